@@ -1,0 +1,2 @@
+target_link_libraries(test_tessil PRIVATE tessil)
+gtest_discover_tests(test_tessil DISCOVERY_TIMEOUT 60)
