@@ -10,23 +10,23 @@
 
 namespace pairwick {
 
-// Answers one IPC call. Exactly one of resolve/reject takes effect; later answers are ignored.
-// Implementations may be answered from any thread.
-class IpcResponder {
+// The once-only answer of one IPC call: the first resolve or reject takes effect, later ones
+// are ignored. May be answered from any thread.
+class CallReply {
 public:
-    virtual ~IpcResponder() = default;
+    virtual ~CallReply() = default;
     virtual void resolve(tessil::Json value) = 0;
     virtual void reject(std::string error) = 0;
 };
 
-// One call as it arrives from the page (or the headless harness): untrusted until the router's
-// argument readers have checked it.
-struct IpcCall {
+// One call as the window shell (or the headless harness) hands it to the router: untrusted
+// until the router's argument readers have checked it.
+struct CommandCall {
     std::string command;
     // JSON arguments, or a raw bytes payload.
     std::variant<tessil::Json, std::vector<uint8_t>> payload;
     std::string window_label;
-    std::shared_ptr<IpcResponder> responder;
+    std::shared_ptr<CallReply> reply;
 };
 
 } // namespace pairwick
