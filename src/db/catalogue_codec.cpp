@@ -1,0 +1,265 @@
+#include "db/catalogue_codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace pairwick {
+
+void append_float_text(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    char buffer[64];
+    auto const result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view const scientific(buffer, static_cast<size_t>(result.ptr - buffer));
+    // scientific is [-]d[.ddd]e(+|-)XX
+    size_t position = 0;
+    bool const negative = scientific[0] == '-';
+    if (negative)
+        position = 1;
+    auto const e = scientific.find('e');
+    std::string digits;
+    for (size_t i = position; i < e; ++i) {
+        if (scientific[i] != '.')
+            digits += scientific[i];
+    }
+    int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+    if (negative)
+        out += '-';
+    float const magnitude = std::fabs(value);
+    if (magnitude >= 1e-6f && magnitude < 1e13f) {
+        if (exponent >= 0) {
+            size_t const whole = static_cast<size_t>(exponent) + 1;
+            if (digits.size() <= whole) {
+                out += digits;
+                out.append(whole - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, whole);
+                out += '.';
+                out.append(digits, whole, std::string::npos);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<size_t>(-exponent - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1, std::string::npos);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exponent));
+}
+
+std::string encode_vectors(std::vector<std::vector<float>> const& vectors) {
+    std::string out;
+    size_t elements = 0;
+    for (auto const& vector : vectors)
+        elements += vector.size();
+    out.reserve(2 + vectors.size() * 3 + elements * 12);
+    out += '[';
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        if (i)
+            out += ',';
+        out += '[';
+        for (size_t j = 0; j < vectors[i].size(); ++j) {
+            if (j)
+                out += ',';
+            append_float_text(out, vectors[i][j]);
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::string encode_dhashes(std::vector<std::vector<uint8_t>> const& dhashes) {
+    std::string out = "[";
+    for (size_t i = 0; i < dhashes.size(); ++i) {
+        if (i)
+            out += ',';
+        out += '[';
+        for (size_t j = 0; j < dhashes[i].size(); ++j) {
+            if (j)
+                out += ',';
+            out += std::to_string(dhashes[i][j]);
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<uint8_t> encode_text_fp(std::vector<uint64_t> const& values) {
+    std::vector<uint8_t> blob;
+    blob.reserve(values.size() * 8);
+    for (uint64_t value : values) {
+        for (int byte = 0; byte < 8; ++byte)
+            blob.push_back(static_cast<uint8_t>(value >> (8 * byte)));
+    }
+    return blob;
+}
+
+namespace {
+
+// A strict reader of a JSON list of lists of numbers.
+class NestedListReader {
+public:
+    explicit NestedListReader(std::string_view text) : m_text(text) {}
+
+    // Calls on_number(text, is_integer) for each element and on_list() before each inner list;
+    // false on any syntax error or trailing content.
+    template <typename OnList, typename OnNumber>
+    bool read(OnList on_list, OnNumber on_number) {
+        skip_space();
+        if (!consume('['))
+            return false;
+        skip_space();
+        if (!consume(']')) {
+            while (true) {
+                skip_space();
+                if (!consume('['))
+                    return false;
+                on_list();
+                skip_space();
+                if (!consume(']')) {
+                    while (true) {
+                        skip_space();
+                        std::string_view number;
+                        bool integer = false;
+                        if (!read_number(number, integer) || !on_number(number, integer))
+                            return false;
+                        skip_space();
+                        if (consume(']'))
+                            break;
+                        if (!consume(','))
+                            return false;
+                    }
+                }
+                skip_space();
+                if (consume(']'))
+                    break;
+                if (!consume(','))
+                    return false;
+            }
+        }
+        skip_space();
+        return m_position == m_text.size();
+    }
+
+private:
+    void skip_space() {
+        while (m_position < m_text.size()) {
+            char const c = m_text[m_position];
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                break;
+            ++m_position;
+        }
+    }
+    bool consume(char expected) {
+        if (m_position < m_text.size() && m_text[m_position] == expected) {
+            ++m_position;
+            return true;
+        }
+        return false;
+    }
+    bool digit() const { return m_position < m_text.size() && m_text[m_position] >= '0' && m_text[m_position] <= '9'; }
+    bool read_number(std::string_view& number, bool& integer) {
+        size_t const start = m_position;
+        integer = true;
+        consume('-');
+        if (consume('0')) {
+        } else if (digit()) {
+            while (digit())
+                ++m_position;
+        } else {
+            return false;
+        }
+        if (consume('.')) {
+            integer = false;
+            if (!digit())
+                return false;
+            while (digit())
+                ++m_position;
+        }
+        if (m_position < m_text.size() && (m_text[m_position] == 'e' || m_text[m_position] == 'E')) {
+            integer = false;
+            ++m_position;
+            if (!consume('+'))
+                consume('-');
+            if (!digit())
+                return false;
+            while (digit())
+                ++m_position;
+        }
+        number = m_text.substr(start, m_position - start);
+        return true;
+    }
+
+    std::string_view m_text;
+    size_t m_position{0};
+};
+
+} // namespace
+
+std::optional<std::vector<std::vector<float>>> decode_vectors(std::string_view text) {
+    std::vector<std::vector<float>> vectors;
+    bool const ok = NestedListReader(text).read([&] { vectors.emplace_back(); },
+                                                [&](std::string_view number, bool) {
+                                                    double value = 0;
+                                                    auto const result = std::from_chars(
+                                                        number.data(), number.data() + number.size(), value);
+                                                    if (result.ec == std::errc::result_out_of_range)
+                                                        value = number[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+                                                    else if (result.ec != std::errc())
+                                                        return false;
+                                                    vectors.back().push_back(static_cast<float>(value));
+                                                    return true;
+                                                });
+    if (!ok)
+        return std::nullopt;
+    return vectors;
+}
+
+std::optional<std::vector<std::vector<uint8_t>>> decode_dhashes(std::string_view text) {
+    std::vector<std::vector<uint8_t>> dhashes;
+    bool const ok = NestedListReader(text).read([&] { dhashes.emplace_back(); },
+                                                [&](std::string_view number, bool integer) {
+                                                    unsigned value = 0;
+                                                    if (!integer || number[0] == '-')
+                                                        return false;
+                                                    auto const result = std::from_chars(
+                                                        number.data(), number.data() + number.size(), value);
+                                                    if (result.ec != std::errc() || value > 255)
+                                                        return false;
+                                                    dhashes.back().push_back(static_cast<uint8_t>(value));
+                                                    return true;
+                                                });
+    if (!ok)
+        return std::nullopt;
+    return dhashes;
+}
+
+std::vector<uint64_t> decode_text_fp(std::span<uint8_t const> blob) {
+    std::vector<uint64_t> values;
+    values.reserve(blob.size() / 8);
+    for (size_t offset = 0; offset + 8 <= blob.size(); offset += 8) {
+        uint64_t value = 0;
+        for (int byte = 0; byte < 8; ++byte)
+            value |= uint64_t(blob[offset + byte]) << (8 * byte);
+        values.push_back(value);
+    }
+    return values;
+}
+
+} // namespace pairwick

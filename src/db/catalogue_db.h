@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "db/sqlite_connection.h"
+#include "tessil/poison_mutex.h"
+#include "tessil/result.h"
+
+namespace pairwick {
+
+inline constexpr int32_t kCatalogueSchemaVersion = 3;
+inline constexpr char kCatalogueFileName[] = "vectors.db";
+inline constexpr char kDbLockPoisoned[] = "DB lock poisoned";
+
+using CatalogueConnection = tessil::PoisonMutex<SqliteConnection>;
+
+// The catalogue handle: the writer connection (migration, upserts, deletions, prune, clear,
+// VACUUM) and the reader connection (lookups and other reads), each behind its own mutex.
+// Holders lock one connection for one operation and never both together.
+struct CatalogueDb {
+    std::shared_ptr<CatalogueConnection> writer;
+    std::shared_ptr<CatalogueConnection> reader;
+};
+
+// Opens `vectors.db` at `database_path` (its folder is created when missing) and brings it to
+// schema version 3, copying an older file aside first.
+tessil::ErrorOr<std::shared_ptr<CatalogueDb>> open_catalogue(std::string const& database_path);
+
+// Saves a consistent copy of a catalogue that holds tables, as the database path followed by
+// ".backup-v" and the old version; an existing copy of that version stays as it is.
+tessil::ErrorOr<void> snapshot_before_migration(SqliteConnection& writer,
+                                                std::string const& database_path,
+                                                int32_t old_version);
+
+tessil::ErrorOr<bool> has_text_fp_column(SqliteConnection& connection);
+
+} // namespace pairwick

@@ -1,0 +1,348 @@
+#include "db/catalogue_statements.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include <sqlite3.h>
+
+#include "db/catalogue_codec.h"
+#include "tessil/log.h"
+
+namespace pairwick {
+
+namespace {
+
+constexpr char kSelectRow[] =
+    "SELECT path, size, mtime, phash, resolution, duration, codec, sharpness, fps, vector, dhash, "
+    "last_scan, text_fp FROM metadata WHERE path = ?1";
+constexpr char kHasPath[] = "SELECT 1 FROM metadata WHERE path = ?1 LIMIT 1";
+constexpr char kUpsertRow[] =
+    "INSERT OR REPLACE INTO metadata (path, size, mtime, phash, resolution, duration, codec, "
+    "sharpness, fps, vector, dhash, last_scan, text_fp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "?9, ?10, ?11, ?12, ?13)";
+
+bool is_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        uint32_t code_point = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            code_point = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            code_point = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            code_point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            auto const continuation = static_cast<unsigned char>(text[i + k]);
+            if ((continuation & 0xC0) != 0x80)
+                return false;
+            code_point = code_point << 6 | (continuation & 0x3F);
+        }
+        if ((length == 3 && (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF))) ||
+            (length == 4 && (code_point < 0x10000 || code_point > 0x10FFFF)))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+char const* type_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
+}
+
+// Typed reads of one column of the current row; the texts follow the wording of a typed
+// column error ("Invalid column type Text at index: 1, name: size").
+class RowReader {
+public:
+    explicit RowReader(SqliteStatement& statement) : m_statement(statement) {}
+
+    tessil::Error invalid_type(int index) const {
+        return tessil::Error::formatted("Invalid column type {} at index: {}, name: {}",
+                                        type_name(m_statement.column_type(index)), index,
+                                        m_statement.column_name(index));
+    }
+
+    tessil::ErrorOr<std::optional<std::string_view>> optional_text(int index) const {
+        int const type = m_statement.column_type(index);
+        if (type == SQLITE_NULL)
+            return std::optional<std::string_view>();
+        if (type != SQLITE_TEXT)
+            return invalid_type(index);
+        std::string_view const text = m_statement.column_text(index);
+        if (!is_utf8(text))
+            return tessil::Error::formatted("Invalid UTF-8 text at index: {}, name: {}", index,
+                                            m_statement.column_name(index));
+        return std::optional<std::string_view>(text);
+    }
+
+    tessil::ErrorOr<std::string> text(int index) const {
+        auto value = TRY(optional_text(index));
+        if (!value)
+            return invalid_type(index);
+        return std::string(*value);
+    }
+
+    tessil::ErrorOr<uint64_t> unsigned_integer(int index) const {
+        if (m_statement.column_type(index) != SQLITE_INTEGER)
+            return invalid_type(index);
+        int64_t const value = m_statement.column_int64(index);
+        if (value < 0)
+            return tessil::Error::formatted("Integer {} is out of range at index {}", value, index);
+        return static_cast<uint64_t>(value);
+    }
+
+    tessil::ErrorOr<double> real(int index) const {
+        int const type = m_statement.column_type(index);
+        if (type == SQLITE_FLOAT)
+            return m_statement.column_double(index);
+        if (type == SQLITE_INTEGER)
+            return static_cast<double>(m_statement.column_int64(index));
+        return invalid_type(index);
+    }
+
+    tessil::ErrorOr<std::optional<std::vector<uint64_t>>> blob_words(int index) const {
+        int const type = m_statement.column_type(index);
+        if (type == SQLITE_NULL)
+            return std::optional<std::vector<uint64_t>>();
+        if (type != SQLITE_BLOB)
+            return invalid_type(index);
+        return std::optional<std::vector<uint64_t>>(decode_text_fp(m_statement.column_blob(index)));
+    }
+
+private:
+    SqliteStatement& m_statement;
+};
+
+tessil::ErrorOr<CatalogueRow> decode_row(SqliteStatement& statement) {
+    RowReader const read(statement);
+    CatalogueRow row;
+    row.path = TRY(read.text(0));
+    row.size = TRY(read.unsigned_integer(1));
+    row.mtime = TRY(read.real(2));
+    if (auto phash = TRY(read.optional_text(3)))
+        row.phash = std::string(*phash);
+    row.resolution = TRY(read.text(4));
+    row.duration = TRY(read.real(5));
+    row.codec = TRY(read.text(6));
+    row.sharpness = TRY(read.real(7));
+    row.fps = TRY(read.real(8));
+    if (auto vector = TRY(read.optional_text(9)))
+        row.vectors = decode_vectors(*vector);
+    if (auto dhash = TRY(read.optional_text(10)))
+        row.dhashes = decode_dhashes(*dhash);
+    row.last_scan = TRY(read.real(11));
+    row.text_fp = TRY(read.blob_words(12));
+    row.similarity = 0;
+    return row;
+}
+
+tessil::ErrorOr<void> bind_row(SqliteStatement& statement, CatalogueRow const& row) {
+    if (row.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return tessil::Error::formatted("size {} does not fit a database integer", row.size);
+    TRY(statement.bind_text(1, row.path));
+    TRY(statement.bind_int64(2, static_cast<int64_t>(row.size)));
+    TRY(statement.bind_double(3, row.mtime));
+    if (row.phash)
+        TRY(statement.bind_text(4, *row.phash));
+    else
+        TRY(statement.bind_null(4));
+    TRY(statement.bind_text(5, row.resolution));
+    TRY(statement.bind_double(6, row.duration));
+    TRY(statement.bind_text(7, row.codec));
+    TRY(statement.bind_double(8, row.sharpness));
+    TRY(statement.bind_double(9, row.fps));
+    if (row.vectors)
+        TRY(statement.bind_text(10, encode_vectors(*row.vectors)));
+    else
+        TRY(statement.bind_null(10));
+    if (row.dhashes)
+        TRY(statement.bind_text(11, encode_dhashes(*row.dhashes)));
+    else
+        TRY(statement.bind_null(11));
+    TRY(statement.bind_double(12, row.last_scan));
+    if (row.text_fp)
+        TRY(statement.bind_blob(13, encode_text_fp(*row.text_fp)));
+    else
+        TRY(statement.bind_null(13));
+    return {};
+}
+
+// Runs `body` inside a deferred transaction: commits on success, rolls back on any failure.
+template <typename Body>
+auto in_transaction(SqliteConnection& connection, Body body) -> decltype(body()) {
+    TRY(connection.execute("BEGIN DEFERRED"));
+    auto result = body();
+    if (result.is_error()) {
+        (void)connection.execute("ROLLBACK");
+        return result;
+    }
+    if (auto commit = connection.execute("COMMIT"); commit.is_error()) {
+        if (!sqlite3_get_autocommit(connection.handle()))
+            (void)connection.execute("ROLLBACK");
+        return commit.release_error();
+    }
+    return result;
+}
+
+tessil::ErrorOr<void> upsert_chunk(CatalogueDb& db, std::span<CatalogueRow const> chunk) {
+    auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
+    return in_transaction(*writer, [&]() -> tessil::ErrorOr<void> {
+        auto statement = TRY(writer->prepare_cached(kUpsertRow));
+        for (auto const& row : chunk) {
+            TRY(bind_row(statement, row));
+            TRY(statement.execute());
+            TRY(statement.reset());
+        }
+        return {};
+    });
+}
+
+bool is_below(std::string_view path, std::pair<std::string, std::string> const& range) {
+    return path >= range.first && path < range.second;
+}
+
+} // namespace
+
+tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std::string_view path) {
+    auto reader = TRY(db.reader->lock_or(kDbLockPoisoned));
+    auto statement = TRY(reader->prepare_cached(kSelectRow));
+    TRY(statement.bind_text(1, path));
+    if (!TRY(statement.step()))
+        return std::optional<CatalogueRow>();
+    return std::optional<CatalogueRow>(TRY(decode_row(statement)));
+}
+
+tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path) {
+    auto reader = TRY(db.reader->lock_or(kDbLockPoisoned));
+    auto statement = TRY(reader->prepare_cached(kHasPath));
+    TRY(statement.bind_text(1, path));
+    return TRY(statement.step());
+}
+
+tessil::ErrorOr<void> catalogue_upsert_batch(CatalogueDb& db, std::span<CatalogueRow const> rows) {
+    for (size_t start = 0; start < rows.size(); start += kUpsertChunkRows)
+        TRY(upsert_chunk(db, rows.subspan(start, std::min(kUpsertChunkRows, rows.size() - start))));
+    return {};
+}
+
+tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view path) {
+    auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
+    auto statement = TRY(writer->prepare("DELETE FROM metadata WHERE path = ?1"));
+    TRY(statement.bind_text(1, path));
+    return statement.execute();
+}
+
+tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_view root_a,
+                                                std::optional<std::string_view> root_b,
+                                                ExistingPaths const& existing,
+                                                std::span<std::string const> unreadable_folders) {
+    std::vector<std::pair<std::string, std::string>> kept_ranges;
+    for (auto const& folder : unreadable_folders)
+        kept_ranges.push_back(path_prefix_range(folder));
+
+    auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
+    return in_transaction(*writer, [&]() -> tessil::ErrorOr<size_t> {
+        std::vector<std::string> dead;
+        auto select = TRY(writer->prepare("SELECT path FROM metadata WHERE path >= ?1 AND path < ?2"));
+        auto collect = [&](std::string_view root) -> tessil::ErrorOr<void> {
+            auto const [lower, upper] = path_prefix_range(root);
+            TRY(select.reset());
+            TRY(select.bind_text(1, lower));
+            TRY(select.bind_text(2, upper));
+            while (TRY(select.step())) {
+                std::string path = TRY(RowReader(select).text(0));
+                if (existing.contains(path))
+                    continue;
+                bool kept = false;
+                for (auto const& range : kept_ranges)
+                    kept = kept || is_below(path, range);
+                if (!kept)
+                    dead.push_back(std::move(path));
+            }
+            return {};
+        };
+        TRY(collect(root_a));
+        if (root_b)
+            TRY(collect(*root_b));
+        if (!dead.empty()) {
+            auto remove = TRY(writer->prepare("DELETE FROM metadata WHERE path = ?1"));
+            for (auto const& path : dead) {
+                // One failed delete does not stop the others.
+                if (remove.bind_text(1, path).is_error())
+                    continue;
+                (void)remove.execute();
+                (void)remove.reset();
+            }
+        }
+        return dead.size();
+    });
+}
+
+tessil::ErrorOr<void> catalogue_clear(CatalogueDb& db) {
+    auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
+    auto statement = TRY(writer->prepare("DELETE FROM metadata"));
+    return statement.execute();
+}
+
+void catalogue_vacuum_if_bloated(CatalogueDb& db) {
+    auto writer = db.writer->lock();
+    if (writer.was_poisoned())
+        return;
+    auto page_size = writer->query_int64("PRAGMA page_size");
+    auto free_pages = writer->query_int64("PRAGMA freelist_count");
+    if (page_size.is_error() || free_pages.is_error())
+        return;
+    double const free_megabytes =
+        static_cast<double>(page_size.value()) * static_cast<double>(free_pages.value()) / 1048576.0;
+    if (!(free_megabytes > kVacuumFreeMegabytes))
+        return;
+    tessil::log_error_line(fmt::format("[db] VACUUM: фрилист {} МБ — сжимаю БД", free_megabytes));
+    (void)writer->execute("VACUUM;");
+}
+
+std::pair<std::string, std::string> path_prefix_range(std::string_view root) {
+    char const separator = root.find('/') != std::string_view::npos ? '/' : '\\';
+    while (!root.empty() && (root.back() == '/' || root.back() == '\\'))
+        root.remove_suffix(1);
+    std::string lower(root);
+    std::string upper(root);
+    lower += separator;
+    upper += static_cast<char>(separator + 1);
+    return {std::move(lower), std::move(upper)};
+}
+
+double now_unix_seconds() {
+    auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return 0;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    auto const nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    return static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
+}
+
+} // namespace pairwick

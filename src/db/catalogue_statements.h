@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/catalogue_db.h"
+#include "db/catalogue_row.h"
+#include "tessil/result.h"
+
+namespace pairwick {
+
+// Rows are committed this many to a transaction; the writer is held per chunk only.
+inline constexpr size_t kUpsertChunkRows = 500;
+// Free pages above this many megabytes make the VACUUM check rewrite the file.
+inline constexpr double kVacuumFreeMegabytes = 64.0;
+
+using ExistingPaths = std::unordered_set<std::string>;
+
+tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std::string_view path);
+tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path);
+tessil::ErrorOr<void> catalogue_upsert_batch(CatalogueDb& db, std::span<CatalogueRow const> rows);
+tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view path);
+
+// Deletes the rows under root A (and root B) whose paths are not in `existing`; returns how
+// many were found dead. Rows under `unreadable_folders` (folders the walk could not list) are
+// never dead: their files may well still be there.
+tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_view root_a,
+                                                std::optional<std::string_view> root_b,
+                                                ExistingPaths const& existing,
+                                                std::span<std::string const> unreadable_folders = {});
+
+tessil::ErrorOr<void> catalogue_clear(CatalogueDb& db);
+
+// Rewrites the file when more than 64 MiB of it are free pages; never fails.
+void catalogue_vacuum_if_bloated(CatalogueDb& db);
+
+// The bounds [lower, upper) that select exactly the paths below `root` in byte-wise order.
+std::pair<std::string, std::string> path_prefix_range(std::string_view root);
+
+double now_unix_seconds();
+
+} // namespace pairwick

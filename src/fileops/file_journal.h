@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tessil/result.h"
+
+namespace pairwick {
+
+inline constexpr std::string_view kJournalFileName = "fs_transactions.journal";
+
+// One running file-operation batch: holds the process-wide batch lock from its journal header
+// until the journal is gone, so two batches never share the one journal.
+class JournalBatch {
+  public:
+    JournalBatch(JournalBatch&&) noexcept = default;
+    JournalBatch& operator=(JournalBatch&&) noexcept = default;
+    ~JournalBatch();
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Appends one record (keys in ascending order, compact, one line); failures are ignored.
+    void append_record(const nlohmann::json& record) const;
+    // Ends the batch: removes the journal, or empties it when it cannot be removed, so that a
+    // finished batch is never rolled back at the next start.
+    void finish();
+
+  private:
+    friend tessil::ErrorOr<JournalBatch> journal_begin_batch(std::string_view,
+                                                             const std::vector<std::string>&,
+                                                             const std::filesystem::path&);
+    JournalBatch(std::unique_lock<std::mutex> lock, std::filesystem::path path)
+        : m_lock(std::move(lock)), m_path(std::move(path)) {}
+
+    std::unique_lock<std::mutex> m_lock;
+    std::filesystem::path m_path;
+};
+
+// Waits for any running batch, then writes the header {"op","status","targets"} as the whole
+// journal (created 0600). Fails with the I/O error's display text.
+tessil::ErrorOr<JournalBatch> journal_begin_batch(std::string_view kind,
+                                                  const std::vector<std::string>& targets,
+                                                  const std::filesystem::path& data_dir);
+
+// Puts back the files of an interrupted move batch, removes its leftover temporary copies and
+// then the journal. Runs at start, before the catalogue opens; never fails.
+void replay_file_journal(const std::filesystem::path& data_dir);
+
+// One journal line as written: compact JSON, keys in ascending byte order, then "\n".
+std::string journal_line(const nlohmann::json& record);
+
+} // namespace pairwick

@@ -1,0 +1,290 @@
+#include "image_features/image_decoding.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <exiv2/exiv2.hpp>
+
+#include "image_features/image_libraries.h"
+#include "image_features/image_measures.h"
+#include "platform/heic_decoder.h"
+
+namespace pairwick {
+
+using vips::VImage;
+
+namespace {
+
+enum class Orientation { AsStored, Exif };
+
+std::string vips_error_text(const vips::VError& error) {
+    std::string text = error.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? std::string("image decoding failed") : text;
+}
+
+// The loader family that a file extension names, as the library's loader nicknames start.
+std::string_view loader_for_extension(std::string extension) {
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    struct Entry {
+        std::string_view extension;
+        std::string_view loader;
+    };
+    static constexpr Entry kTable[] = {
+        {"jpg", "jpegload"},  {"jpeg", "jpegload"}, {"jpe", "jpegload"},   {"jfif", "jpegload"},
+        {"png", "pngload"},   {"webp", "webpload"}, {"gif", "gifload"},    {"tif", "tiffload"},
+        {"tiff", "tiffload"}, {"bmp", "magickload"}, {"ico", "magickload"}, {"tga", "magickload"},
+        {"heic", "heifload"}, {"heif", "heifload"}, {"avif", "heifload"},  {"exr", "openexrload"},
+        {"ppm", "ppmload"},   {"pgm", "ppmload"},   {"pbm", "ppmload"},    {"pnm", "ppmload"},
+        {"pfm", "ppmload"},   {"hdr", "radload"},   {"jp2", "jp2kload"},   {"j2k", "jp2kload"},
+        {"jxl", "jxlload"},
+    };
+    for (const Entry& entry : kTable) {
+        if (entry.extension == extension)
+            return entry.loader;
+    }
+    return {};
+}
+
+std::string loader_nickname(const char* type_name) {
+    if (!type_name)
+        return {};
+    GType type = g_type_from_name(type_name);
+    const char* nickname = type ? vips_nickname_find(type) : nullptr;
+    return nickname ? nickname : "";
+}
+
+tessil::ErrorOr<void> check_pixel_budget(const VImage& header) {
+    const uint64_t pixels = static_cast<uint64_t>(header.width()) * static_cast<uint64_t>(header.height());
+    if (pixels > kMaxDecodePixels)
+        return tessil::Error::formatted("image of {}x{} pixels exceeds the decoding limit of {} pixels",
+                                        header.width(), header.height(), kMaxDecodePixels);
+    return {};
+}
+
+bool swaps_sides(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+// Turns a lazily loaded image into an upright image in memory. `reload` gives the same image
+// decoded at 1/shrink of its size, for decoders that can do that cheaply.
+template <typename Reload>
+DecodedImage finish_decode(VImage stored, uint32_t orientation, DecodeSize size, std::string_view loader,
+                           Reload reload) {
+    const uint32_t stored_width = static_cast<uint32_t>(stored.width());
+    const uint32_t stored_height = static_cast<uint32_t>(stored.height());
+    const bool swap = swaps_sides(orientation);
+    const uint32_t width = swap ? stored_height : stored_width;
+    const uint32_t height = swap ? stored_width : stored_height;
+    VImage pixels = stored;
+    if (size == DecodeSize::Analysis) {
+        const PixelSize target = analysis_size(width, height);
+        const int target_width = static_cast<int>(swap ? target.height : target.width);
+        const int target_height = static_cast<int>(swap ? target.width : target.height);
+        if (target.width != width || target.height != height) {
+            // Reduced-size decoding keeps at least the target size, so the final triangle
+            // resample still fixes the exact size.
+            int shrink = 1;
+            if (loader == "jpegload" || loader == "webpload") {
+                const uint32_t longer = std::max(stored_width, stored_height);
+                for (int candidate : {8, 4, 2}) {
+                    if (longer / static_cast<uint32_t>(candidate) >= kAnalysisMaxSide) {
+                        shrink = candidate;
+                        break;
+                    }
+                }
+            }
+            if (shrink > 1)
+                pixels = reload(shrink);
+            pixels = resize_exact(pixels, target_width, target_height, VIPS_KERNEL_LINEAR);
+        }
+    }
+    pixels = pixels.copy_memory();
+    if (orientation >= 2 && orientation <= 8)
+        pixels = apply_orientation(pixels, orientation).copy_memory();
+    return DecodedImage{.pixels = pixels, .width = width, .height = height};
+}
+
+tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes, Orientation orientation_mode,
+                                           DecodeSize size) {
+    start_image_libraries();
+    if (bytes.empty())
+        return tessil::Error("empty image data");
+    const char* loader_type = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    if (!loader_type) {
+        vips_error_clear();
+        return tessil::Error("image format not recognised");
+    }
+    const std::string loader = loader_nickname(loader_type);
+    const std::string_view family = std::string_view(loader).substr(0, loader.rfind("_buffer"));
+    try {
+        auto load = [&](vips::VOption* options) {
+            return VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+        };
+        VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        TRY(check_pixel_budget(stored));
+        const uint32_t orientation =
+            orientation_mode == Orientation::Exif ? exif_orientation_of_bytes(bytes) : 1;
+        return finish_decode(stored, orientation, size, family, [&](int shrink) {
+            auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+            if (family == "jpegload")
+                options->set("shrink", shrink);
+            else
+                options->set("scale", 1.0 / shrink);
+            return load(options);
+        });
+    } catch (const vips::VError& error) {
+        return tessil::Error(vips_error_text(error));
+    }
+}
+
+tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path, Orientation orientation_mode,
+                                          DecodeSize size) {
+    start_image_libraries();
+    std::string extension = path.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    const std::string_view expected = loader_for_extension(extension);
+    if (expected.empty())
+        return tessil::Error::formatted("{}: the extension names no supported image format", path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tessil::Error::formatted("{}: {}", path.string(), std::strerror(errno));
+    ::close(fd);
+    const std::string loader = loader_nickname(vips_foreign_find_load(path.c_str()));
+    if (loader.empty())
+        vips_error_clear();
+    if (loader != expected)
+        return tessil::Error::formatted("{}: the content is not a {} image", path.string(), extension);
+    try {
+        auto load = [&](vips::VOption* options) { return VImage::new_from_file(path.c_str(), options); };
+        VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        TRY(check_pixel_budget(stored));
+        const uint32_t orientation =
+            orientation_mode == Orientation::Exif ? exif_orientation_of_file(path) : 1;
+        return finish_decode(stored, orientation, size, loader, [&](int shrink) {
+            auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+            if (loader == "jpegload")
+                options->set("shrink", shrink);
+            else
+                options->set("scale", 1.0 / shrink);
+            return load(options);
+        });
+    } catch (const vips::VError& error) {
+        return tessil::Error(vips_error_text(error));
+    }
+}
+
+uint32_t orientation_of(Exiv2::Image& image) {
+    image.readMetadata();
+    const Exiv2::ExifData& exif = image.exifData();
+    auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (it == exif.end() || it->count() == 0)
+        return 1;
+    switch (it->typeId()) {
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+        break;
+    default:
+        return 1;
+    }
+    const long value = it->toLong(0);
+    return value < 0 ? 1 : static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+PixelSize analysis_size(uint32_t width, uint32_t height) {
+    const uint32_t longer = std::max(width, height);
+    if (longer <= kAnalysisMaxSide)
+        return PixelSize{width, height};
+    const float scale = static_cast<float>(kAnalysisMaxSide) / static_cast<float>(longer);
+    auto scaled = [scale](uint32_t side) {
+        return std::max(static_cast<uint32_t>(std::round(scale * static_cast<float>(side))), 1u);
+    };
+    return PixelSize{scaled(width), scaled(height)};
+}
+
+uint32_t exif_orientation_of_bytes(std::span<const std::byte> bytes) {
+    start_image_libraries();
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                               static_cast<long>(bytes.size()));
+        return image.get() ? orientation_of(*image) : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+uint32_t exif_orientation_of_file(const std::filesystem::path& path) {
+    start_image_libraries();
+    try {
+        auto image = Exiv2::ImageFactory::open(path.string());
+        return image.get() ? orientation_of(*image) : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+VImage apply_orientation(const VImage& image, uint32_t orientation) {
+    switch (orientation) {
+    case 2:
+        return image.flip(VIPS_DIRECTION_HORIZONTAL);
+    case 3:
+        return image.rot(VIPS_ANGLE_D180);
+    case 4:
+        return image.flip(VIPS_DIRECTION_VERTICAL);
+    case 5:
+        return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);
+    case 6:
+        return image.rot(VIPS_ANGLE_D90);
+    case 7:
+        return image.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL);
+    case 8:
+        return image.rot(VIPS_ANGLE_D270);
+    default:
+        return image;
+    }
+}
+
+tessil::ErrorOr<DecodedImage> decode_image_bytes(std::span<const std::byte> bytes, DecodeSize size) {
+    return decode_bytes(bytes, Orientation::AsStored, size);
+}
+
+tessil::ErrorOr<DecodedImage> decode_image_bytes_oriented(std::span<const std::byte> bytes, DecodeSize size) {
+    return decode_bytes(bytes, Orientation::Exif, size);
+}
+
+tessil::ErrorOr<DecodedImage> decode_image_file(const std::filesystem::path& path, DecodeSize size) {
+    return decode_file(path, Orientation::AsStored, size);
+}
+
+tessil::ErrorOr<DecodedImage> decode_image_file_oriented(const std::filesystem::path& path, DecodeSize size) {
+    return decode_file(path, Orientation::Exif, size);
+}
+
+tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& path, DecodeSize size) {
+    start_image_libraries();
+    HeicImage heic = TRY(decode_heic_file(path, kMaxDecodePixels));
+    try {
+        VImage stored = VImage::new_from_memory(heic.pixels.data(), heic.pixels.size(),
+                                                static_cast<int>(heic.width), static_cast<int>(heic.height),
+                                                static_cast<int>(heic.channels), VIPS_FORMAT_UCHAR)
+                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                            .copy_memory();
+        heic.pixels = {};
+        return finish_decode(stored, 1, size, "heifload", [&](int) { return stored; });
+    } catch (const vips::VError& error) {
+        return tessil::Error(vips_error_text(error));
+    }
+}
+
+} // namespace pairwick

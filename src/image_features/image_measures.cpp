@@ -1,0 +1,137 @@
+#include "image_features/image_measures.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <glib.h>
+
+namespace pairwick {
+
+using vips::VImage;
+
+VImage resize_exact(const VImage& image, int width, int height, VipsKernel kernel) {
+    if (image.width() == width && image.height() == height)
+        return image;
+    const double hscale = static_cast<double>(width) / image.width();
+    const double vscale = static_cast<double>(height) / image.height();
+    VImage resized = image.resize(hscale, VImage::option()
+                                              ->set("vscale", vscale)
+                                              ->set("kernel", kernel)
+                                              ->set("gap", 0.0));
+    // The library rounds the output size itself; a pixel of difference is cut or repeated.
+    if (resized.width() != width || resized.height() != height) {
+        if (resized.width() > width || resized.height() > height)
+            resized = resized.crop(0, 0, std::min(resized.width(), width), std::min(resized.height(), height));
+        if (resized.width() != width || resized.height() != height)
+            resized = resized.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
+    return resized;
+}
+
+VImage to_rgb8(const VImage& image) {
+    VImage colour = image;
+    if (colour.has_alpha())
+        colour = colour.extract_band(0, VImage::option()->set("n", colour.bands() - 1));
+    VipsInterpretation source = vips_image_guess_interpretation(colour.get_image());
+    if (source == VIPS_INTERPRETATION_MULTIBAND && colour.bands() < 3)
+        source = colour.format() == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W;
+    if (source != VIPS_INTERPRETATION_sRGB || colour.format() != VIPS_FORMAT_UCHAR) {
+        try {
+            colour = colour.colourspace(VIPS_INTERPRETATION_sRGB, VImage::option()->set("source_space", source));
+        } catch (const vips::VError&) {
+            // No colour route (unusual band layouts): keep the samples as they are.
+        }
+    }
+    if (colour.format() != VIPS_FORMAT_UCHAR)
+        colour = colour.cast(VIPS_FORMAT_UCHAR);
+    if (colour.bands() == 1 || colour.bands() == 2)
+        colour = colour.extract_band(0).bandjoin({colour.extract_band(0), colour.extract_band(0)});
+    else if (colour.bands() > 3)
+        colour = colour.extract_band(0, VImage::option()->set("n", 3));
+    return colour.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage to_grey8(const VImage& image) {
+    VImage grey = to_rgb8(image).colourspace(VIPS_INTERPRETATION_B_W);
+    if (grey.bands() > 1)
+        grey = grey.extract_band(0);
+    if (grey.format() != VIPS_FORMAT_UCHAR)
+        grey = grey.cast(VIPS_FORMAT_UCHAR);
+    return grey;
+}
+
+std::vector<uint8_t> pixel_bytes(const VImage& image) {
+    size_t size = 0;
+    void* memory = image.write_to_memory(&size);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(memory), static_cast<uint8_t*>(memory) + size);
+    g_free(memory);
+    return bytes;
+}
+
+double laplacian_sharpness(const VImage& image) {
+    VImage grey = to_grey8(image);
+    int width = grey.width();
+    int height = grey.height();
+    const int longer = std::max(width, height);
+    if (longer > static_cast<int>(kAnalysisMaxSide)) {
+        const int side = static_cast<int>(kAnalysisMaxSide);
+        if (width >= height) {
+            height = std::max(static_cast<int>(static_cast<int64_t>(height) * side / longer), 1);
+            width = side;
+        } else {
+            width = std::max(static_cast<int>(static_cast<int64_t>(width) * side / longer), 1);
+            height = side;
+        }
+        grey = resize_exact(grey, width, height, VIPS_KERNEL_LINEAR);
+    }
+    if (width < 3 || height < 3)
+        return 0.0;
+    const std::vector<uint8_t> p = pixel_bytes(grey);
+    const int cell_width = width / 4;
+    const int cell_height = height / 4;
+    double sums[16] = {};
+    double squares[16] = {};
+    uint64_t counts[16] = {};
+    for (int y = 0; y < height; ++y) {
+        const int cell_row = cell_height == 0 ? 3 : std::min(y / cell_height, 3);
+        const uint8_t* row = p.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const int cell_column = cell_width == 0 ? 3 : std::min(x / cell_width, 3);
+            double v = 0.0;
+            if (x > 0 && y > 0 && x < width - 1 && y < height - 1) {
+                const int laplacian = row[x - width] + row[x + width] + row[x - 1] + row[x + 1] - 4 * row[x];
+                v = laplacian;
+            }
+            const int cell = 4 * cell_row + cell_column;
+            sums[cell] += v;
+            squares[cell] += v * v;
+            counts[cell] += 1;
+        }
+    }
+    double best = 0.0;
+    for (int cell = 0; cell < 16; ++cell) {
+        if (counts[cell] < 2)
+            continue;
+        const double n = static_cast<double>(counts[cell]);
+        const double mean = sums[cell] / n;
+        best = std::max(best, std::max(squares[cell] / n - mean * mean, 0.0));
+    }
+    return best;
+}
+
+DifferenceHash difference_hash(const VImage& image) {
+    const VImage thumbnail = resize_exact(to_grey8(image), 9, 8, VIPS_KERNEL_LINEAR);
+    const std::vector<uint8_t> p = pixel_bytes(thumbnail);
+    DifferenceHash hash{};
+    for (int i = 0; i < 8; ++i) {
+        uint8_t byte = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (p[i * 9 + k] < p[i * 9 + k + 1])
+                byte |= static_cast<uint8_t>(0x80 >> k);
+        }
+        hash[i] = byte;
+    }
+    return hash;
+}
+
+} // namespace pairwick

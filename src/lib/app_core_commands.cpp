@@ -1,0 +1,34 @@
+#include "lib/app_core_commands.h"
+
+#include "lib/app_state.h"
+#include "lib/blocking_command_job.h"
+#include "lib/command_contract.h"
+#include "lib/frontend_log.h"
+#include "lib/probe_commands.h"
+#include "lib/update_check.h"
+
+namespace pairwick {
+
+using tessil::ErrorOr;
+using tessil::Json;
+
+tessil::Task<ErrorOr<Json>> frontend_log_task(const CommandCall& call, CommandHost& host) {
+    auto state = CO_TRY(read_state_arg(call, host));
+    auto message = CO_TRY(read_frontend_log_args(call));
+    co_return co_await run_blocking_command_job(
+        [data_dir = state->data_dir, message = std::move(message)]() mutable {
+            return frontend_log_command(data_dir, std::move(message));
+        });
+}
+
+tessil::Task<ErrorOr<Json>> latest_version_task(const CommandCall&, CommandHost&) {
+    co_return co_await run_blocking_command_job([] { return latest_version_command(); });
+}
+
+tessil::Task<ErrorOr<Json>> probe_task(const CommandCall& call, CommandHost&) {
+    auto value = probe_command(call.command);
+    VERIFY(value.has_value());
+    co_return std::move(*value);
+}
+
+} // namespace pairwick

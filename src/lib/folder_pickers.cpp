@@ -1,0 +1,32 @@
+#include "lib/folder_pickers.h"
+
+#include "lib/blocking_command_job.h"
+#include "scanner/path_text.h"
+
+namespace pairwick {
+
+using tessil::ErrorOr;
+using tessil::Json;
+
+tessil::Task<ErrorOr<Json>> select_folder_command(const CommandCall&, CommandHost& host) {
+    co_return co_await run_blocking_command_job([&host]() -> ErrorOr<Json> {
+        auto chosen = TRY(host.pick_folder());
+        if (!chosen || !chosen->is_absolute() || !is_valid_utf8(chosen->native()))
+            return Json(nullptr);
+        return Json(chosen->native());
+    });
+}
+
+tessil::Task<ErrorOr<Json>> select_folders_command(const CommandCall&, CommandHost& host) {
+    co_return co_await run_blocking_command_job([&host]() -> ErrorOr<Json> {
+        auto chosen = TRY(host.pick_folders());
+        Json out = Json::array();
+        for (const auto& folder : chosen) {
+            if (folder.is_absolute() && is_valid_utf8(folder.native()))
+                out.push_back(folder.native());
+        }
+        return out;
+    });
+}
+
+} // namespace pairwick

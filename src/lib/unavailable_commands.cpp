@@ -1,0 +1,126 @@
+#include "lib/unavailable_commands.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "lib/app_state.h"
+#include "lib/blocking_command_job.h"
+#include "lib/command_contract.h"
+#include "lib/media_path_check.h"
+#include "lib/path_scope_guard.h"
+#include "scanner/last_scan.h"
+
+namespace pairwick {
+
+using tessil::ErrorOr;
+using tessil::Json;
+
+namespace {
+
+// The scope guard over `paths`, then (when asked) the regular-file check of each, then the
+// unavailable answer; off the runtime's workers, since the guard queries the catalogue.
+tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
+                                                std::string command, std::vector<std::string> paths,
+                                                bool regular_files) {
+    VERIFY(state->db && state->last_scan);
+    co_return co_await run_blocking_command_job(
+        [db = state->db, last_scan = state->last_scan, command = std::move(command),
+         paths = std::move(paths), regular_files]() -> ErrorOr<Json> {
+            TRY(check_paths_in_scope(*db, *last_scan, paths));
+            if (regular_files) {
+                for (const std::string& path : paths)
+                    TRY(check_regular_file_path(path));
+            }
+            return tessil::Error(unavailable_text(command));
+        });
+}
+
+} // namespace
+
+std::string unavailable_text(std::string_view command) {
+    return fmt::format("{} is not available in this build", command);
+}
+
+tessil::Task<ErrorOr<Json>> start_scan_command(const CommandCall& call, CommandHost& host) {
+    CO_TRY(read_state_arg(call, host));
+    CO_TRY(read_start_scan_args(call));
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+tessil::Task<ErrorOr<Json>> recluster_command(const CommandCall& call, CommandHost& host) {
+    CO_TRY(read_state_arg(call, host));
+    CO_TRY(read_recluster_args(call));
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+tessil::Task<ErrorOr<Json>> delete_files_command(const CommandCall& call, CommandHost& host) {
+    auto state = CO_TRY(read_state_arg(call, host));
+    auto files = CO_TRY(read_file_list_args(call));
+    co_return co_await guarded_unavailable(state, call.command, std::move(files), false);
+}
+
+tessil::Task<ErrorOr<Json>> move_files_command(const CommandCall& call, CommandHost& host) {
+    auto state = CO_TRY(read_state_arg(call, host));
+    auto args = CO_TRY(read_move_files_args(call));
+    struct stat st {};
+    if (args.dest_dir.find('\0') != std::string::npos || ::stat(args.dest_dir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        co_return tessil::Error("NO_DEST_DIR");
+    co_return co_await guarded_unavailable(state, call.command, std::move(args.files), false);
+}
+
+tessil::Task<ErrorOr<Json>> get_discrete_metadata_command(const CommandCall& call,
+                                                          CommandHost& host) {
+    auto state = CO_TRY(read_state_arg(call, host));
+    auto path = CO_TRY(read_path_args(call));
+    co_return co_await guarded_unavailable(state, call.command, {std::move(path)}, true);
+}
+
+tessil::Task<ErrorOr<Json>> get_discrete_frame_command(const CommandCall& call, CommandHost& host) {
+    auto state = CO_TRY(read_state_arg(call, host));
+    auto args = CO_TRY(read_discrete_frame_args(call));
+    co_return co_await guarded_unavailable(state, call.command, {std::move(args.path)}, true);
+}
+
+tessil::Task<ErrorOr<Json>> get_video_poster_command(const CommandCall& call, CommandHost& host) {
+    auto state = CO_TRY(read_state_arg(call, host));
+    auto path = CO_TRY(read_path_args(call));
+    co_return co_await guarded_unavailable(state, call.command, {std::move(path)}, true);
+}
+
+tessil::Task<ErrorOr<Json>> video_file_command(const CommandCall& call, CommandHost&) {
+    auto path = CO_TRY(read_path_args(call));
+    CO_TRY(check_regular_file_path(path));
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+tessil::Task<ErrorOr<Json>> is_video_native_command(const CommandCall& call, CommandHost&) {
+    auto path = CO_TRY(read_path_args(call));
+    if (check_regular_file_path(path).is_error())
+        co_return Json(false);
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+tessil::Task<ErrorOr<Json>> start_hls_stream_command(const CommandCall& call, CommandHost&) {
+    auto args = CO_TRY(read_hls_start_args(call));
+    CO_TRY(check_regular_file_path(args.path));
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+tessil::Task<ErrorOr<Json>> stop_hls_stream_command(const CommandCall& call, CommandHost&) {
+    CO_TRY(read_path_args(call));
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+tessil::Task<ErrorOr<Json>> composite_stream_command(const CommandCall& call, CommandHost&) {
+    CO_TRY(read_composite_stream_args(call));
+    co_return tessil::Error(unavailable_text(call.command));
+}
+
+ErrorOr<Json> composite_layout_command(const CommandCall& call, CommandHost&) {
+    TRY(read_composite_layout_args(call));
+    return tessil::Error(unavailable_text(call.command));
+}
+
+} // namespace pairwick

@@ -1,0 +1,6 @@
+#include "lib/program_entry.h"
+
+int main(int argc, char** argv) {
+    pairwick::prepare_process();
+    return pairwick::main_entry(argc, argv);
+}

@@ -1,0 +1,282 @@
+#include "onnx_engine/siglip_engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "onnx_engine/ort_environment.h"
+#include "tessil/log.h"
+
+namespace pairwick {
+
+namespace {
+
+std::optional<std::string_view> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string_view(value);
+}
+
+std::optional<unsigned> online_cores() {
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    if (count <= 0)
+        return std::nullopt;
+    return static_cast<unsigned>(count);
+}
+
+bool coreml_switched_off(std::optional<std::string_view> nx_coreml) {
+    return nx_coreml && *nx_coreml == "0";
+}
+
+// Linux has no CoreML: the provider step adds nothing and writes nothing.
+void append_platform_execution_provider(OrtSessionOptions*) {}
+
+std::vector<std::string> session_names(const OrtApi& api, OrtSession* session, bool inputs) {
+    OrtAllocator* allocator = nullptr;
+    std::vector<std::string> names;
+    if (!take_ort_status_text(api.GetAllocatorWithDefaultOptions(&allocator)).empty())
+        return names;
+    size_t count = 0;
+    OrtStatus* status = inputs ? api.SessionGetInputCount(session, &count)
+                               : api.SessionGetOutputCount(session, &count);
+    if (!take_ort_status_text(status).empty())
+        return names;
+    for (size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        status = inputs ? api.SessionGetInputName(session, i, allocator, &name)
+                        : api.SessionGetOutputName(session, i, allocator, &name);
+        if (!take_ort_status_text(status).empty() || !name) {
+            names.clear();
+            return names;
+        }
+        names.emplace_back(name);
+        (void)take_ort_status_text(api.AllocatorFree(allocator, name));
+    }
+    return names;
+}
+
+} // namespace
+
+std::optional<uint64_t> parse_session_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
+                                std::optional<std::string_view> nx_coreml,
+                                std::optional<unsigned> cores) {
+    if (cores && *cores == 0)
+        cores.reset();
+    const uint64_t core_budget = cores.value_or(4);
+    std::optional<uint64_t> requested = nx_sessions ? parse_session_count(*nx_sessions) : std::nullopt;
+    uint64_t sessions = 0;
+    uint64_t intra = 0;
+    if (requested) {
+        sessions = std::max<uint64_t>(*requested, 1);
+        sessions = std::min<uint64_t>(sessions, kMaxSessionsPerCore * core_budget);
+        intra = *requested >= 2 ? std::max<uint64_t>(core_budget / sessions, 1) : 0;
+    } else if (coreml_switched_off(nx_coreml)) {
+        sessions = 1;
+        intra = 0;
+    } else {
+        sessions = cores ? std::clamp<uint64_t>(*cores / 3, 2, 4) : 2;
+        intra = std::max<uint64_t>(core_budget / sessions, 1);
+    }
+    // The runtime's own default (0) ran single-threaded: give the single session every core.
+    if (intra == 0)
+        intra = core_budget;
+    return SiglipPoolSize{.sessions = static_cast<size_t>(sessions),
+                          .intra_threads = static_cast<unsigned>(intra),
+                          .cores = static_cast<unsigned>(core_budget)};
+}
+
+SessionSlot::~SessionSlot() {
+    if (m_session)
+        ort_api()->ReleaseSession(m_session);
+}
+
+SessionGuard::SessionGuard(SessionSlot& slot, size_t index)
+    : m_slot(&slot), m_index(index), m_exceptions_at_lock(std::uncaught_exceptions()),
+      m_was_poisoned(slot.m_poisoned) {}
+
+SessionGuard::SessionGuard(SessionGuard&& other) noexcept
+    : m_slot(std::exchange(other.m_slot, nullptr)), m_index(other.m_index),
+      m_exceptions_at_lock(other.m_exceptions_at_lock), m_was_poisoned(other.m_was_poisoned) {}
+
+SessionGuard::~SessionGuard() { release(); }
+
+void SessionGuard::release() {
+    if (!m_slot)
+        return;
+    if (std::uncaught_exceptions() > m_exceptions_at_lock)
+        m_slot->m_poisoned = true;
+    m_slot->m_mutex.unlock();
+    m_slot = nullptr;
+}
+
+SiglipEngine::SiglipEngine(std::filesystem::path model_path, size_t sessions,
+                           unsigned intra_threads, bool available)
+    : m_model_path(std::move(model_path)), m_intra_threads(intra_threads), m_available(available) {
+    sessions = std::max<size_t>(sessions, 1);
+    m_slots.reserve(sessions);
+    for (size_t i = 0; i < sessions; ++i)
+        m_slots.push_back(std::make_unique<SessionSlot>());
+}
+
+void SiglipEngine::begin_scan() {
+    std::lock_guard lock(m_creation_lock);
+    m_creation_failure.reset();
+}
+
+bool SiglipEngine::has_creation_failure() {
+    std::lock_guard lock(m_creation_lock);
+    return m_creation_failure.has_value();
+}
+
+tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
+    if (!m_available)
+        return tessil::Error::formatted("{} model not available", kSiglipLabel);
+    const size_t count = m_slots.size();
+    const size_t start = m_next_slot.fetch_add(1, std::memory_order_relaxed) % count;
+    for (size_t step = 0; step < count; ++step) {
+        size_t index = (start + step) % count;
+        SessionSlot& slot = *m_slots[index];
+        if (!slot.m_mutex.try_lock())
+            continue;
+        SessionGuard guard(slot, index);
+        if (guard.was_poisoned())
+            continue; // the guard unlocks it
+        return ensure_session(std::move(guard));
+    }
+    SessionSlot& slot = *m_slots[start];
+    slot.m_mutex.lock();
+    SessionGuard guard(slot, start);
+    if (guard.was_poisoned())
+        return tessil::Error::formatted("{} mutex poisoned", kSiglipLabel);
+    return ensure_session(std::move(guard));
+}
+
+tessil::ErrorOr<SessionGuard> SiglipEngine::ensure_session(SessionGuard guard) {
+    if (guard.session())
+        return guard;
+    std::lock_guard creation(m_creation_lock);
+    if (m_creation_failure)
+        return tessil::Error(*m_creation_failure);
+    auto created = create_session(*guard.m_slot);
+    if (created.is_error()) {
+        // Remembered for the rest of the scan: loading a broken model again costs seconds per
+        // photo and repeats the same message.
+        m_creation_failure = created.error().text();
+        tessil::log_error_line(fmt::format("[OnnxEngine] {}", created.error().text()));
+        return created.release_error();
+    }
+    m_session_count.fetch_add(1, std::memory_order_relaxed);
+    return guard;
+}
+
+tessil::ErrorOr<void> SiglipEngine::create_session(SessionSlot& slot) {
+    auto environment = shared_ort_environment();
+    if (environment.is_error())
+        return tessil::Error::formatted("Failed to create {} session builder: {}", kSiglipLabel,
+                                        environment.error().text());
+    const OrtApi& api = *ort_api();
+    OrtSessionOptions* options = nullptr;
+    std::string error = take_ort_status_text(api.CreateSessionOptions(&options));
+    if (!error.empty())
+        return tessil::Error::formatted("Failed to create {} session builder: {}", kSiglipLabel, error);
+    struct OptionsRelease {
+        const OrtApi& api;
+        OrtSessionOptions* options;
+        ~OptionsRelease() { api.ReleaseSessionOptions(options); }
+    } release_options{api, options};
+
+    (void)take_ort_status_text(
+        api.SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
+    append_platform_execution_provider(options);
+    if (m_intra_threads != 0 &&
+        !take_ort_status_text(api.SetIntraOpNumThreads(options, static_cast<int>(m_intra_threads))).empty())
+        tessil::log_error_line(fmt::format(
+            "[OnnxEngine] with_intra_threads failed for {} (используем дефолт)", kSiglipLabel));
+
+    struct stat status {};
+    if (::stat(m_model_path.c_str(), &status) != 0)
+        return tessil::Error::formatted("Failed to load {} ONNX from {}: File at `{}` does not exist",
+                                        kSiglipLabel, m_model_path.string(), m_model_path.string());
+    OrtSession* session = nullptr;
+    error = take_ort_status_text(api.CreateSession(environment.value(), m_model_path.c_str(), options, &session));
+    if (!error.empty())
+        return tessil::Error::formatted("Failed to load {} ONNX from {}: {}", kSiglipLabel,
+                                        m_model_path.string(), error);
+    std::vector<std::string> inputs = session_names(api, session, true);
+    std::vector<std::string> outputs = session_names(api, session, false);
+    if (inputs.empty() || outputs.empty()) {
+        api.ReleaseSession(session);
+        return tessil::Error::formatted("Failed to load {} ONNX from {}: the model has no inputs or outputs",
+                                        kSiglipLabel, m_model_path.string());
+    }
+    slot.m_session = session;
+    slot.m_input_name = std::move(inputs.front());
+    slot.m_output_names = std::move(outputs);
+    return {};
+}
+
+void SiglipEngine::warm_up() {
+    if (!m_available)
+        return;
+    for (size_t index = 0; index < m_slots.size(); ++index) {
+        SessionSlot& slot = *m_slots[index];
+        slot.m_mutex.lock();
+        SessionGuard guard(slot, index);
+        if (guard.was_poisoned())
+            continue;
+        (void)ensure_session(std::move(guard));
+    }
+}
+
+std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& models_folder) {
+    SiglipPoolSize size =
+        size_siglip_pool(environment_text("NX_SESSIONS"), environment_text("NX_COREML"), online_cores());
+    tessil::log_error_line(fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra={} (0=ORT default, ядер: {})",
+                                       size.sessions, size.intra_threads, size.cores));
+    std::filesystem::path model_path = models_folder / kSiglipModelFileName;
+    bool available = false;
+    struct stat status {};
+    if (::stat(model_path.c_str(), &status) != 0) {
+        tessil::log_error_line(fmt::format("[OnnxEngine] {} weights not found at {} — disabled",
+                                           kSiglipLabel, model_path.string()));
+    } else if (static_cast<uint64_t>(status.st_size) < kSiglipMinModelBytes) {
+        tessil::log_error_line(
+            fmt::format("[OnnxEngine] {} weights look truncated ({} bytes < {} expected) at {} — disabled",
+                        kSiglipLabel, status.st_size, kSiglipMinModelBytes, model_path.string()));
+    } else {
+        available = true;
+    }
+    return std::make_shared<SiglipEngine>(std::move(model_path), size.sessions, size.intra_threads, available);
+}
+
+tessil::ErrorOr<SessionGuard> checkout_siglip_session(SiglipEngine& engine) { return engine.checkout(); }
+
+tessil::ErrorOr<SessionGuard> ensure_siglip_session(SiglipEngine& engine, SessionGuard guard) {
+    return engine.ensure_session(std::move(guard));
+}
+
+void warm_up_siglip_pool(std::shared_ptr<SiglipEngine> engine) {
+    engine->warm_up();
+    engine.reset();
+}
+
+} // namespace pairwick

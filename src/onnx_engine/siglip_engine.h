@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnxruntime_c_api.h>
+
+#include "tessil/result.h"
+
+namespace pairwick {
+
+inline constexpr std::string_view kSiglipModelFileName = "siglip_vision.onnx";
+inline constexpr uint64_t kSiglipMinModelBytes = 314'572'800;
+inline constexpr std::string_view kSiglipLabel = "SigLIP";
+// Each session holds the whole model (about 0.8 GB for SigLIP base), so the pool is capped.
+inline constexpr size_t kMaxSessionsPerCore = 4;
+
+// The pool size decided from the environment and the core count.
+struct SiglipPoolSize {
+    size_t sessions{1};
+    // Intra-op threads per session, never 0: where the runtime's default would apply, the core
+    // budget is passed instead (the default ran single-threaded).
+    unsigned intra_threads{1};
+    // The core count as the pool line prints it (4 when unknown).
+    unsigned cores{4};
+};
+
+// `cores` is the online processor count, empty when unknown (a count of 0 is unknown too).
+SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
+                                std::optional<std::string_view> nx_coreml,
+                                std::optional<unsigned> cores);
+
+// A non-negative decimal with an optional leading "+", nothing else; empty otherwise.
+std::optional<uint64_t> parse_session_count(std::string_view text);
+
+class SiglipEngine;
+
+// One slot of the pool: a mutex (poisoned when a holder unwinds) around an optional session.
+class SessionSlot {
+public:
+    SessionSlot() = default;
+    SessionSlot(const SessionSlot&) = delete;
+    SessionSlot& operator=(const SessionSlot&) = delete;
+    ~SessionSlot();
+
+private:
+    friend class SiglipEngine;
+    friend class SessionGuard;
+    std::mutex m_mutex;
+    bool m_poisoned{false};
+    OrtSession* m_session{nullptr};
+    std::string m_input_name;
+    std::vector<std::string> m_output_names;
+};
+
+// The lock of one slot; while it is held, the slot's session belongs to its holder alone.
+class SessionGuard {
+public:
+    SessionGuard(SessionGuard&& other) noexcept;
+    SessionGuard& operator=(SessionGuard&&) = delete;
+    ~SessionGuard();
+
+    // Null while the slot holds no session.
+    OrtSession* session() const { return m_slot->m_session; }
+    const std::string& input_name() const { return m_slot->m_input_name; }
+    const std::vector<std::string>& output_names() const { return m_slot->m_output_names; }
+    size_t slot_index() const { return m_index; }
+    bool was_poisoned() const { return m_was_poisoned; }
+
+private:
+    friend class SiglipEngine;
+    SessionGuard(SessionSlot& slot, size_t index);
+    void release();
+
+    SessionSlot* m_slot;
+    size_t m_index;
+    int m_exceptions_at_lock;
+    bool m_was_poisoned;
+};
+
+class SiglipEngine {
+public:
+    SiglipEngine(std::filesystem::path model_path, size_t sessions, unsigned intra_threads,
+                 bool available);
+    SiglipEngine(const SiglipEngine&) = delete;
+    SiglipEngine& operator=(const SiglipEngine&) = delete;
+
+    const std::filesystem::path& model_path() const { return m_model_path; }
+    size_t slot_count() const { return m_slots.size(); }
+    unsigned intra_threads() const { return m_intra_threads; }
+    bool available() const { return m_available; }
+    // Sessions created so far (never more than the slot count).
+    size_t session_count() const { return m_session_count.load(std::memory_order_relaxed); }
+
+    // A scan starts: a remembered creation failure is forgotten so that this scan tries again.
+    void begin_scan();
+    // True while a session creation of this scan has failed; later checkouts fail at once
+    // with the same text instead of loading the model again.
+    bool has_creation_failure();
+
+    tessil::ErrorOr<SessionGuard> checkout();
+    tessil::ErrorOr<SessionGuard> ensure_session(SessionGuard guard);
+    void warm_up();
+
+private:
+    tessil::ErrorOr<void> create_session(SessionSlot& slot);
+
+    std::filesystem::path m_model_path;
+    std::vector<std::unique_ptr<SessionSlot>> m_slots;
+    unsigned m_intra_threads;
+    std::atomic<uint64_t> m_next_slot{0};
+    std::mutex m_creation_lock;
+    // Guarded by m_creation_lock.
+    std::optional<std::string> m_creation_failure;
+    std::atomic<size_t> m_session_count{0};
+    bool m_available;
+};
+
+// Sizes the pool from NX_SESSIONS, NX_COREML and the core count, prints the pool line, judges
+// the model file in `models_folder` and builds the engine with empty slots. Never fails.
+std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& models_folder);
+inline std::shared_ptr<SiglipEngine> create_siglip_engine(const std::filesystem::path& models_folder) {
+    return size_siglip_engine(models_folder);
+}
+
+tessil::ErrorOr<SessionGuard> checkout_siglip_session(SiglipEngine& engine);
+tessil::ErrorOr<SessionGuard> ensure_siglip_session(SiglipEngine& engine, SessionGuard guard);
+// Fills every slot in index order; run on a dedicated thread that holds its own reference.
+void warm_up_siglip_pool(std::shared_ptr<SiglipEngine> engine);
+
+} // namespace pairwick

@@ -1,0 +1,174 @@
+#include "prepare_model/model_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "onnx_engine/siglip_engine.h"
+
+namespace pairwick {
+
+namespace {
+
+constexpr uint64_t kMebibyte = 1'048'576;
+
+std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+struct Transfer {
+    std::string body;
+    std::string status_line;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
+        static_cast<Transfer*>(user)->status_line = std::string(line);
+    }
+    return size * count;
+}
+
+// "404 Not Found" from the last status line; the code alone when there is no phrase.
+std::string status_display(long code, const std::string& status_line) {
+    size_t first = status_line.find(' ');
+    if (first != std::string::npos) {
+        size_t second = status_line.find(' ', first + 1);
+        if (second != std::string::npos && second + 1 < status_line.size())
+            return fmt::format("{} {}", code, status_line.substr(second + 1));
+    }
+    return fmt::format("{}", code);
+}
+
+std::string network_error(std::string_view error, const std::string& url) {
+    return fmt::format("Сеть/HTTP ошибка скачивания SigLIP: {}. Проверьте подключение к интернету и что "
+                       "файл модели опубликован по адресу {}.",
+                       error, url);
+}
+
+tessil::ErrorOr<void> write_all(int fd, const std::string& body, const std::filesystem::path& part_path) {
+    size_t written = 0;
+    while (written < body.size()) {
+        ssize_t n = ::write(fd, body.data() + written, body.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return tessil::Error::formatted("Запись {}: {}", part_path.string(), system_error_text(errno));
+        }
+        written += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+tessil::ErrorOr<void> rename_part_file(int rename_error, const std::filesystem::path& model_path) {
+    if (rename_error == 0)
+        return {};
+    return tessil::Error::formatted("Переименование в {}: {}", model_path.string(), system_error_text(rename_error));
+}
+
+tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::path& folder,
+                                                        const std::string& url) {
+    std::error_code folder_error;
+    std::filesystem::create_directories(folder, folder_error);
+    if (folder_error || !std::filesystem::is_directory(folder)) {
+        std::string reason = folder_error ? fmt::format("{} (os error {})", folder_error.message(), folder_error.value())
+                                          : system_error_text(EEXIST);
+        return tessil::Error::formatted("Не удалось создать {}: {}", folder.string(), reason);
+    }
+    const std::filesystem::path model_path = folder / kSiglipModelFileName;
+    const std::filesystem::path part_path = folder / fmt::format("{}.part", kSiglipModelFileName);
+
+    // The engine refuses anything under its minimum, so that is what counts as present here.
+    struct stat status {};
+    if (::stat(model_path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) >= kSiglipMinModelBytes)
+        return fmt::format("SigLIP уже на месте: {} ({} МБ)", model_path.string(),
+                           static_cast<uint64_t>(status.st_size) / kMebibyte);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        return tessil::Error(network_error("не удалось создать HTTP-клиент", url));
+    Transfer transfer;
+    char curl_error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, curl_error);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may never leave TLS.
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, static_cast<long>(kMaxModelRedirects));
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
+    CURLcode result = curl_easy_perform(curl.get());
+    long code = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (result != CURLE_OK) {
+        std::string text = curl_error[0] ? std::string(curl_error) : std::string(curl_easy_strerror(result));
+        // A status arrived, so the request itself went through: only the body broke off.
+        if (code >= 200 && code < 300 && (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
+                                          result == CURLE_WRITE_ERROR || result == CURLE_OPERATION_TIMEDOUT))
+            return tessil::Error::formatted("Чтение тела ответа: {}", text);
+        return tessil::Error(network_error(text, url));
+    }
+    if (code < 200 || code > 299)
+        return tessil::Error::formatted(
+            "Сервер вернул {}. Файл модели ещё не опубликован по адресу {}. Выложите экспорт зрительной части "
+            "SigLIP base patch16-224: huggingface-cli upload Xenova/siglip-base-patch16-224 siglip_vision.onnx "
+            "onnx/vision_model.onnx",
+            status_display(code, transfer.status_line), url);
+    if (transfer.body.size() < kSiglipMinModelBytes)
+        return tessil::Error::formatted(
+            "Скачано всего {} байт — файл повреждён или это не модель. Ожидалось >{} МБ.", transfer.body.size(),
+            kSiglipMinModelBytes / kMebibyte);
+
+    const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return tessil::Error::formatted("Создание {}: {}", part_path.string(), system_error_text(errno));
+    if (auto written = write_all(fd, transfer.body, part_path); written.is_error()) {
+        ::close(fd);
+        return written.release_error();
+    }
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        const int error = errno;
+        ::close(fd);
+        return tessil::Error::formatted("fsync: {}", system_error_text(error));
+    }
+    ::close(fd);
+    const int rename_error = ::rename(part_path.c_str(), model_path.c_str()) == 0 ? 0 : errno;
+    TRY(rename_part_file(rename_error, model_path));
+    return fmt::format("SigLIP скачан: {} ({} МБ)", model_path.string(), transfer.body.size() / kMebibyte);
+}
+
+tessil::Task<tessil::ErrorOr<std::string>> download_siglip_model(std::filesystem::path folder) {
+    auto handle = tessil::spawn_blocking(
+        [folder = std::move(folder)] { return download_siglip_model_from(folder, std::string(kSiglipModelUrl)); });
+    auto joined = co_await handle.join();
+    if (joined.is_error())
+        co_return joined.release_error();
+    co_return joined.release_value();
+}
+
+} // namespace pairwick

@@ -1,0 +1,437 @@
+#include "shell/asset_server.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "tessil/log.h"
+
+namespace pairwick {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr int kThreads = 2;
+
+std::string random_token() {
+    std::array<uint8_t, 16> bytes{};
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got > 0)
+            filled += static_cast<size_t>(got);
+    }
+    std::string text;
+    for (auto byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes %XX escapes; none for a broken escape or a NUL byte.
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            int high = hex_value(text[i + 1]);
+            int low = hex_value(text[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (c == '\0')
+            return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string_view mime_type_for(const fs::path& path) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},
+        {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
+        {".svg", "image/svg+xml"}, {".avif", "image/avif"}, {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"},
+        {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},
+        {".aac", "audio/aac"},   {".wav", "audio/wav"},  {".flac", "audio/flac"},
+        {".ogg", "audio/ogg"},   {".opus", "audio/ogg"}, {".pdf", "application/pdf"},
+        {".txt", "text/plain; charset=utf-8"}, {".json", "application/json"},
+        {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"},
+    };
+    std::string ext = path.extension().string();
+    for (auto& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& [suffix, type] : kTypes) {
+        if (ext == suffix)
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+struct ByteRange {
+    uint64_t first;
+    uint64_t last; // inclusive
+};
+
+std::optional<uint64_t> parse_number(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+enum class RangeKind { None, Satisfiable, Unsatisfiable };
+
+// A single "bytes=" range; several ranges or a malformed header are treated as no range (the
+// whole file is sent), as HTTP allows.
+RangeKind parse_range(std::string_view header, uint64_t size, ByteRange& range) {
+    constexpr std::string_view kPrefix = "bytes=";
+    if (header.substr(0, kPrefix.size()) != kPrefix)
+        return RangeKind::None;
+    auto spec = header.substr(kPrefix.size());
+    while (!spec.empty() && spec.front() == ' ')
+        spec.remove_prefix(1);
+    while (!spec.empty() && spec.back() == ' ')
+        spec.remove_suffix(1);
+    if (spec.find(',') != std::string_view::npos)
+        return RangeKind::None;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return RangeKind::None;
+    auto first_text = spec.substr(0, dash);
+    auto last_text = spec.substr(dash + 1);
+    if (first_text.empty()) {
+        auto suffix = parse_number(last_text);
+        if (!suffix)
+            return RangeKind::None;
+        if (*suffix == 0 || size == 0)
+            return RangeKind::Unsatisfiable;
+        range = {size - std::min(*suffix, size), size - 1};
+        return RangeKind::Satisfiable;
+    }
+    auto first = parse_number(first_text);
+    if (!first)
+        return RangeKind::None;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        auto parsed = parse_number(last_text);
+        if (!parsed || *parsed < *first)
+            return RangeKind::None;
+        last = std::min(*parsed, last);
+    }
+    if (*first >= size)
+        return RangeKind::Unsatisfiable;
+    range = {*first, last};
+    return RangeKind::Satisfiable;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+void set_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+} // namespace
+
+std::string percent_encode_component(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+struct AssetServer::State {
+    std::shared_ptr<AssetScope> scope;
+    std::string token;
+    asio::io_context io{kThreads};
+    tcp::acceptor acceptor{io};
+    uint16_t port = 0;
+    std::vector<std::thread> threads;
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(tcp::socket socket);
+    // The status line and headers, plus the byte range to send after them (none for no body).
+    struct Answer {
+        unsigned status = 200;
+        std::string headers;
+        int fd = -1;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    Answer answer(const http::request<http::empty_body>& request);
+};
+
+namespace {
+
+std::string_view reason_text(unsigned status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    default:
+        return "Internal Server Error";
+    }
+}
+
+} // namespace
+
+AssetServer::State::Answer AssetServer::State::answer(const http::request<http::empty_body>& request) {
+    Answer result;
+    auto plain = [&](unsigned status, std::string extra = {}) {
+        result.status = status;
+        result.headers = fmt::format("Content-Length: 0\r\n{}", extra);
+        return result;
+    };
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return plain(405, "Allow: GET, HEAD\r\n");
+
+    std::string_view target = request.target();
+    auto query = target.find_first_of("?#");
+    if (query != std::string_view::npos)
+        target = target.substr(0, query);
+    // /{token}/asset/{encoded path}
+    if (target.size() < 1 || target.front() != '/')
+        return plain(400);
+    target.remove_prefix(1);
+    auto slash = target.find('/');
+    if (slash == std::string_view::npos || !same_text(target.substr(0, slash), token))
+        return plain(404);
+    target.remove_prefix(slash + 1);
+    constexpr std::string_view kAsset = "asset/";
+    if (target.substr(0, kAsset.size()) != kAsset)
+        return plain(404);
+    auto decoded = percent_decode(target.substr(kAsset.size()));
+    if (!decoded)
+        return plain(400);
+    fs::path path(*decoded);
+    if (!path.is_absolute())
+        return plain(400);
+    if (!scope->contains(path))
+        return plain(403);
+
+    char real_buffer[PATH_MAX];
+    if (::realpath(path.c_str(), real_buffer) == nullptr)
+        return plain(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
+    fs::path real(real_buffer);
+    if (!scope->contains(real))
+        return plain(403);
+    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return plain(errno == ENOENT ? 404 : 403);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return plain(404);
+    }
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+
+    std::string common = fmt::format("Content-Type: {}\r\nAccept-Ranges: bytes\r\n"
+                                     "Access-Control-Allow-Origin: app://localhost\r\n"
+                                     "Cache-Control: no-cache\r\n",
+                                     mime_type_for(real));
+    ByteRange range{};
+    auto range_header = request[http::field::range];
+    auto kind = range_header.empty() ? RangeKind::None : parse_range(range_header, size, range);
+    if (kind == RangeKind::Unsatisfiable) {
+        ::close(fd);
+        return plain(416, fmt::format("Content-Range: bytes */{}\r\n", size));
+    }
+    if (kind == RangeKind::Satisfiable) {
+        result.status = 206;
+        result.offset = range.first;
+        result.length = range.last - range.first + 1;
+        result.headers = fmt::format("{}Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n",
+                                     common, range.first, range.last, size, result.length);
+    } else {
+        result.status = 200;
+        result.length = size;
+        result.headers = fmt::format("{}Content-Length: {}\r\n", common, size);
+    }
+    if (request.method() == http::verb::head) {
+        ::close(fd);
+        result.length = 0;
+        return result;
+    }
+    result.fd = fd;
+    return result;
+}
+
+asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
+    set_cloexec(socket.native_handle());
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(kHeaderLimit);
+        auto [read_error, read_bytes] = co_await http::async_read(
+            socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)read_bytes;
+        if (read_error)
+            co_return;
+        auto request = parser.release();
+        auto reply = answer(request);
+        FileDescriptor file(reply.fd);
+        bool keep_alive = request.keep_alive();
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n{}Connection: {}\r\n\r\n", reply.status,
+                                       reason_text(reply.status), reply.headers,
+                                       keep_alive ? "keep-alive" : "close");
+        auto [head_error, head_bytes] = co_await asio::async_write(
+            socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        (void)head_bytes;
+        if (head_error)
+            co_return;
+        std::vector<char> chunk;
+        uint64_t offset = reply.offset;
+        uint64_t remaining = file.get() >= 0 ? reply.length : 0;
+        while (remaining > 0) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes)));
+            auto got = ::pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                co_return; // the file shrank: close rather than send a short body on a kept connection
+            auto [write_error, written] = co_await asio::async_write(
+                socket, asio::buffer(chunk.data(), static_cast<size_t>(got)),
+                asio::as_tuple(asio::use_awaitable));
+            (void)written;
+            if (write_error)
+                co_return;
+            offset += static_cast<uint64_t>(got);
+            remaining -= static_cast<uint64_t>(got);
+        }
+        if (!keep_alive)
+            co_return;
+    }
+}
+
+asio::awaitable<void> AssetServer::State::accept_loop() {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted)
+            co_return;
+        if (error) {
+            // EMFILE and friends: pause instead of spinning.
+            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+}
+
+AssetServer::AssetServer(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+AssetServer::~AssetServer() {
+    m_state->io.stop();
+    for (auto& thread : m_state->threads)
+        thread.join();
+}
+
+tessil::ErrorOr<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<AssetScope> scope) {
+    auto state = std::make_unique<State>();
+    state->scope = std::move(scope);
+    state->token = random_token();
+    boost::system::error_code error;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    state->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        state->acceptor.bind(endpoint, error);
+    if (!error)
+        state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return tessil::Error::formatted("asset endpoint: {}", error.message());
+    set_cloexec(state->acceptor.native_handle());
+    state->port = state->acceptor.local_endpoint().port();
+    asio::co_spawn(state->io, state->accept_loop(), asio::detached);
+    auto* raw = state.get();
+    for (int i = 0; i < kThreads; ++i)
+        raw->threads.emplace_back([raw] { raw->io.run(); });
+    return std::unique_ptr<AssetServer>(new AssetServer(std::move(state)));
+}
+
+uint16_t AssetServer::port() const { return m_state->port; }
+
+std::string AssetServer::base_url() const {
+    return fmt::format("http://127.0.0.1:{}/{}/asset/", m_state->port, m_state->token);
+}
+
+std::string AssetServer::url_for(const fs::path& path) const {
+    return base_url() + percent_encode_component(path.string());
+}
+
+} // namespace pairwick

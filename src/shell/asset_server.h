@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/asset_scope.h"
+#include "tessil/result.h"
+
+namespace pairwick {
+
+// The asset protocol as a loopback HTTP endpoint (the engine cannot play media from a custom
+// scheme): GET/HEAD http://127.0.0.1:{port}/{token}/asset/{percent-encoded absolute path}.
+// Files inside the scope are served with single byte ranges (206, 416); paths outside it, or
+// whose real path leaves it, get 403; missing files 404; a wrong token 404. Runs on its own
+// threads until destroyed.
+class AssetServer {
+public:
+    static tessil::ErrorOr<std::unique_ptr<AssetServer>> start(std::shared_ptr<AssetScope> scope);
+    ~AssetServer();
+
+    uint16_t port() const;
+    // "http://127.0.0.1:{port}/{token}/asset/": the path, percent-encoded as one segment, follows.
+    std::string base_url() const;
+    std::string url_for(const std::filesystem::path& path) const;
+
+private:
+    struct State;
+    explicit AssetServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// Percent-encodes every byte but the unreserved ones (so "/" becomes %2F), like the page's
+// encodeURIComponent.
+std::string percent_encode_component(std::string_view text);
+
+} // namespace pairwick

@@ -1,0 +1,103 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/app_folders.h"
+
+namespace pairwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockName = ".instance.lock";
+constexpr const char* kSocketName = ".instance.sock";
+
+bool socket_address(const fs::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// Asks the first instance to raise its window; best effort.
+void send_raise_request(const fs::path& socket_path) {
+    sockaddr_un address;
+    if (!socket_address(socket_path, address))
+        return;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char byte = 'r';
+        (void)!::write(fd, &byte, 1);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+InstanceLock::~InstanceLock() {
+    if (m_listen_fd >= 0) {
+        ::close(m_listen_fd);
+        ::unlink(m_socket_path.c_str());
+    }
+    if (m_lock_fd >= 0)
+        ::close(m_lock_fd);
+}
+
+bool InstanceLock::accept_raise_request() const {
+    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
+    ::close(fd);
+    return ours;
+}
+
+tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
+    TRY(create_private_dirs(data_dir));
+    auto lock_path = data_dir / kLockName;
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0)
+        return tessil::Error::formatted("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+    auto socket_path = data_dir / kSocketName;
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(lock_fd);
+        if (error != EWOULDBLOCK)
+            return tessil::Error::formatted("cannot lock {}: {}", lock_path.string(), std::strerror(error));
+        send_raise_request(socket_path);
+        return InstanceClaim{};
+    }
+    std::unique_ptr<InstanceLock> lock(new InstanceLock());
+    lock->m_lock_fd = lock_fd;
+    lock->m_socket_path = socket_path;
+    sockaddr_un address;
+    if (socket_address(socket_path, address)) {
+        // We hold the lock, so a socket file left here is from an instance that has ended.
+        ::unlink(socket_path.c_str());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 4) == 0) {
+            lock->m_listen_fd = fd;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return InstanceClaim{std::move(lock)};
+}
+
+} // namespace pairwick

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "shell/sidecar.h"
+#include "tessil/poison_mutex.h"
+#include "tessil/runtime.h"
+
+namespace pairwick {
+
+// A running encoder (HLS transcode or mosaic encode) as the registry holds it. Releasing it
+// closes the child's standard input and returns its transcode permit; it neither signals nor
+// waits for the process: whoever removes an encoder that must end kills it first.
+struct RunningChild {
+    std::shared_ptr<SidecarChild> child;
+    // Absent once a stop or cap took the permit away from a still running encoder.
+    std::optional<tessil::SemaphorePermit> permit;
+
+    RunningChild(std::shared_ptr<SidecarChild> child_,
+                 std::optional<tessil::SemaphorePermit> permit_)
+        : child(std::move(child_)), permit(std::move(permit_)) {}
+    RunningChild(RunningChild&&) noexcept = default;
+    RunningChild& operator=(RunningChild&&) noexcept = default;
+    ~RunningChild();
+};
+
+// Keys: "comp:" and the mosaic key for mosaic encoders, "{path}|{width}" for HLS transcodes.
+using ChildMap = std::unordered_map<std::string, RunningChild>;
+using ChildRegistryGuard = tessil::PoisonMutex<ChildMap>::Guard;
+
+// Locks the process-wide registry, creating it on first use. A lock poisoned by a panicking
+// holder is used all the same. Never hold it across a suspension point.
+ChildRegistryGuard child_registry_lock();
+
+// Locks the registry only when some code has created it; none otherwise (the exit clean-up and
+// the reaper must not create it).
+std::optional<ChildRegistryGuard> child_registry_lock_if_created();
+
+RunningChild* child_registry_get(ChildRegistryGuard& guard, const std::string& key);
+
+// Stores `entry` under `key` and hands back the entry it replaced, if any; dropping that entry
+// returns its permit and leaves its process running, unregistered.
+std::optional<RunningChild> child_registry_insert(ChildRegistryGuard& guard, std::string key,
+                                                  RunningChild entry);
+
+// True while the child has not ended: a positive pid whose pidfd has not been reaped. Never
+// probes a bare pid, which a zombie or an unrelated process reusing it would answer.
+bool child_is_alive(const SidecarChild* child);
+
+// Mosaic encoders are told from HLS transcodes by this prefix.
+bool is_mosaic_key(std::string_view key);
+
+} // namespace pairwick

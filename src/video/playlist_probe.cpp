@@ -1,0 +1,73 @@
+#include "video/playlist_probe.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scanner/path_text.h"
+
+namespace pairwick {
+
+namespace {
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || !is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+// A decimal number taking the whole text: an optional sign, digits with a fraction or an
+// exponent, or inf/nan. Blanks and trailing characters refuse it.
+std::optional<double> parse_number(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+tessil::Task<bool> playlist_has_segment(std::filesystem::path playlist) {
+    auto read = co_await tessil::spawn_blocking([playlist = std::move(playlist)] {
+                    auto text = read_utf8_file(playlist);
+                    return text && text->find("EXTINF") != std::string::npos;
+                }).join();
+    co_return !read.is_error() && read.value();
+}
+
+double playlist_duration(const std::filesystem::path& playlist) {
+    auto text = read_utf8_file(playlist);
+    if (!text)
+        return 0;
+    double total = 0;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        constexpr std::string_view kTag = "#EXTINF:";
+        if (!line.starts_with(kTag))
+            continue;
+        auto field = line.substr(kTag.size());
+        field = field.substr(0, field.find(','));
+        if (auto seconds = parse_number(field))
+            total += *seconds;
+    }
+    return total;
+}
+
+} // namespace pairwick

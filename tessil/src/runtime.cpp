@@ -1,0 +1,269 @@
+#include "tessil/runtime.h"
+
+#include <deque>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <pthread.h>
+
+namespace tessil {
+
+namespace {
+
+thread_local bool t_on_worker = false;
+
+// Threads are made when a job finds none idle and leave after a spell of idleness, so long
+// blocking jobs (child processes, downloads) never starve short ones.
+class BlockingPool {
+public:
+    void submit(std::function<void()> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() > m_idle && m_threads < kMaxThreads) {
+            ++m_threads;
+            std::thread([this] { run(); }).detach();
+        } else {
+            m_job_ready.notify_one();
+        }
+    }
+
+private:
+    static constexpr size_t kMaxThreads = 512;
+    static constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+    void run() {
+        pthread_setname_np(pthread_self(), "tessil-blocking");
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            ++m_idle;
+            bool has_job =
+                m_job_ready.wait_for(lock, kIdleTimeout, [this] { return !m_jobs.empty(); });
+            --m_idle;
+            if (!has_job) {
+                --m_threads;
+                return;
+            }
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_job_ready;
+    std::deque<std::function<void()>> m_jobs;
+    size_t m_threads{0};
+    size_t m_idle{0};
+};
+
+BlockingPool& blocking_pool() {
+    static BlockingPool* pool = new BlockingPool;
+    return *pool;
+}
+
+std::atomic<uint64_t> g_next_task_id{1};
+
+
+} // namespace
+
+Runtime& Runtime::shared() {
+    static Runtime* runtime = new Runtime;
+    return *runtime;
+}
+
+Runtime::Runtime() : m_io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+    m_worker_count = std::max(1u, std::thread::hardware_concurrency());
+    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+        m_io_context.get_executor());
+    (void)guard; // never released: the workers run until the process ends
+    for (size_t i = 0; i < m_worker_count; ++i) {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "tessil-worker");
+            t_on_worker = true;
+            for (;;) {
+                // A handler outside any task that throws is a panic of that handler only.
+                try {
+                    m_io_context.run();
+                    return;
+                } catch (...) {
+                    panic_from_exception(std::current_exception());
+                }
+            }
+        }).detach();
+    }
+}
+
+void Runtime::submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+bool Runtime::on_worker_thread() { return t_on_worker; }
+
+std::string quote_text(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.push_back('"');
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+        case '"':
+            quoted += "\\\"";
+            continue;
+        case '\\':
+            quoted += "\\\\";
+            continue;
+        case '\0':
+            quoted += "\\0";
+            continue;
+        case '\n':
+            quoted += "\\n";
+            continue;
+        case '\r':
+            quoted += "\\r";
+            continue;
+        case '\t':
+            quoted += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            quoted += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F, the C1 controls.
+            quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            quoted.push_back(text[i]);
+        }
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+namespace detail {
+
+JoinStateBase::JoinStateBase(boost::asio::any_io_executor strand)
+    : m_id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), m_strand(std::move(strand)) {}
+
+bool JoinStateBase::is_finished() const {
+    std::lock_guard lock(m_mutex);
+    return m_finished;
+}
+
+void JoinStateBase::request_abort() {
+    m_abort_requested.store(true, std::memory_order_release);
+    if (!m_strand)
+        return;
+    // The signal belongs to the task's strand; once the task has ended there is nothing to cancel.
+    boost::asio::post(m_strand, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->is_finished())
+            return;
+        self->m_signal.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+Error JoinStateBase::cancelled_error() const { return Error::formatted("task {} was cancelled", m_id); }
+
+Error JoinStateBase::failure_error(std::exception_ptr exception) {
+    if (abort_requested()) {
+        try {
+            std::rethrow_exception(exception);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == boost::asio::error::operation_aborted)
+                return cancelled_error();
+        } catch (...) {
+        }
+    }
+    PanicInfo info = panic_from_exception(exception);
+    Error error = info.message ? Error::formatted("task {} panicked with message {}", m_id,
+                                                  quote_text(*info.message))
+                               : Error::formatted("task {} panicked", m_id);
+    std::lock_guard lock(m_mutex);
+    m_panic = std::move(info);
+    return error;
+}
+
+std::optional<PanicInfo> JoinStateBase::panic_info() const {
+    std::lock_guard lock(m_mutex);
+    return m_panic;
+}
+
+void JoinStateBase::finish(std::unique_lock<std::mutex>& lock) {
+    m_finished = true;
+    fprintf(stderr, "DEBUG finish id=%lu waiters=%zu\n", (unsigned long)m_id, m_waiters.size());
+    auto waiters = std::move(m_waiters);
+    m_waiters.clear();
+    lock.unlock();
+    m_finished_condition.notify_all();
+    for (auto& waiter : waiters)
+        resume_waiter(std::move(waiter.second), {});
+}
+
+void JoinStateBase::result_taken_twice() { panic("the result of a task was taken twice"); }
+
+void JoinStateBase::add_waiter(WaitHandler handler) {
+    std::unique_lock lock(m_mutex);
+    if (m_finished) {
+        lock.unlock();
+        resume_waiter(std::move(handler), {});
+        return;
+    }
+    uint64_t key = ++m_next_waiter_key;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler.handler);
+    fprintf(stderr, "DEBUG add_waiter connected=%d\n", (int)slot.is_connected());
+    if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<JoinStateBase>(shared_from_this()),
+                     key](boost::asio::cancellation_type) {
+            if (auto self = weak.lock())
+                self->cancel_waiter(key);
+        });
+    }
+    m_waiters.emplace_back(key, std::move(handler));
+}
+
+void JoinStateBase::cancel_waiter(uint64_t key) {
+    fprintf(stderr, "DEBUG cancel_waiter\n");
+    std::unique_lock lock(m_mutex);
+    for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+        if (it->first != key)
+            continue;
+        WaitHandler handler = std::move(it->second);
+        m_waiters.erase(it);
+        lock.unlock();
+        resume_waiter(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+}
+
+void JoinStateBase::block_until_finished() {
+    std::unique_lock lock(m_mutex);
+    m_finished_condition.wait(lock, [this] { return m_finished; });
+}
+
+void resume_waiter(WaitHandler waiter, boost::system::error_code error) {
+    fprintf(stderr, "DEBUG resume err=%d\n", error.value());
+    auto executor = std::move(waiter.executor);
+    boost::asio::post(executor, [handler = std::move(waiter.handler), error]() mutable {
+        std::move(handler)(error);
+    });
+}
+
+boost::asio::any_io_executor make_task_strand() {
+    return boost::asio::make_strand(Runtime::shared().io_context());
+}
+
+} // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+} // namespace tessil

@@ -1,0 +1,249 @@
+#include "clustering/cluster_items.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "clustering/path_prefix.h"
+#include "row_fixtures.h"
+
+namespace pairwick {
+namespace {
+
+using namespace pairwick::testing;
+
+using Rows = std::vector<CatalogueRow>;
+
+std::shared_ptr<const Rows> shared(Rows rows) {
+    return std::make_shared<const Rows>(std::move(rows));
+}
+
+struct ExpectedFile {
+    std::string path;
+    double similarity;
+};
+
+struct ExpectedGroup {
+    uint64_t id;
+    std::vector<ExpectedFile> files;
+};
+
+void expect_groups(const std::vector<DuplicateGroup>& groups,
+                   const std::vector<ExpectedGroup>& expected) {
+    ASSERT_EQ(groups.size(), expected.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        EXPECT_EQ(groups[g].id, expected[g].id) << "group " << g;
+        ASSERT_EQ(groups[g].files.size(), expected[g].files.size()) << "group " << g;
+        for (size_t f = 0; f < groups[g].files.size(); ++f) {
+            EXPECT_EQ(groups[g].files[f].path, expected[g].files[f].path);
+            EXPECT_FLOAT_EQ(groups[g].files[f].similarity,
+                            static_cast<float>(expected[g].files[f].similarity))
+                << groups[g].files[f].path;
+        }
+    }
+}
+
+// Unit vectors with chosen pairwise cosines: P = e0, Q at cosine q to P, R with cosines r_p to
+// P and r_q to Q (Gram-Schmidt in three axes).
+struct Triangle {
+    std::vector<float> p, q, r;
+};
+
+Triangle triangle(double pq, double pr, double qr) {
+    double qy = std::sqrt(1 - pq * pq);
+    double ry = (qr - pq * pr) / qy;
+    double rz = std::sqrt(1 - pr * pr - ry * ry);
+    return {embedding({{0, 1}}), embedding({{0, pq}, {1, qy}}),
+            embedding({{0, pr}, {1, ry}, {2, rz}})};
+}
+
+TEST(ClusterItems, too_few_rows_or_digests_give_no_groups) {
+    EXPECT_TRUE(cluster_items(shared({}), {"/s"}, {}, 0.85).empty());
+    EXPECT_TRUE(cluster_items(shared({photo("/s/a.jpg", axis(0))}), {"/s"}, {}, 0.85).empty());
+    CatalogueRow no_digest = photo("/s/b.jpg", axis(0));
+    no_digest.phash.reset();
+    EXPECT_TRUE(
+        cluster_items(shared({photo("/s/a.jpg", axis(0)), no_digest}), {"/s"}, {}, 0.85).empty());
+}
+
+TEST(ClusterItems, every_member_is_similar_to_every_other) {
+    // P-Q 0.9 and Q-R 0.95 are pairs, P-R (0.75) is not.
+    Triangle t = triangle(0.9, 0.75, 0.95);
+    auto groups = cluster_items(
+        shared({photo("/s/1p.jpg", t.p), photo("/s/2q.jpg", t.q), photo("/s/3r.jpg", t.r)}), {"/s"},
+        {}, 0.85);
+    // Seed P takes Q, its only neighbour; R is then alone.
+    expect_groups(groups, {{0, {{"/s/1p.jpg", 0.9}, {"/s/2q.jpg", 0.9}}}});
+
+    // Seed Q sorts R (best 0.95) before P (best 0.9); P is no neighbour of R.
+    Triangle u = triangle(0.9, 0.95, 0.75);
+    groups = cluster_items(
+        shared({photo("/s/1q.jpg", u.p), photo("/s/2p.jpg", u.q), photo("/s/3r.jpg", u.r)}), {"/s"},
+        {}, 0.85);
+    expect_groups(groups, {{0, {{"/s/1q.jpg", 0.95}, {"/s/3r.jpg", 0.95}}}});
+}
+
+TEST(ClusterItems, four_alike_files_with_their_best_scores_and_ids_from_zero) {
+    auto a = embedding({{0, 1}});
+    auto b = embedding({{0, 1}, {1, 0.30}});
+    auto c = embedding({{0, 1}, {1, 0.30}, {2, 0.25}});
+    auto d = embedding({{0, 1}, {3, 0.40}});
+    auto x = embedding({{10, 1}});
+    auto y = embedding({{10, 1}, {11, 0.2}});
+    auto groups =
+        cluster_items(shared({photo("/s/x.jpg", x), photo("/s/b.jpg", b), photo("/s/d.jpg", d),
+                              photo("/s/a.jpg", a), photo("/s/y.jpg", y), photo("/s/c.jpg", c)}),
+                      {"/s"}, {}, 0.85);
+    auto best = [](const std::vector<float>& self, std::vector<std::vector<float>> others) {
+        double value = 0;
+        for (const auto& other : others)
+            value = std::max(value, cosine(self, other));
+        return value;
+    };
+    // Seed a (first by path) takes b, c, d ordered by their best scores.
+    ASSERT_EQ(groups.size(), 2u);
+    expect_groups({groups[0]}, {{0,
+                                 {{"/s/a.jpg", best(a, {b, c, d})},
+                                  {"/s/b.jpg", best(b, {a, c, d})},
+                                  {"/s/c.jpg", best(c, {a, b, d})},
+                                  {"/s/d.jpg", best(d, {a, b, c})}}}});
+    expect_groups({groups[1]}, {{1, {{"/s/x.jpg", cosine(x, y)}, {"/s/y.jpg", cosine(x, y)}}}});
+}
+
+TEST(ClusterItems, neighbours_with_equal_best_scores_go_by_path) {
+    // Q and R meet P at exactly 0.9 each (their best scores) and miss each other.
+    auto p = axis(0);
+    auto q = tilted(0, 1, 0.9);
+    auto r = q;
+    r[1] = -r[1];
+    for (int round = 0; round < 3; ++round) {
+        Rows rows{photo("/s/r.jpg", r), photo("/s/p.jpg", p), photo("/s/q.jpg", q)};
+        std::rotate(rows.begin(), rows.begin() + round, rows.end());
+        expect_groups(cluster_items(shared(rows), {"/s"}, {}, 0.85),
+                      {{0, {{"/s/p.jpg", 0.9}, {"/s/q.jpg", 0.9}}}});
+    }
+}
+
+TEST(ClusterItems, two_folders_join_one_a_file_and_one_b_file_from_id_one) {
+    auto groups =
+        cluster_items(shared({photo("/a/p.jpg", axis(0)), photo("/b/x.jpg", tilted(0, 1, 0.9))}),
+                      {"/a"}, {"/b"}, 0.85);
+    expect_groups(groups, {{1, {{"/a/p.jpg", 0.9}, {"/b/x.jpg", 0.9}}}});
+}
+
+TEST(ClusterItems, b_leftover_attaches_to_its_best_group_when_the_greedy_step_left_it_out) {
+    // P-Q 0.95 beats P-X 0.9: the greedy step makes {P, Q}; X attaches afterwards.
+    Triangle t = triangle(0.95, 0.9, 0.8);
+    expect_groups(cluster_items(shared({photo("/b/x.jpg", t.r), photo("/a/q.jpg", t.q),
+                                        photo("/a/p.jpg", t.p)}),
+                                {"/a"}, {"/b"}, 0.85),
+                  {{1, {{"/a/p.jpg", 0.95}, {"/a/q.jpg", 0.95}, {"/b/x.jpg", 0.9}}}});
+
+    // P-X 0.95 beats P-Q 0.9: the greedy step makes {P, X}; Q is no B file and stays out.
+    Triangle u = triangle(0.9, 0.95, 0.8);
+    expect_groups(cluster_items(shared({photo("/a/p.jpg", u.p), photo("/a/q.jpg", u.q),
+                                        photo("/b/x.jpg", u.r)}),
+                                {"/a"}, {"/b"}, 0.85),
+                  {{1, {{"/a/p.jpg", 0.95}, {"/b/x.jpg", 0.95}}}});
+}
+
+TEST(ClusterItems, groups_of_one_side_are_dropped_and_b_only_members_become_leftovers) {
+    // {P, Q} on side A; {X, Y} on side B; X also meets P at 0.88, but not Q.
+    auto p = embedding({{0, 1}});
+    auto q = embedding({{0, 0.95}, {1, std::sqrt(1 - 0.95 * 0.95)}});
+    auto x = embedding({{0, 0.88}, {2, std::sqrt(1 - 0.88 * 0.88)}});
+    double ya = 0.6;
+    double yb = (0.9 - 0.88 * ya) / std::sqrt(1 - 0.88 * 0.88);
+    auto y = embedding({{0, ya}, {2, yb}, {3, std::sqrt(1 - ya * ya - yb * yb)}});
+    Rows rows{photo("/a/p.jpg", p), photo("/a/q.jpg", q), photo("/b/x.jpg", x),
+              photo("/b/y.jpg", y)};
+    expect_groups(cluster_items(shared(rows), {"/a"}, {"/b"}, 0.85),
+                  {{1, {{"/a/p.jpg", 0.95}, {"/a/q.jpg", 0.95}, {"/b/x.jpg", cosine(p, x)}}}});
+
+    // Without the bridge X-P, the B group goes by the A filter and the A group by the B filter.
+    rows[2] = photo("/b/x.jpg", embedding({{20, 1}}));
+    rows[3] = photo("/b/y.jpg", tilted(20, 21, 0.97));
+    EXPECT_TRUE(cluster_items(shared(rows), {"/a"}, {"/b"}, 0.85).empty());
+}
+
+TEST(ClusterItems, leftover_with_equal_scores_attaches_to_the_earlier_group) {
+    // X meets P1 and P2 at exactly 0.9; Q1 and Q2 (0.95 with their P) miss X at threshold 0.88.
+    auto p1 = tilted(0, 1, 0.9);
+    auto p2 = p1;
+    p2[1] = -p2[1];
+    auto q1 = embedding({{0, 0.95 * p1[0]}, {1, 0.95 * p1[1]}, {2, std::sqrt(1 - 0.95 * 0.95)}});
+    auto q2 = embedding({{0, 0.95 * p2[0]}, {1, 0.95 * p2[1]}, {3, std::sqrt(1 - 0.95 * 0.95)}});
+    Rows rows{photo("/a/1p1.jpg", p1), photo("/a/2q1.jpg", q1), photo("/a/3p2.jpg", p2),
+              photo("/a/4q2.jpg", q2), photo("/b/x.jpg", axis(0))};
+    auto groups = cluster_items(shared(rows), {"/a"}, {"/b"}, 0.88);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].id, 1u);
+    ASSERT_EQ(groups[0].files.size(), 3u);
+    EXPECT_EQ(groups[0].files[0].path, "/a/1p1.jpg");
+    EXPECT_EQ(groups[0].files[1].path, "/a/2q1.jpg");
+    EXPECT_EQ(groups[0].files[2].path, "/b/x.jpg");
+    EXPECT_EQ(groups[0].files[2].similarity, 0.9f);
+}
+
+TEST(ClusterItems, leftovers_without_digest_attach_and_leftovers_go_in_score_order) {
+    // Two B files without a digest (never candidates) attach to {P, Q}, the closer first.
+    Triangle t = triangle(0.97, 0.9, 0.9);
+    CatalogueRow x = photo("/b/x.jpg", tilted(0, 4, 0.88));
+    CatalogueRow y = photo("/b/y.jpg", tilted(0, 5, 0.93));
+    x.phash.reset();
+    y.phash.reset();
+    auto groups = cluster_items(shared({photo("/a/p.jpg", t.p), photo("/a/q.jpg", t.q), x, y}),
+                                {"/a"}, {"/b"}, 0.85);
+    expect_groups(
+        groups,
+        {{1, {{"/a/p.jpg", 0.97}, {"/a/q.jpg", 0.97}, {"/b/y.jpg", 0.93}, {"/b/x.jpg", 0.88}}}});
+}
+
+TEST(ClusterItems, a_set_cancel_flag_yields_no_pairs) {
+    Rows rows{photo("/s/a.jpg", axis(0)), photo("/s/b.jpg", axis(0))};
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(cluster_items(shared(rows), {"/s"}, {}, 0.85, cancel).size(), 1u);
+    cancel->store(true);
+    EXPECT_TRUE(cluster_items(shared(rows), {"/s"}, {}, 0.85, cancel).empty());
+}
+
+TEST(ClusterItems, same_groups_for_the_same_rows_in_any_order) {
+    Rows rows = clustered_rows(40, 9);
+    for (bool two_folders : {false, true}) {
+        std::vector<std::string> b_roots;
+        if (two_folders)
+            b_roots.push_back("/b");
+        auto first = cluster_items(shared(rows), {"/a"}, b_roots, 0.85);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(cluster_items(shared(rows), {"/a"}, b_roots, 0.85), first);
+        std::mt19937 random(11);
+        for (int round = 0; round < 3; ++round) {
+            Rows shuffled = rows;
+            std::shuffle(shuffled.begin(), shuffled.end(), random);
+            EXPECT_EQ(cluster_items(shared(shuffled), {"/a"}, b_roots, 0.85), first);
+        }
+    }
+}
+
+TEST(PathPrefix, components_decide) {
+    struct Case {
+        const char* path;
+        const char* root;
+        bool under;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/a/photos/x.jpg", "/a/photos", true},
+             {"/a/photos/x.jpg", "/a/photos/", true},
+             {"/a/photos", "/a/photos", true},
+             {"/a/photos2/x.jpg", "/a/photos", false},
+             {"/a/photos.bak/x.jpg", "/a/photos", false},
+             {"/a//photos/./x.jpg", "/a/photos", true},
+             {"/a/photos/x.jpg", "/", true},
+             {"a/photos/x.jpg", "/a", false},
+             {"/a", "/a/photos", false},
+         })
+        EXPECT_EQ(path_starts_with(c.path, c.root), c.under) << c.path << " under " << c.root;
+}
+
+} // namespace
+} // namespace pairwick

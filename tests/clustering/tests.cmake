@@ -1,0 +1,2 @@
+target_link_libraries(test_clustering PRIVATE pw_clustering)
+gtest_discover_tests(test_clustering DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,154 @@
+#include "fileops/file_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_folder.h"
+
+using namespace pairwick;
+using pairwick::testing::read_file;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string capture_replay(const fs::path& data_dir) {
+    ::testing::internal::CaptureStdout();
+    replay_file_journal(data_dir);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+std::string quoted(const fs::path& path) {
+    return nlohmann::json(path.string()).dump();
+}
+
+} // namespace
+
+TEST(FileJournal, writes_the_batch_and_its_records_as_sorted_compact_lines) {
+    TempFolder data;
+    auto batch = journal_begin_batch("move", {"/p/a \"1\".jpg", "/p/ж\\b.png"}, data / "nested");
+    ASSERT_FALSE(batch.is_error()) << batch.error().text();
+    JournalBatch journal = batch.release_value();
+    journal.append_record({{"part", "/d/a \"1\".jpg.nx-part"}});
+    journal.append_record({{"move", {"/p/a \"1\".jpg", "/d/a \"1\".jpg"}}});
+
+    EXPECT_EQ(read_file(journal.path()),
+              "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[\"/p/a \\\"1\\\".jpg\","
+              "\"/p/ж\\\\b.png\"]}\n"
+              "{\"part\":\"/d/a \\\"1\\\".jpg.nx-part\"}\n"
+              "{\"move\":[\"/p/a \\\"1\\\".jpg\",\"/d/a \\\"1\\\".jpg\"]}\n");
+    struct stat st {};
+    stat(journal.path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    journal.finish();
+    EXPECT_FALSE(fs::exists(data / "nested" / kJournalFileName));
+}
+
+TEST(FileJournal, the_next_batch_waits_for_the_running_one) {
+    TempFolder data;
+    auto first = journal_begin_batch("delete", {"/x"}, data.path());
+    ASSERT_FALSE(first.is_error());
+    std::atomic<bool> second_began{false};
+    std::thread other([&] {
+        auto second = journal_begin_batch("move", {"/y"}, data.path());
+        second_began = true;
+        ASSERT_FALSE(second.is_error());
+        second.value().finish();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second_began);
+    EXPECT_NE(read_file(data / kJournalFileName).find("\"delete\""), std::string::npos);
+    first.value().finish();
+    other.join();
+    EXPECT_TRUE(second_began);
+}
+
+struct ReplayCase {
+    const char* name;
+    // The journal; {S} and {D} stand for the source and destination, {P} for the part path.
+    std::string journal;
+    bool source_before, destination_before, part_before;
+    bool source_after, destination_after, part_after;
+    std::string printed;
+};
+
+class JournalReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(JournalReplay, puts_moved_files_back_and_discards_the_journal) {
+    const ReplayCase& c = GetParam();
+    TempFolder data;
+    const fs::path source = data / "photos/deep/a.jpg";
+    const fs::path destination = data / "picked/a.jpg";
+    const fs::path part = data / "picked/a.jpg.nx-part";
+    fs::create_directories(data / "picked");
+    if (c.source_before)
+        write_file(source, "original");
+    if (c.destination_before)
+        write_file(destination, "moved");
+    if (c.part_before)
+        write_file(part, "half");
+    std::string journal = c.journal;
+    for (auto [key, value] :
+         {std::pair{"{S}", quoted(source)}, std::pair{"{D}", quoted(destination)},
+          std::pair{"{P}", quoted(part)}})
+        for (size_t at; (at = journal.find(key)) != std::string::npos;)
+            journal.replace(at, 3, value);
+    write_file(data / kJournalFileName, journal);
+
+    EXPECT_EQ(capture_replay(data.path()), c.printed);
+    EXPECT_EQ(fs::exists(source), c.source_after);
+    EXPECT_EQ(fs::exists(destination), c.destination_after);
+    EXPECT_EQ(fs::exists(part), c.part_after);
+    if (c.source_after && !c.source_before)
+        EXPECT_EQ(read_file(source), "moved");
+    EXPECT_FALSE(fs::exists(data / kJournalFileName));
+}
+
+const std::string kMoveHeader = "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[{S}]}\n";
+const std::string kRestored = "TxJournal: restored 1 file(s) from an interrupted move batch\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalReplay,
+    ::testing::Values(
+        ReplayCase{"moved_file_goes_back_with_its_folder",
+                   kMoveHeader + "{\"part\":{P}}\n{\"move\":[{S},{D}]}\n", false, true, false, true,
+                   false, false, kRestored},
+        ReplayCase{"windows_line_ends", "{\"op\":\"move\"}\r\n{\"move\":[{S},{D}]}\r\n", false,
+                   true, false, true, false, false, kRestored},
+        ReplayCase{"copy_cut_short_removes_the_part", kMoveHeader + "{\"part\":{P}}\n", true, false,
+                   true, true, false, false, ""},
+        ReplayCase{"copy_in_place_before_source_removed_keeps_both",
+                   kMoveHeader + "{\"part\":{P}}\n", true, true, false, true, true, false, ""},
+        ReplayCase{"part_that_may_be_the_only_copy_stays", kMoveHeader + "{\"part\":{P}}\n", false,
+                   false, true, false, false, true, ""},
+        ReplayCase{"source_back_again_is_left_alone", kMoveHeader + "{\"move\":[{S},{D}]}\n", true,
+                   true, false, true, true, false, ""},
+        ReplayCase{"missing_destination_is_skipped", kMoveHeader + "{\"move\":[{S},{D}]}\n", false,
+                   false, false, false, false, false, ""},
+        ReplayCase{"move_before_any_header_is_skipped", "{\"move\":[{S},{D}]}\n" + kMoveHeader,
+                   false, true, false, false, true, false, ""},
+        ReplayCase{
+            "delete_batch_ignores_moves",
+            "{\"op\":\"delete\",\"status\":\"pending\",\"targets\":[]}\n{\"move\":[{S},{D}]}\n",
+            false, true, false, false, true, false, ""},
+        ReplayCase{"wrong_arity_and_garbage_lines",
+                   kMoveHeader + "{\"move\":[{S}]}\n{\"move\":[{S},{D},{S}]}\n{\"move\":[1,2]}\n"
+                                 "not json\n{\"move\":[{S},{D}]} trailing\n\n[1]\n",
+                   false, true, false, false, true, false, ""},
+        ReplayCase{"last_line_without_line_end", kMoveHeader + "{\"move\":[{S},{D}]}", false, true,
+                   false, true, false, false, kRestored},
+        ReplayCase{"empty_journal", "", false, true, false, false, true, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileJournalReplay, an_unreadable_journal_stays_for_the_next_start) {
+    TempFolder data;
+    write_file(data / kJournalFileName, "{\"op\":\"move\"}\n\xff\xfe\n");
+    EXPECT_EQ(capture_replay(data.path()), "");
+    EXPECT_TRUE(fs::exists(data / kJournalFileName));
+    EXPECT_EQ(capture_replay(data / "no-such-folder"), "");
+}

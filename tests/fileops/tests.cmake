@@ -1,0 +1,2 @@
+target_link_libraries(test_fileops PRIVATE pw_fileops pw_db pw_test_support)
+gtest_discover_tests(test_fileops DISCOVERY_TIMEOUT 60)

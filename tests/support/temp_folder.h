@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace pairwick::testing {
+
+// A fresh folder under `parent` (the system temp folder by default), removed with its
+// content when the object goes.
+class TempFolder {
+  public:
+    explicit TempFolder(
+        const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// Writes `content` to `path`, creating missing folders.
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+} // namespace pairwick::testing
