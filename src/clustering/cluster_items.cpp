@@ -69,6 +69,17 @@ std::vector<SimilarPair> find_similar_pairs(const std::vector<uint64_t>& candida
         if (vectors != nullptr && vectors->size() == 1)
             single[k] = (*vectors)[0].data();
     }
+    // What the pair test reads before any content, kept compact for the quick rejection below.
+    std::vector<uint64_t> sizes(m);
+    std::vector<bool> audio(m);
+    for (size_t k = 0; k < m; ++k) {
+        sizes[k] = facts[candidates[k]].size;
+        audio[k] = facts[candidates[k]].audio_text;
+    }
+    // A pair of single vectors scoring below this cannot pass the final decision, whose
+    // threshold the lowering takes down by at most 0.18; only an equal digest (equal sizes) or
+    // two audio prints could still make it similar.
+    const double lowest_single_score = threshold - 0.18;
     const std::vector<float> zeros(kEmbeddingDims, 0.0f);
     const size_t block_count = (m + kDotBlockRows - 1) / kDotBlockRows;
     std::vector<std::vector<SimilarPair>> found(block_count);
@@ -99,17 +110,24 @@ std::vector<SimilarPair> find_similar_pairs(const std::vector<uint64_t>& candida
                 const bool have_scores = block_has_single && chunk_has_single;
                 if (have_scores)
                     dot_block(packed.data(), columns.data(), chunk_end - chunk, scores.data());
-                for (size_t k = first; k < end; ++k) {
-                    const PairFacts& row = facts[candidates[k]];
-                    auto& list = per_position[k - first];
-                    for (size_t l = std::max(chunk, k + 1); l < chunk_end; ++l) {
+                // Partner-major, so the scores are read in order; each position's list still
+                // grows in partner order.
+                for (size_t l = chunk; l < chunk_end; ++l) {
+                    const PairFacts& partner = facts[candidates[l]];
+                    const float* partner_scores = scores.data() + (l - chunk) * kDotBlockRows;
+                    for (size_t k = first; k < std::min(end, l); ++k) {
                         std::optional<float> dot;
-                        if (have_scores && single[k] != nullptr && single[l] != nullptr)
-                            dot = scores[(l - chunk) * kDotBlockRows + (k - first)];
+                        if (have_scores && single[k] != nullptr && single[l] != nullptr) {
+                            dot = partner_scores[k - first];
+                            if (static_cast<double>(*dot) < lowest_single_score &&
+                                sizes[k] != sizes[l] && !(audio[k] && audio[l]))
+                                continue;
+                        }
                         PairSimilarity result =
-                            pair_similarity_of(row, facts[candidates[l]], threshold, dot);
+                            pair_similarity_of(facts[candidates[k]], partner, threshold, dot);
                         if (result.similar)
-                            list.push_back({candidates[k], candidates[l], result.score});
+                            per_position[k - first].push_back(
+                                {candidates[k], candidates[l], result.score});
                     }
                 }
             }

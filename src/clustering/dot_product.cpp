@@ -7,7 +7,8 @@ namespace pairwick {
 namespace {
 
 // Each lane of an accumulator is one dot product summed in position order: the lanes run
-// across pairs, never across positions, so the result equals dot_product bit for bit.
+// across pairs, never across positions, so the result equals dot_product bit for bit. A column
+// value is broadcast as `x - 0`, which is x for every x (also -0), so it folds to a broadcast.
 template <typename V, size_t kRowVectors, size_t kColumns>
 [[gnu::always_inline]] inline void dot_block_tiled(const float* packed, const float* const* columns,
                                                    size_t column_count, float* out) {
@@ -21,9 +22,7 @@ template <typename V, size_t kRowVectors, size_t kColumns>
             for (size_t v = 0; v < kRowVectors; ++v)
                 std::memcpy(&rows[v], packed + k * kDotBlockRows + v * kLanes, sizeof(V));
             for (size_t j = 0; j < kColumns; ++j) {
-                V column;
-                for (size_t l = 0; l < kLanes; ++l)
-                    column[l] = columns[c + j][k];
+                const V column = columns[c + j][k] - V{};
                 for (size_t v = 0; v < kRowVectors; ++v)
                     acc[j][v] = acc[j][v] + rows[v] * column;
             }
@@ -35,9 +34,7 @@ template <typename V, size_t kRowVectors, size_t kColumns>
     for (; c < column_count; ++c) {
         V acc[kRowVectors] = {};
         for (size_t k = 0; k < kEmbeddingDims; ++k) {
-            V column;
-            for (size_t l = 0; l < kLanes; ++l)
-                column[l] = columns[c][k];
+            const V column = columns[c][k] - V{};
             for (size_t v = 0; v < kRowVectors; ++v) {
                 V rows;
                 std::memcpy(&rows, packed + k * kDotBlockRows + v * kLanes, sizeof(V));

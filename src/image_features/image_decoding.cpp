@@ -130,8 +130,9 @@ tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes, Ori
         };
         VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         TRY(check_pixel_budget(stored));
+        // libheif has already applied the container's rotation; EXIF would turn it twice.
         const uint32_t orientation =
-            orientation_mode == Orientation::Exif ? exif_orientation_of_bytes(bytes) : 1;
+            orientation_mode == Orientation::Exif && family != "heifload" ? exif_orientation_of_bytes(bytes) : 1;
         return finish_decode(stored, orientation, size, family, [&](int shrink) {
             auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
             if (family == "jpegload")
@@ -168,7 +169,7 @@ tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path, Ori
         VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         TRY(check_pixel_budget(stored));
         const uint32_t orientation =
-            orientation_mode == Orientation::Exif ? exif_orientation_of_file(path) : 1;
+            orientation_mode == Orientation::Exif && loader != "heifload" ? exif_orientation_of_file(path) : 1;
         return finish_decode(stored, orientation, size, loader, [&](int shrink) {
             auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
             if (loader == "jpegload")
@@ -275,11 +276,10 @@ tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& pat
     start_image_libraries();
     HeicImage heic = TRY(decode_heic_file(path, kMaxDecodePixels));
     try {
-        VImage stored = VImage::new_from_memory(heic.pixels.data(), heic.pixels.size(),
-                                                static_cast<int>(heic.width), static_cast<int>(heic.height),
-                                                static_cast<int>(heic.channels), VIPS_FORMAT_UCHAR)
-                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-                            .copy_memory();
+        VImage stored = image_from_pixels(heic.pixels.data(), heic.pixels.size(), static_cast<int>(heic.width),
+                                          static_cast<int>(heic.height), static_cast<int>(heic.channels),
+                                          VIPS_FORMAT_UCHAR)
+                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         heic.pixels = {};
         return finish_decode(stored, 1, size, "heifload", [&](int) { return stored; });
     } catch (const vips::VError& error) {

@@ -9,6 +9,13 @@ namespace pairwick {
 
 using vips::VImage;
 
+VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands, VipsBandFormat format) {
+    VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
+    if (!image)
+        throw vips::VError();
+    return VImage(image);
+}
+
 VImage resize_exact(const VImage& image, int width, int height, VipsKernel kernel) {
     if (image.width() == width && image.height() == height)
         return image;

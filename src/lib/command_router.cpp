@@ -8,6 +8,7 @@
 #include "lib/command_contract.h"
 #include "lib/command_reply.h"
 #include "lib/commands_sync.h"
+#include "lib/file_op_command_calls.h"
 #include "lib/folder_pickers.h"
 #include "lib/text_preview.h"
 #include "lib/unavailable_commands.h"
@@ -31,9 +32,9 @@ const Route kRoutes[] = {
     {"recluster", recluster_command},
     {"cancel_scan", cancel_scan_command},
     {"clear_cache", clear_cache_command},
-    {"delete_files", delete_files_command},
-    {"delete_files_permanent", delete_files_command},
-    {"move_files", move_files_command},
+    {"delete_files", delete_files_call},
+    {"delete_files_permanent", delete_files_permanent_call},
+    {"move_files", move_files_call},
     {"select_folder", select_folder_command},
     {"select_folders", select_folders_command},
     {"show_in_folder", show_in_folder_command},

@@ -176,7 +176,7 @@ tessil::ErrorOr<std::filesystem::path> write_crash_report_file(const std::filesy
     std::string_view stem = base_name.substr(0, base_name.size() - kLogSuffix.size());
     for (int suffix = 0; suffix <= kMaxSameNameSuffix; ++suffix) {
         std::string name =
-            suffix == 0 ? base_name : fmt::format("{}-{}{}", stem, suffix, kLogSuffix);
+            suffix == 0 ? std::string(base_name) : fmt::format("{}-{}{}", stem, suffix, kLogSuffix);
         auto path = log_dir / name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {

@@ -85,7 +85,7 @@ void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& 
 
 tessil::Task<ErrorOr<Json>> delete_files_command(std::shared_ptr<AppState> state,
                                                  std::vector<std::string> files, DeleteMode mode) {
-    if (auto in_scope = check_paths_in_scope(*state, files); in_scope.is_error())
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
         co_return in_scope.release_error();
     const bool permanent = mode == DeleteMode::Permanent;
     auto job = tessil::spawn_blocking([state, files, permanent]() -> ErrorOr<FileOpResult> {
@@ -113,7 +113,7 @@ tessil::Task<ErrorOr<Json>> move_files_command(std::shared_ptr<AppState> state,
                                                std::string dest_dir) {
     if (!is_folder(dest_dir))
         co_return Error("NO_DEST_DIR");
-    if (auto in_scope = check_paths_in_scope(*state, files); in_scope.is_error())
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
         co_return in_scope.release_error();
     auto job = tessil::spawn_blocking([state, files, dest_dir]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);

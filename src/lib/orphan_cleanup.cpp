@@ -39,9 +39,19 @@ bool names_our_cache(const std::vector<std::string>& args) {
     });
 }
 
-bool is_orphan_encoder(const ProcessEntry& process) {
+// A process whose parent ended is handed to init or to the session's subreaper (the user's
+// systemd). An ffmpeg whose parent is alive belongs to that parent, Pairwick or not, and is
+// never ours to kill.
+bool was_reparented(pid_t parent_pid, uid_t uid) {
+    if (parent_pid == 1)
+        return true;
+    auto parent = read_user_process(parent_pid, uid);
+    return parent && parent->name == "systemd";
+}
+
+bool is_orphan_encoder(const ProcessEntry& process, uid_t uid) {
     return is_ffmpeg_name(process.name) && names_our_cache(process.args) &&
-           !runs_our_executable(process.parent_pid);
+           was_reparented(process.parent_pid, uid) && !runs_our_executable(process.parent_pid);
 }
 
 int pidfd_open(pid_t pid) {
@@ -58,7 +68,7 @@ std::vector<pid_t> kill_orphan_ffmpeg() {
     uid_t uid = ::getuid();
     std::vector<pid_t> killed;
     for (const auto& listed : snapshot_user_processes(uid)) {
-        if (!is_orphan_encoder(listed))
+        if (!is_orphan_encoder(listed, uid))
             continue;
         // Pin the process with a pidfd, then check it again: the pid of the snapshot may have
         // been reused by an unrelated process meanwhile.
@@ -66,7 +76,7 @@ std::vector<pid_t> kill_orphan_ffmpeg() {
         if (pidfd < 0)
             continue;
         auto again = read_user_process(listed.pid, uid);
-        if (again && is_orphan_encoder(*again)) {
+        if (again && is_orphan_encoder(*again, uid)) {
             tessil::log_error_line(fmt::format("[cleanup] kill orphan ffmpeg pid={}", listed.pid));
             if (pidfd_send_signal(pidfd, SIGKILL) == 0)
                 killed.push_back(listed.pid);

@@ -1,7 +1,5 @@
 #include "lib/unavailable_commands.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "lib/app_state.h"
@@ -54,39 +52,29 @@ tessil::Task<ErrorOr<Json>> recluster_command(const CommandCall& call, CommandHo
     co_return tessil::Error(unavailable_text(call.command));
 }
 
-tessil::Task<ErrorOr<Json>> delete_files_command(const CommandCall& call, CommandHost& host) {
-    auto state = CO_TRY(read_state_arg(call, host));
-    auto files = CO_TRY(read_file_list_args(call));
-    co_return co_await guarded_unavailable(state, call.command, std::move(files), false);
-}
-
-tessil::Task<ErrorOr<Json>> move_files_command(const CommandCall& call, CommandHost& host) {
-    auto state = CO_TRY(read_state_arg(call, host));
-    auto args = CO_TRY(read_move_files_args(call));
-    struct stat st {};
-    if (args.dest_dir.find('\0') != std::string::npos || ::stat(args.dest_dir.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode))
-        co_return tessil::Error("NO_DEST_DIR");
-    co_return co_await guarded_unavailable(state, call.command, std::move(args.files), false);
-}
-
 tessil::Task<ErrorOr<Json>> get_discrete_metadata_command(const CommandCall& call,
                                                           CommandHost& host) {
     auto state = CO_TRY(read_state_arg(call, host));
     auto path = CO_TRY(read_path_args(call));
-    co_return co_await guarded_unavailable(state, call.command, {std::move(path)}, true);
+    std::vector<std::string> paths;
+    paths.push_back(std::move(path));
+    co_return co_await guarded_unavailable(state, call.command, std::move(paths), true);
 }
 
 tessil::Task<ErrorOr<Json>> get_discrete_frame_command(const CommandCall& call, CommandHost& host) {
     auto state = CO_TRY(read_state_arg(call, host));
     auto args = CO_TRY(read_discrete_frame_args(call));
-    co_return co_await guarded_unavailable(state, call.command, {std::move(args.path)}, true);
+    std::vector<std::string> paths;
+    paths.push_back(std::move(args.path));
+    co_return co_await guarded_unavailable(state, call.command, std::move(paths), true);
 }
 
 tessil::Task<ErrorOr<Json>> get_video_poster_command(const CommandCall& call, CommandHost& host) {
     auto state = CO_TRY(read_state_arg(call, host));
     auto path = CO_TRY(read_path_args(call));
-    co_return co_await guarded_unavailable(state, call.command, {std::move(path)}, true);
+    std::vector<std::string> paths;
+    paths.push_back(std::move(path));
+    co_return co_await guarded_unavailable(state, call.command, std::move(paths), true);
 }
 
 tessil::Task<ErrorOr<Json>> video_file_command(const CommandCall& call, CommandHost&) {

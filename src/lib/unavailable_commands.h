@@ -7,7 +7,7 @@
 namespace pairwick {
 
 // Commands whose bodies are not part of this build. Each reads its arguments and makes the
-// checks that come before its body (state, destination folder, scope guard, regular-file path),
+// checks that come before its body (state, scope guard, regular-file path),
 // so a wrong call is answered exactly as it will be; a right one answers
 // "{command} is not available in this build", never a made-up value.
 
@@ -15,9 +15,6 @@ std::string unavailable_text(std::string_view command);
 
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_scan_command(const CommandCall&, CommandHost&);
 tessil::Task<tessil::ErrorOr<tessil::Json>> recluster_command(const CommandCall&, CommandHost&);
-// delete_files and delete_files_permanent.
-tessil::Task<tessil::ErrorOr<tessil::Json>> delete_files_command(const CommandCall&, CommandHost&);
-tessil::Task<tessil::ErrorOr<tessil::Json>> move_files_command(const CommandCall&, CommandHost&);
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_metadata_command(const CommandCall&,
                                                                           CommandHost&);
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_frame_command(const CommandCall&,

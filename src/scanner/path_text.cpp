@@ -96,3 +96,26 @@ std::string file_stem_of(std::string_view path) {
 }
 
 } // namespace pairwick
+
+namespace pairwick {
+
+std::string lossy_utf8(std::string_view text) {
+    if (is_valid_utf8(text))
+        return std::string(text);
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    int32_t const length = static_cast<int32_t>(text.size());
+    std::string out;
+    int32_t offset = 0;
+    while (offset < length) {
+        int32_t const start = offset;
+        UChar32 code_point;
+        U8_NEXT(bytes, offset, length, code_point);
+        if (code_point < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(offset - start)));
+    }
+    return out;
+}
+
+} // namespace pairwick

@@ -30,3 +30,10 @@ std::optional<std::string> lower_extension_of(std::string_view path);
 std::string file_stem_of(std::string_view path);
 
 } // namespace pairwick
+
+namespace pairwick {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, for log lines and events.
+std::string lossy_utf8(std::string_view text);
+
+} // namespace pairwick

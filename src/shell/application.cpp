@@ -440,17 +440,18 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
     CommandCall call;
     call.command = std::move(*command);
     call.window_label = window->config.label;
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (args != nullptr && jsc_value_is_typed_array(args)) {
+    if (auto bytes = string_property(message, "bytes")) {
         gsize length = 0;
-        auto* bytes = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(args, &length));
-        call.payload = std::vector<uint8_t>(bytes, bytes + length);
+        guchar* decoded = g_base64_decode(bytes->c_str(), &length);
+        call.payload = std::vector<uint8_t>(decoded, decoded + length);
+        g_free(decoded);
     } else {
+        JSCValue* args = jsc_value_object_get_property(message, "args");
         auto json = json_of(args);
         call.payload = json.is_null() ? tessil::Json::object() : std::move(json);
+        if (args != nullptr)
+            g_object_unref(args);
     }
-    if (args != nullptr)
-        g_object_unref(args);
     call.reply = std::make_shared<IpcReply>(core, reply, jsc_value_get_context(message));
 
     if (!core->setup_done)

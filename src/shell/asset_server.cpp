@@ -232,6 +232,8 @@ std::string_view reason_text(unsigned status) {
     switch (status) {
     case 200:
         return "OK";
+    case 204:
+        return "No Content";
     case 206:
         return "Partial Content";
     case 400:
@@ -253,11 +255,21 @@ std::string_view reason_text(unsigned status) {
 
 AssetServer::State::Answer AssetServer::State::answer(const http::request<http::empty_body>& request) {
     Answer result;
+    // Refusals carry the CORS header too, so the page's fetch sees the status instead of a
+    // network error.
     auto plain = [&](unsigned status, std::string extra = {}) {
         result.status = status;
         result.headers = fmt::format("Content-Length: 0\r\n{}", extra);
+        if (extra.find("Access-Control-Allow-Origin") == std::string::npos)
+            result.headers += "Access-Control-Allow-Origin: app://localhost\r\n";
         return result;
     };
+    // The page's fetch with a Range header is preflighted.
+    if (request.method() == http::verb::options)
+        return plain(204, "Access-Control-Allow-Origin: app://localhost\r\n"
+                          "Access-Control-Allow-Methods: GET, HEAD\r\n"
+                          "Access-Control-Allow-Headers: Range\r\n"
+                          "Access-Control-Max-Age: 600\r\n");
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return plain(405, "Allow: GET, HEAD\r\n");
 
@@ -303,6 +315,7 @@ AssetServer::State::Answer AssetServer::State::answer(const http::request<http::
 
     std::string common = fmt::format("Content-Type: {}\r\nAccept-Ranges: bytes\r\n"
                                      "Access-Control-Allow-Origin: app://localhost\r\n"
+                                     "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n"
                                      "Cache-Control: no-cache\r\n",
                                      mime_type_for(real));
     ByteRange range{};

@@ -20,9 +20,25 @@ constexpr std::string_view kBridgeBody = R"JS(
     return String(error);
   }
 
+  // Typed arrays lose their type on the way to native code: bytes travel as Base64 text.
+  function base64Of(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
+  function message(cmd, args) {
+    if (args instanceof ArrayBuffer)
+      return { key, cmd: String(cmd), bytes: base64Of(new Uint8Array(args)) };
+    if (ArrayBuffer.isView(args))
+      return { key, cmd: String(cmd), bytes: base64Of(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    return { key, cmd: String(cmd), args: args === undefined ? {} : args };
+  }
+
   function invoke(cmd, args) {
     try {
-      return post({ key, cmd: String(cmd), args: args === undefined ? {} : args })
+      return post(message(cmd, args))
         .catch((error) => { throw errorText(error); });
     } catch (error) {
       return Promise.reject(errorText(error));

@@ -40,10 +40,14 @@ std::optional<double> parse_number(std::string_view text) {
 } // namespace
 
 tessil::Task<bool> playlist_has_segment(std::filesystem::path playlist) {
-    auto read = co_await tessil::spawn_blocking([playlist = std::move(playlist)] {
-                    auto text = read_utf8_file(playlist);
-                    return text && text->find("EXTINF") != std::string::npos;
-                }).join();
+    // The job and its handle are locals: GCC 12 mis-destroys lambda temporaries inside a
+    // co_await expression.
+    auto job = [playlist = std::move(playlist)] {
+        auto text = read_utf8_file(playlist);
+        return text && text->find("EXTINF") != std::string::npos;
+    };
+    auto handle = tessil::spawn_blocking(std::move(job));
+    auto read = co_await handle.join();
     co_return !read.is_error() && read.value();
 }
 

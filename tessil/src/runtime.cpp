@@ -3,7 +3,6 @@
 #include <deque>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <pthread.h>
@@ -17,7 +16,7 @@ thread_local bool t_on_worker = false;
 // Threads are made when a job finds none idle and leave after a spell of idleness, so long
 // blocking jobs (child processes, downloads) never starve short ones.
 class BlockingPool {
-public:
+  public:
     void submit(std::function<void()> job) {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -29,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr size_t kMaxThreads = 512;
     static constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
@@ -68,7 +67,6 @@ BlockingPool& blocking_pool() {
 
 std::atomic<uint64_t> g_next_task_id{1};
 
-
 } // namespace
 
 Runtime& Runtime::shared() {
@@ -76,11 +74,10 @@ Runtime& Runtime::shared() {
     return *runtime;
 }
 
-Runtime::Runtime() : m_io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
-    m_worker_count = std::max(1u, std::thread::hardware_concurrency());
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-        m_io_context.get_executor());
-    (void)guard; // never released: the workers run until the process ends
+Runtime::Runtime()
+    : m_io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+      m_work_guard(m_io_context.get_executor()),
+      m_worker_count(std::max(1u, std::thread::hardware_concurrency())) {
     for (size_t i = 0; i < m_worker_count; ++i) {
         std::thread([this] {
             pthread_setname_np(pthread_self(), "tessil-worker");
@@ -98,9 +95,13 @@ Runtime::Runtime() : m_io_context(static_cast<int>(std::max(1u, std::thread::har
     }
 }
 
-void Runtime::submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+void Runtime::submit_blocking(std::function<void()> job) {
+    blocking_pool().submit(std::move(job));
+}
 
-bool Runtime::on_worker_thread() { return t_on_worker; }
+bool Runtime::on_worker_thread() {
+    return t_on_worker;
+}
 
 std::string quote_text(std::string_view text) {
     std::string quoted;
@@ -169,7 +170,9 @@ void JoinStateBase::request_abort() {
     });
 }
 
-Error JoinStateBase::cancelled_error() const { return Error::formatted("task {} was cancelled", m_id); }
+Error JoinStateBase::cancelled_error() const {
+    return Error::formatted("task {} was cancelled", m_id);
+}
 
 Error JoinStateBase::failure_error(std::exception_ptr exception) {
     if (abort_requested()) {
@@ -197,7 +200,6 @@ std::optional<PanicInfo> JoinStateBase::panic_info() const {
 
 void JoinStateBase::finish(std::unique_lock<std::mutex>& lock) {
     m_finished = true;
-    fprintf(stderr, "DEBUG finish id=%lu waiters=%zu\n", (unsigned long)m_id, m_waiters.size());
     auto waiters = std::move(m_waiters);
     m_waiters.clear();
     lock.unlock();
@@ -206,7 +208,9 @@ void JoinStateBase::finish(std::unique_lock<std::mutex>& lock) {
         resume_waiter(std::move(waiter.second), {});
 }
 
-void JoinStateBase::result_taken_twice() { panic("the result of a task was taken twice"); }
+void JoinStateBase::result_taken_twice() {
+    panic("the result of a task was taken twice");
+}
 
 void JoinStateBase::add_waiter(WaitHandler handler) {
     std::unique_lock lock(m_mutex);
@@ -217,7 +221,6 @@ void JoinStateBase::add_waiter(WaitHandler handler) {
     }
     uint64_t key = ++m_next_waiter_key;
     auto slot = boost::asio::get_associated_cancellation_slot(handler.handler);
-    fprintf(stderr, "DEBUG add_waiter connected=%d\n", (int)slot.is_connected());
     if (slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<JoinStateBase>(shared_from_this()),
                      key](boost::asio::cancellation_type) {
@@ -229,7 +232,6 @@ void JoinStateBase::add_waiter(WaitHandler handler) {
 }
 
 void JoinStateBase::cancel_waiter(uint64_t key) {
-    fprintf(stderr, "DEBUG cancel_waiter\n");
     std::unique_lock lock(m_mutex);
     for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
         if (it->first != key)
@@ -248,7 +250,6 @@ void JoinStateBase::block_until_finished() {
 }
 
 void resume_waiter(WaitHandler waiter, boost::system::error_code error) {
-    fprintf(stderr, "DEBUG resume err=%d\n", error.value());
     auto executor = std::move(waiter.executor);
     boost::asio::post(executor, [handler = std::move(waiter.handler), error]() mutable {
         std::move(handler)(error);

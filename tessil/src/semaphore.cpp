@@ -9,7 +9,7 @@ namespace tessil {
 namespace detail {
 
 class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
-public:
+  public:
     explicit SemaphoreState(size_t permits) : m_available(permits) {}
 
     bool try_take() {
@@ -57,7 +57,7 @@ public:
         return m_available;
     }
 
-private:
+  private:
     void cancel_waiter(uint64_t key) {
         std::unique_lock lock(m_mutex);
         for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
@@ -70,7 +70,6 @@ private:
             return;
         }
     }
-
 
     mutable std::mutex m_mutex;
     size_t m_available;
@@ -94,7 +93,9 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
     return *this;
 }
 
-SemaphorePermit::~SemaphorePermit() { release(); }
+SemaphorePermit::~SemaphorePermit() {
+    release();
+}
 
 void SemaphorePermit::release() {
     if (auto state = std::exchange(m_state, nullptr))
@@ -106,9 +107,11 @@ AsyncSemaphore::AsyncSemaphore(size_t permits)
 
 Task<SemaphorePermit> AsyncSemaphore::acquire() {
     auto state = m_state;
+    // Only trivially destructible temporaries in a co_await expression (see the note at Task).
+    detail::SemaphoreState* raw = state.get();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                          void(boost::system::error_code)>(
-        [state](auto handler) { state->add_waiter(detail::make_waiter(std::move(handler))); },
+        [raw](auto handler) { raw->add_waiter(detail::make_waiter(std::move(handler))); },
         boost::asio::use_awaitable);
     co_return SemaphorePermit(state);
 }
@@ -119,6 +122,8 @@ std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() {
     return SemaphorePermit(m_state);
 }
 
-size_t AsyncSemaphore::available() const { return m_state->available(); }
+size_t AsyncSemaphore::available() const {
+    return m_state->available();
+}
 
 } // namespace tessil

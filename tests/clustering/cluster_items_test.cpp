@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clustering/pair_similarity.h"
 #include "clustering/path_prefix.h"
 #include "row_fixtures.h"
 
@@ -205,6 +206,42 @@ TEST(ClusterItems, a_set_cancel_flag_yields_no_pairs) {
     EXPECT_EQ(cluster_items(shared(rows), {"/s"}, {}, 0.85, cancel).size(), 1u);
     cancel->store(true);
     EXPECT_TRUE(cluster_items(shared(rows), {"/s"}, {}, 0.85, cancel).empty());
+}
+
+TEST(ClusterItems, equal_digests_group_whatever_their_vectors) {
+    CatalogueRow a = photo("/s/a.jpg", axis(0));
+    CatalogueRow b = photo("/s/b.jpg", axis(2));
+    CatalogueRow c = photo("/s/c.jpg", axis(4));
+    b.phash = a.phash;
+    b.size = a.size;
+    c.size = a.size + 1;
+    expect_groups(cluster_items(shared({c, b, a}), {"/s"}, {}, 0.85),
+                  {{0, {{"/s/a.jpg", 1.0}, {"/s/b.jpg", 1.0}}}});
+}
+
+TEST(ClusterItems, members_of_many_blocks_are_pairwise_similar_with_their_best_scores) {
+    // Enough rows for several blocks of outer positions and of partners.
+    Rows rows = clustered_rows(60, 9);
+    auto groups = cluster_items(shared(rows), {"/a"}, {}, 0.85);
+    size_t grouped = 0;
+    for (const auto& group : groups) {
+        grouped += group.files.size();
+        for (size_t i = 0; i < group.files.size(); ++i) {
+            float best = 0;
+            for (size_t j = 0; j < group.files.size(); ++j) {
+                if (i == j)
+                    continue;
+                const auto& x = group.files[i];
+                const auto& y = group.files[j];
+                PairSimilarity pair =
+                    pair_similarity(x, y, valid_vectors_of(x), valid_vectors_of(y), 0.85);
+                EXPECT_TRUE(pair.similar) << x.path << " " << y.path;
+                best = std::max(best, pair.score);
+            }
+            EXPECT_EQ(group.files[i].similarity, best) << group.files[i].path;
+        }
+    }
+    EXPECT_GT(grouped, 200u);
 }
 
 TEST(ClusterItems, same_groups_for_the_same_rows_in_any_order) {

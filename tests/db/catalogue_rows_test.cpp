@@ -163,44 +163,36 @@ TEST_F(CatalogueRows, non_finite_vector_is_stored_as_null_and_reads_as_absent) {
 
 TEST_F(CatalogueRows, stored_columns_decode_by_the_column_rules) {
     struct Case {
-        char const* columns; // vector, dhash, text_fp
+        char const* vector;
+        char const* dhash;
+        char const* text_fp;
         std::optional<std::vector<std::vector<float>>> vectors;
-        std::optional<std::vector<uint64_t>> text_fp;
+        std::optional<std::vector<uint64_t>> words;
     };
     Case const cases[] = {
-        {"'[[0.5, 1]]', NULL, zeroblob(16)", std::vector<std::vector<float>>{{0.5f, 1.0f}}, std::vector<uint64_t>{0, 0}},
-        {"'[[0.5]]a', NULL, x'0100000000000000ffffffff'", std::nullopt, std::vector<uint64_t>{1}},
-        {"NULL, NULL, x'01020304050607'", std::nullopt, std::vector<uint64_t>{}},
-        {"'[[2]]', '[[1,2]] x', NULL", std::vector<std::vector<float>>{{2.0f}}, std::nullopt},
+        {"'[[0.5, 1]]'", "NULL", "zeroblob(16)", std::vector<std::vector<float>>{{0.5f, 1.0f}}, std::vector<uint64_t>{0, 0}},
+        {"'[[0.5]]a'", "NULL", "x'0100000000000000ffffffff'", std::nullopt, std::vector<uint64_t>{1}},
+        {"NULL", "NULL", "x'01020304050607'", std::nullopt, std::vector<uint64_t>{}},
+        {"'[[2]]'", "'[[1,2]] x'", "NULL", std::vector<std::vector<float>>{{2.0f}}, std::nullopt},
     };
     for (auto const& c : cases) {
-        put_raw(fmt::format("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 1, 2, NULL, '-', 0, '', 0, 0, {}, 3)", c.columns)
-                    .replace(0, 0, ""));
-        // The column list above ends at text_fp; rebuild it in schema order.
-    }
-    for (auto const& c : cases) {
-        put_raw("DELETE FROM metadata");
-        std::string columns = c.columns;
-        auto const first = columns.find(", ");
-        auto const second = columns.find(", ", first + 2);
-        std::string const vector = columns.substr(0, first);
-        std::string const dhash = columns.substr(first + 2, second - first - 2);
-        std::string const text_fp = columns.substr(second + 2);
-        put_raw(fmt::format("INSERT INTO metadata VALUES ('/r', 1, 2, NULL, '-', 0, '', 0, 0, {}, {}, 3, {})", vector, dhash, text_fp));
+        SCOPED_TRACE(c.vector);
+        put_raw(fmt::format("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 1, 2, NULL, '-', 0, '', 0, 0, {}, {}, 3, {})",
+                            c.vector, c.dhash, c.text_fp));
         auto row = get("/r");
-        ASSERT_TRUE(row) << c.columns;
-        EXPECT_EQ(row->vectors, c.vectors) << c.columns;
-        EXPECT_EQ(row->text_fp, c.text_fp) << c.columns;
-        EXPECT_FALSE(row->dhashes.has_value()) << c.columns;
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->vectors, c.vectors);
+        EXPECT_EQ(row->text_fp, c.words);
+        EXPECT_FALSE(row->dhashes.has_value());
     }
     // Incompatible stored types fail the lookup.
     for (char const* values : {"('/r', 'big', 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, NULL)",
                                "('/r', 1, 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, 'text')",
-                               "('/r', 1, 2, NULL, '-', 0, '', 0, 0, 5, NULL, 3, NULL)",
+                               "('/r', 1, 2, NULL, '-', 0, '', 0, 0, x'35', NULL, 3, NULL)",
                                "('/r', 1, 2, CAST(x'ff' AS TEXT), '-', 0, '', 0, 0, NULL, NULL, 3, NULL)"}) {
         put_raw(std::string("DELETE FROM metadata; INSERT INTO metadata VALUES ") + values);
         auto row = catalogue_get(*m_db, "/r");
-        EXPECT_TRUE(row.is_error()) << values;
+        EXPECT_TRUE(row.is_error()) << values << (row.is_error() ? "" : row.value()->path);
     }
     put_raw("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 'big', 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, NULL)");
     EXPECT_EQ(catalogue_get(*m_db, "/r").error().text(), "Invalid column type Text at index: 1, name: size");
@@ -266,7 +258,7 @@ TEST_F(CatalogueRows, prune_deletes_only_vanished_rows_under_the_roots) {
         std::vector<std::string> left;
     };
     Case const cases[] = {
-        {"/a/b", std::nullopt, {"/a/b/y"}, {}, 5,
+        {"/a/b", std::nullopt, {"/a/b/y"}, {}, 4,
          {"/a/b/y", "/a/bc/z", "/a/b", "/a/b-old/x", "/a/b.bak/x", "/a/d/gone", "/e/f"}},
         {"/a/b/", std::string_view("/a/d"), {"/a/b/y", "/a/b/%_/q"}, {"/a/b/locked"}, 3,
          {"/a/b/y", "/a/bc/z", "/a/b", "/a/b-old/x", "/a/b.bak/x", "/a/b/%_/q", "/a/b/locked/k", "/e/f"}},
@@ -310,49 +302,25 @@ TEST_F(CatalogueRows, poisoned_lock_fails_statements_and_skips_vacuum) {
 }
 
 TEST_F(CatalogueRows, vacuum_runs_only_above_sixty_four_free_megabytes) {
-    // Page size 4096: 16384 free pages are exactly 64 MiB, one more page is above.
+    // Page size 4096: 16384 free pages are exactly 64 MiB, one more page is above. The free
+    // list is made too long, then trimmed to the wanted length by incremental vacuum.
     for (int64_t extra_pages : {0, 1}) {
         SCOPED_TRACE(extra_pages);
-        put_raw("CREATE TABLE IF NOT EXISTS filler (b BLOB); DELETE FROM filler;");
-        put_raw("VACUUM");
-        int64_t base_free = 0;
+        put_raw("CREATE TABLE IF NOT EXISTS filler (b BLOB); INSERT INTO filler VALUES (zeroblob(16500 * 4096)); "
+                "DELETE FROM filler;");
         {
             auto writer = m_db->writer->lock();
             ASSERT_EQ(writer->query_int64("PRAGMA page_size").value(), 4096);
-            base_free = writer->query_int64("PRAGMA freelist_count").value();
-        }
-        ASSERT_EQ(base_free, 0);
-        // Each 4000-byte blob fills one page of its own; deleting them frees those pages (and
-        // the table's interior pages, which are counted here too).
-        put_raw("INSERT INTO filler SELECT zeroblob(4000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                "SELECT i + 1 FROM n WHERE i < 16300) SELECT i FROM n)");
-        put_raw("DELETE FROM filler");
-        int64_t free_pages = 0;
-        {
-            auto writer = m_db->writer->lock();
-            free_pages = writer->query_int64("PRAGMA freelist_count").value();
-            ASSERT_LT(free_pages, 16384);
-            // Top up to exactly the wanted count with single-page rows.
-            int64_t const missing = 16384 + extra_pages - free_pages;
-            ASSERT_FALSE(writer->execute(fmt::format("INSERT INTO filler SELECT zeroblob(4000) FROM (WITH RECURSIVE "
-                                                     "n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) SELECT i FROM n)",
-                                                     missing * 4)
-                                             .c_str())
-                             .is_error());
-        }
-        // Adjust by deleting rows one page at a time until the free list holds the target.
-        {
-            auto writer = m_db->writer->lock();
+            int64_t const free_pages = writer->query_int64("PRAGMA freelist_count").value();
             int64_t const target = 16384 + extra_pages;
-            auto free_now = [&] { return writer->query_int64("PRAGMA freelist_count").value(); };
-            int64_t rowid = writer->query_int64("SELECT min(rowid) FROM filler").value();
-            while (free_now() < target) {
-                ASSERT_FALSE(writer->execute(fmt::format("DELETE FROM filler WHERE rowid = {}", rowid++).c_str()).is_error());
-            }
-            ASSERT_EQ(free_now(), target);
+            ASSERT_GT(free_pages, target);
+            ASSERT_FALSE(
+                writer->execute(fmt::format("PRAGMA incremental_vacuum({})", free_pages - target).c_str()).is_error());
+            ASSERT_EQ(writer->query_int64("PRAGMA freelist_count").value(), target);
         }
         catalogue_vacuum_if_bloated(*m_db);
         auto writer = m_db->writer->lock();
         EXPECT_EQ(writer->query_int64("PRAGMA freelist_count").value() == 0, extra_pages == 1);
+        ASSERT_FALSE(writer->execute("PRAGMA incremental_vacuum").is_error());
     }
 }

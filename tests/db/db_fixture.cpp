@@ -31,6 +31,10 @@ TempFolder::~TempFolder() {
 CliResult run_sqlite3(std::string const& database, std::vector<std::string> const& arguments) {
     std::vector<std::string> argv_text{"/usr/bin/sqlite3", "-batch", database};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    return run_program(std::move(argv_text));
+}
+
+CliResult run_program(std::vector<std::string> argv_text) {
     std::vector<char*> argv;
     for (auto& text : argv_text)
         argv.push_back(text.data());

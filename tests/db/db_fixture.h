@@ -26,6 +26,9 @@ struct CliResult {
     std::string output;
 };
 
+// Runs a program (absolute path, no shell) and collects its standard output and error.
+CliResult run_program(std::vector<std::string> argv_text);
+
 // Runs /usr/bin/sqlite3 with the database and each argument as its own argv entry.
 CliResult run_sqlite3(std::string const& database, std::vector<std::string> const& arguments);
 // The CLI's output for one SQL text, trailing newline removed; fails the test on a bad status.

@@ -161,8 +161,10 @@ TEST(CrashReporter, retention_keeps_ten_per_prefix_and_never_the_new_report) {
         EXPECT_TRUE(fs::exists(folder / "unrelated.txt"));
         EXPECT_EQ(count("crash-"), c.expected_crashes);
         EXPECT_EQ(count("diagnostics-"), c.expected_diagnostics);
-        if (c.older_crashes == 11)
-            EXPECT_FALSE(fs::exists(folder / "crash-20200101-000000-000.log"));
+        if (c.older_crashes == 11) {
+            EXPECT_FALSE(fs::exists(folder / "crash-20200101-000000-001.log"));
+            EXPECT_TRUE(fs::exists(folder / "crash-20200101-000000-002.log"));
+        }
         if (c.diagnostics == 12) {
             EXPECT_FALSE(fs::exists(folder / "diagnostics-01.log"));
             EXPECT_TRUE(fs::exists(folder / "diagnostics-02.log"));
@@ -202,8 +204,8 @@ ChildRun run_child(const std::string& scenario, const fs::path& state_home,
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=CrashReporterChild.DISABLED_" + scenario;
     std::string also = "--gtest_also_run_disabled_tests";
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), also.data(), nullptr};
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
 
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -211,7 +213,7 @@ ChildRun run_child(const std::string& scenario, const fs::path& state_home,
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         ::dup2(pipe_fds[1], STDERR_FILENO);
-        ::execve(exe, argv, envp.data());
+        ::execve(exe.c_str(), argv, envp.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);

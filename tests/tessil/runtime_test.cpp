@@ -12,7 +12,9 @@ using tessil::Task;
 
 namespace {
 
-Task<int> answer() { co_return 42; }
+Task<int> answer() {
+    co_return 42;
+}
 
 Task<int> panics_with(std::string message) {
     co_await tessil::sleep_for(1ms);
@@ -24,11 +26,13 @@ Task<void> throws_int() {
     throw 7;
 }
 
-Task<void> sleeps_forever() { co_await tessil::sleep_for(1h); }
+Task<void> sleeps_forever() {
+    co_await tessil::sleep_for(1h);
+}
 
 // Installs a hook for the test's duration that counts panics (and keeps their messages).
 class PanicRecorder {
-public:
+  public:
     PanicRecorder() : m_previous(tessil::take_panic_hook()) {
         tessil::set_panic_hook([this](const tessil::PanicInfo& info) {
             std::lock_guard lock(m_mutex);
@@ -41,7 +45,7 @@ public:
         return m_messages;
     }
 
-private:
+  private:
     tessil::PanicHook m_previous;
     std::mutex m_mutex;
     std::vector<std::string> m_messages;
@@ -77,7 +81,8 @@ TEST(Runtime, panics_become_join_errors_and_the_hook_runs) {
         uint64_t id = handle.id();
         auto result = handle.wait();
         ASSERT_TRUE(result.is_error());
-        EXPECT_EQ(result.error().text(), fmt::format("task {} panicked with message {}", id, c.quoted));
+        EXPECT_EQ(result.error().text(),
+                  fmt::format("task {} panicked with message {}", id, c.quoted));
     }
     EXPECT_EQ(recorder.messages().size(), std::size(cases));
     EXPECT_EQ(recorder.messages()[0], "boom");
@@ -182,7 +187,7 @@ TEST(Runtime, with_timeout_gives_the_value_or_the_deadline_error) {
         co_return texts;
     }());
     EXPECT_EQ(outcome, (std::vector<std::string>{"42", "deadline has elapsed",
-                                                  "deadline has elapsed", "5"}));
+                                                 "deadline has elapsed", "5"}));
 }
 
 TEST(Runtime, with_timeout_passes_a_panic_on) {

@@ -26,6 +26,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,14 +39,16 @@
 
 namespace tessil {
 
-template <typename T = void>
-using Task = boost::asio::awaitable<T>;
+// A note for every coroutine in the tree: GCC 12 destroys a lambda that is handed to
+// boost::asio::async_initiate inside a co_await expression twice, so such a lambda must
+// capture only trivially destructible values (raw pointers into state the frame keeps alive).
+template <typename T = void> using Task = boost::asio::awaitable<T>;
 
 // The process-wide asynchronous runtime: one io_context run by one worker thread per core, and
 // a blocking pool for file, database and decoding work. Made on first use; it lives until the
 // process ends (its threads are never joined, so exit never waits for a stuck task).
 class Runtime {
-public:
+  public:
     static Runtime& shared();
 
     boost::asio::io_context& io_context() { return m_io_context; }
@@ -58,9 +61,11 @@ public:
     // True on the runtime's worker threads, where nothing may block.
     static bool on_worker_thread();
 
-private:
+  private:
     Runtime();
     boost::asio::io_context m_io_context;
+    // Never reset: the workers run until the process ends.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work_guard;
     size_t m_worker_count{0};
 };
 
@@ -76,8 +81,7 @@ struct WaitHandler {
     boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
 };
 
-template <typename Handler>
-WaitHandler make_waiter(Handler handler) {
+template <typename Handler> WaitHandler make_waiter(Handler handler) {
     auto executor = boost::asio::get_associated_executor(handler, Runtime::shared().executor());
     return WaitHandler{std::move(executor), std::move(handler)};
 }
@@ -87,7 +91,7 @@ void resume_waiter(WaitHandler waiter, boost::system::error_code error);
 
 // Completion state shared by a task and its join handle.
 class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
-public:
+  public:
     explicit JoinStateBase(boost::asio::any_io_executor strand);
     virtual ~JoinStateBase() = default;
 
@@ -106,19 +110,19 @@ public:
     // The panic that ended the task, for block_on to raise again.
     std::optional<PanicInfo> panic_info() const;
 
-protected:
+  protected:
     // Called by the subclass with its result already stored under `m_mutex`.
     void finish(std::unique_lock<std::mutex>& lock);
     [[noreturn]] static void result_taken_twice();
 
     mutable std::mutex m_mutex;
 
-private:
+  private:
     void cancel_waiter(uint64_t key);
 
     uint64_t m_id;
     std::atomic<bool> m_abort_requested{false};
-    boost::asio::any_io_executor m_strand; // empty for blocking jobs
+    boost::asio::any_io_executor m_strand;     // empty for blocking jobs
     boost::asio::cancellation_signal m_signal; // used on m_strand only
     std::condition_variable m_finished_condition;
     bool m_finished{false};
@@ -127,9 +131,8 @@ private:
     uint64_t m_next_waiter_key{0};
 };
 
-template <typename T>
-class JoinState final : public JoinStateBase {
-public:
+template <typename T> class JoinState final : public JoinStateBase {
+  public:
     using JoinStateBase::JoinStateBase;
 
     void complete(ErrorOr<T> result) {
@@ -139,7 +142,6 @@ public:
     }
     ErrorOr<T> take_result() {
         std::lock_guard lock(m_mutex);
-        fprintf(stderr, "DEBUG take id=%lu has=%d taken=%d\n", (unsigned long)id(), (int)m_result.has_value(), (int)m_taken);
         if (!m_result || m_taken)
             result_taken_twice();
         m_taken = true;
@@ -148,15 +150,14 @@ public:
         return result;
     }
 
-private:
+  private:
     std::optional<ErrorOr<T>> m_result;
     bool m_taken{false};
 };
 
 boost::asio::any_io_executor make_task_strand();
 
-template <typename T>
-Task<void> run_task(std::shared_ptr<JoinState<T>> state, Task<T> task) {
+template <typename T> Task<void> run_task(std::shared_ptr<JoinState<T>> state, Task<T> task) {
     std::optional<ErrorOr<T>> result;
     if (state->abort_requested()) {
         result.emplace(state->cancelled_error());
@@ -175,11 +176,13 @@ Task<void> run_task(std::shared_ptr<JoinState<T>> state, Task<T> task) {
     state->complete(std::move(*result));
 }
 
-template <typename T>
-Task<ErrorOr<T>> join_task(std::shared_ptr<JoinState<T>> state) {
+template <typename T> Task<ErrorOr<T>> join_task(std::shared_ptr<JoinState<T>> state) {
+    // A raw pointer, not a shared_ptr, in the initiation (see the note at Task); the frame
+    // keeps `state` alive.
+    JoinState<T>* raw = state.get();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                          void(boost::system::error_code)>(
-        [state](auto handler) { state->add_waiter(make_waiter(std::move(handler))); },
+        [raw](auto handler) { raw->add_waiter(make_waiter(std::move(handler))); },
         boost::asio::use_awaitable);
     co_return state->take_result();
 }
@@ -187,9 +190,8 @@ Task<ErrorOr<T>> join_task(std::shared_ptr<JoinState<T>> state) {
 } // namespace detail
 
 // The handle of a spawned task or blocking job. Dropping it detaches the task.
-template <typename T>
-class JoinHandle {
-public:
+template <typename T> class JoinHandle {
+  public:
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : m_state(std::move(state)) {}
     JoinHandle(JoinHandle&&) noexcept = default;
     JoinHandle& operator=(JoinHandle&&) noexcept = default;
@@ -217,26 +219,23 @@ public:
     // Reserved for block_on.
     const std::shared_ptr<detail::JoinState<T>>& state() const { return m_state; }
 
-private:
+  private:
     std::shared_ptr<detail::JoinState<T>> m_state;
 };
 
 // Runs `task` as a task of its own on the shared runtime. Each task has its own strand, so its
 // steps never run on two threads at once.
-template <typename T>
-JoinHandle<T> spawn(Task<T> task) {
+template <typename T> JoinHandle<T> spawn(Task<T> task) {
     auto strand = detail::make_task_strand();
     auto state = std::make_shared<detail::JoinState<T>>(strand);
-    boost::asio::co_spawn(
-        strand, detail::run_task<T>(state, std::move(task)),
-        boost::asio::bind_cancellation_slot(state->cancellation_slot(),
-                                            [state](std::exception_ptr) {}));
+    boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)),
+                          boost::asio::bind_cancellation_slot(state->cancellation_slot(),
+                                                              [state](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(state));
 }
 
 // Runs `function` on the blocking pool; an exception it lets escape is a panic of that job.
-template <typename F>
-auto spawn_blocking(F function) -> JoinHandle<std::invoke_result_t<F&>> {
+template <typename F> auto spawn_blocking(F function) -> JoinHandle<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::JoinState<R>>(boost::asio::any_io_executor{});
     auto job = std::make_shared<F>(std::move(function));
@@ -263,8 +262,7 @@ auto spawn_blocking(F function) -> JoinHandle<std::invoke_result_t<F&>> {
 
 // Runs `task` on the shared runtime and blocks this (non-worker) thread until it ends; a panic
 // of the task is raised again here.
-template <typename T>
-T block_on(Task<T> task) {
+template <typename T> T block_on(Task<T> task) {
     JoinHandle<T> handle = spawn(std::move(task));
     ErrorOr<T> result = handle.wait();
     if (result.is_error()) {
@@ -294,11 +292,13 @@ Task<ErrorOr<T>> with_timeout(std::chrono::steady_clock::duration duration, Task
     };
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, duration);
-    // No structured binding: GCC 12 miscompiles them around co_await.
-    auto outcome = co_await boost::asio::experimental::make_parallel_group(
-                       boost::asio::co_spawn(executor, boxed(std::move(task)), boost::asio::deferred),
-                       timer.async_wait(boost::asio::deferred))
-                       .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    // The operations are named rather than temporaries of the co_await expression, to keep
+    // clear of GCC 12's coroutine temporaries faults (see the note at Task).
+    auto group = boost::asio::experimental::make_parallel_group(
+        boost::asio::co_spawn(executor, boxed(std::move(task)), boost::asio::deferred),
+        timer.async_wait(boost::asio::deferred));
+    auto outcome = co_await std::move(group).async_wait(boost::asio::experimental::wait_for_one(),
+                                                        boost::asio::use_awaitable);
     auto& order = std::get<0>(outcome);
     auto& exception = std::get<1>(outcome);
     auto& value = std::get<2>(outcome);
@@ -320,7 +320,7 @@ class SemaphoreState;
 
 // One permit of an AsyncSemaphore; it goes back when the permit is destroyed or released.
 class SemaphorePermit {
-public:
+  public:
     SemaphorePermit(SemaphorePermit&& other) noexcept;
     SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
     SemaphorePermit(const SemaphorePermit&) = delete;
@@ -329,7 +329,7 @@ public:
 
     void release();
 
-private:
+  private:
     friend class AsyncSemaphore;
     explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state);
     std::shared_ptr<detail::SemaphoreState> m_state;
@@ -338,7 +338,7 @@ private:
 // A counting semaphore for tasks. Waiters are served in arrival order; a cancelled acquire
 // leaves the queue without taking a permit.
 class AsyncSemaphore {
-public:
+  public:
     explicit AsyncSemaphore(size_t permits);
     AsyncSemaphore(const AsyncSemaphore&) = delete;
     AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
@@ -347,18 +347,19 @@ public:
     std::optional<SemaphorePermit> try_acquire();
     size_t available() const;
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreState> m_state;
 };
 
 } // namespace tessil
 
 // TRY for coroutines: co_returns the error. GCC 12 cannot compile a co_await inside the
-// expression; await into a local first: `auto reply = co_await f(); auto v = CO_TRY(std::move(reply));`
-#define CO_TRY(expression)                                                                        \
-    ({                                                                                            \
-        auto&& _tessil_co_try_result = (expression);                                              \
-        if (_tessil_co_try_result.is_error()) [[unlikely]]                                        \
-            co_return _tessil_co_try_result.release_error();                                      \
-        _tessil_co_try_result.release_value();                                                    \
+// expression; await into a local first: `auto reply = co_await f(); auto v =
+// CO_TRY(std::move(reply));`
+#define CO_TRY(expression)                                                                         \
+    ({                                                                                             \
+        auto&& _tessil_co_try_result = (expression);                                               \
+        if (_tessil_co_try_result.is_error()) [[unlikely]]                                         \
+            co_return _tessil_co_try_result.release_error();                                       \
+        _tessil_co_try_result.release_value();                                                     \
     })

@@ -1,0 +1,141 @@
+// Photo pipeline throughput (read, digest, decode, features, embedding) on 200 JPEGs of 4 to 8
+// megapixels with a SigLIP-base-shaped model, against bare ONNX Runtime sessions running the
+// same model on tensors decoded beforehand with the same thread budget. Also the resident
+// memory that each session adds.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench_photos.h"
+#include "image_features/image_decoding.h"
+#include "image_features/photo_pipeline.h"
+#include "image_features/siglip_embedding.h"
+#include "onnx_engine/ort_environment.h"
+#include "onnx_engine/siglip_inference.h"
+
+using namespace pairwick;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void check(OrtStatus* status) {
+    std::string error = take_ort_status_text(status);
+    if (!error.empty()) {
+        std::fprintf(stderr, "ONNX Runtime: %s\n", error.c_str());
+        std::exit(1);
+    }
+}
+
+// Bare sessions: S threads, each with its own session of T intra-op threads, run the images
+// k, k + S, ... one at a time.
+double bare_sessions_seconds(const std::filesystem::path& model, const SiglipPoolSize& size,
+                             const std::vector<std::vector<float>>& tensors) {
+    const OrtApi& api = *ort_api();
+    OrtEnv* environment = shared_ort_environment().release_value();
+    std::vector<OrtSession*> sessions(size.sessions);
+    for (OrtSession*& session : sessions) {
+        OrtSessionOptions* options = nullptr;
+        check(api.CreateSessionOptions(&options));
+        check(api.SetIntraOpNumThreads(options, static_cast<int>(size.intra_threads)));
+        check(api.CreateSession(environment, model.c_str(), options, &session));
+        api.ReleaseSessionOptions(options);
+    }
+    OrtMemoryInfo* memory = nullptr;
+    check(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+    const int64_t shape[4] = {1, 3, 224, 224};
+    const char* input_name = "pixel_values";
+    const char* output_names[] = {"last_hidden_state", "pooler_output"};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < sessions.size(); ++k) {
+        threads.emplace_back([&, k] {
+            for (size_t i = k; i < tensors.size(); i += sessions.size()) {
+                OrtValue* input = nullptr;
+                check(api.CreateTensorWithDataAsOrtValue(memory, const_cast<float*>(tensors[i].data()),
+                                                         tensors[i].size() * sizeof(float), shape, 4,
+                                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input));
+                OrtValue* outputs[2] = {nullptr, nullptr};
+                check(api.Run(sessions[k], nullptr, &input_name, &input, 1, output_names, 2, outputs));
+                api.ReleaseValue(outputs[0]);
+                api.ReleaseValue(outputs[1]);
+                api.ReleaseValue(input);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const double elapsed = seconds_since(start);
+    api.ReleaseMemoryInfo(memory);
+    for (OrtSession* session : sessions)
+        api.ReleaseSession(session);
+    return elapsed;
+}
+
+} // namespace
+
+int main() {
+    const std::vector<std::string> photos = bench::benchmark_photos();
+    const std::filesystem::path model = bench::benchmark_model();
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const SiglipPoolSize size =
+        size_siglip_pool(std::nullopt, std::nullopt, online > 0 ? std::optional<unsigned>(online) : std::nullopt);
+    std::printf("photos: %zu JPEGs of 4-8 MP; model %s (%.0f MB)\n", photos.size(), model.filename().c_str(),
+                std::filesystem::file_size(model) / 1e6);
+    std::printf("pool: %zu sessions x %u intra-op threads (%ld cores)\n", size.sessions, size.intra_threads, online);
+
+    // Sessions are created at the first checkout of each slot; measure what each one adds.
+    auto engine = std::make_shared<SiglipEngine>(model, size.sessions, size.intra_threads, true);
+    record_ort_environment();
+    uint64_t before = bench::resident_kib();
+    for (size_t i = 0; i < size.sessions; ++i) {
+        auto start = Clock::now();
+        auto guard = engine->checkout();
+        if (guard.is_error()) {
+            std::fprintf(stderr, "%s\n", guard.error().text().c_str());
+            return 1;
+        }
+        const uint64_t now = bench::resident_kib();
+        std::printf("session %zu: created in %.2f s, +%.0f MB resident\n", i, seconds_since(start),
+                    (now - before) / 1024.0);
+        before = now;
+    }
+
+    auto timings = std::make_shared<ScanTimings>();
+    std::atomic<bool> cancel{false};
+    PhotoJobContext context{.cancel = &cancel, .engine = engine, .timings = timings, .progress = {}};
+    auto start = Clock::now();
+    const std::vector<CatalogueRow> rows = photo_job_task(photos, context);
+    const double pipeline = seconds_since(start);
+    size_t embedded = 0;
+    for (const CatalogueRow& row : rows)
+        embedded += row.vectors.has_value();
+    std::printf("pipeline: %zu rows (%zu embedded) in %.2f s = %.2f images/s\n", rows.size(), embedded, pipeline,
+                rows.size() / pipeline);
+    std::printf("  worker time: disk+digest %.2f s, decode %.2f s, features %.2f s\n", timings->disk_hash_ns / 1e9,
+                timings->decode_ns / 1e9, timings->features_ns / 1e9);
+
+    // Baseline input: the same photos decoded and preprocessed before the clock starts.
+    std::vector<std::vector<float>> tensors(photos.size());
+    std::vector<size_t> indices(photos.size());
+    for (size_t i = 0; i < indices.size(); ++i)
+        indices[i] = i;
+    tessil::parallel_for_each(indices, [&](size_t i) {
+        auto decoded = decode_image_file_oriented(photos[i], DecodeSize::Analysis);
+        if (decoded.is_error())
+            std::exit(1);
+        siglip_preprocess(decoded.value().pixels, tensors[i]);
+    });
+    const double bare = bare_sessions_seconds(model, size, tensors);
+    std::printf("bare sessions: %zu tensors in %.2f s = %.2f images/s\n", tensors.size(), bare, tensors.size() / bare);
+    std::printf("peak resident: %.0f MB\n", bench::peak_resident_kib() / 1024.0);
+    std::printf("ratio: %.3f\n", pipeline / bare);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/catalogue_row.h"
+#include "onnx_engine/siglip_engine.h"
+#include "scanner/scan_progress.h"
+#include "tessil/poison_mutex.h"
+
+namespace pairwick {
+
+// Photos up to this size are read once, for both the digest and the decode.
+inline constexpr uint64_t kMaxPhotoReadBytes = 104'857'600;
+inline constexpr char kUnknownText[] = "Unknown";
+
+// The analysis of one photo content, reused by later copies within the same scan.
+struct SeenContentEntry {
+    std::string resolution;
+    std::optional<std::vector<std::vector<float>>> vectors;
+    std::optional<std::vector<std::vector<uint8_t>>> dhashes;
+    double sharpness{0};
+};
+
+// Content digest -> analysis, for one scan. A poisoned lock switches it off for the scan.
+using SeenContentCache = tessil::PoisonMutex<std::unordered_map<std::string, SeenContentEntry>>;
+
+// Counters of one scan's photo stage, shared by every photo worker.
+struct ScanTimings {
+    SeenContentCache seen_content;
+    std::atomic<uint64_t> copies_skipped{0};
+    std::atomic<uint64_t> disk_hash_ns{0};
+    std::atomic<uint64_t> decode_ns{0};
+    std::atomic<uint64_t> features_ns{0};
+    std::atomic<uint64_t> photos_processed{0};
+};
+
+// What every photo of one job shares.
+struct PhotoJobContext {
+    const std::atomic<bool>* cancel{nullptr};
+    std::shared_ptr<SiglipEngine> engine;
+    std::shared_ptr<ScanTimings> timings;
+    ItemProgressReporter progress;
+};
+
+// One photo's row, or nothing when the scan was cancelled before it started.
+std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJobContext& context);
+
+// Every photo on the data-parallel pool; the rows in input order without the photos skipped
+// after a cancel. Blocking: the photo stage runs it on the blocking pool.
+std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths, const PhotoJobContext& context);
+
+} // namespace pairwick

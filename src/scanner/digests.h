@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tessil/result.h"
+
+namespace pairwick {
+
+// Byte counts of the digests' reads.
+inline constexpr size_t kQuickChunkBytes = 65536;
+inline constexpr size_t kSampleBytes = 1048576;
+inline constexpr uint64_t kSampleAboveBytes = 104857600;
+inline constexpr int kSampleCount = 10;
+
+struct FileSizeAndMtime {
+    uint64_t size{0};
+    // Seconds since the Unix epoch with nanoseconds as fraction; 0 when unknown or before it.
+    double mtime{0};
+};
+
+// Follows symbolic links; size 0 and time 0 when the metadata cannot be read.
+FileSizeAndMtime file_size_and_mtime(std::string const& path);
+
+// BLAKE3 of the whole file up to 100 MiB; above that, of ten 1 MiB samples and the size as
+// decimal text. 64 lower-case hexadecimal digits, or the system's error text. A read error
+// fails the digest: it never covers only part of what it should.
+tessil::ErrorOr<std::string> content_hash(std::string const& path);
+
+// BLAKE3 of three 64 KiB chunks (start, middle, end) and the size as 8 little-endian bytes.
+tessil::ErrorOr<std::string> quick_file_hash(std::string const& path);
+
+// BLAKE3 of every byte, read in 1 MiB reads.
+tessil::ErrorOr<std::string> full_content_hash(std::string const& path);
+
+} // namespace pairwick

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tessil/result.h"
+
+namespace pairwick {
+
+// A regular file opened for reading. Opening never blocks on a FIFO or device that took a
+// file's place: anything but a regular file is refused.
+class FileReader {
+public:
+    static tessil::ErrorOr<FileReader> open(std::string const& path);
+
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&&) = delete;
+    ~FileReader();
+
+    uint64_t size() const { return m_size; }
+
+    // Reads at `offset` until `buffer` is full or the file ends; returns the bytes read.
+    // Interrupted reads are repeated; any other read error fails the whole call.
+    tessil::ErrorOr<size_t> read_at(uint64_t offset, std::span<std::byte> buffer) const;
+
+private:
+    FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+
+    int m_fd{-1};
+    uint64_t m_size{0};
+};
+
+tessil::Error system_error_text(int error_number);
+
+} // namespace pairwick

@@ -1,0 +1,109 @@
+#include "scanner/row_reuse.h"
+
+#include <cmath>
+
+#include "scanner/file_kind.h"
+#include "scanner/media_kind.h"
+#include "scanner/path_text.h"
+#include "tessil/log.h"
+
+namespace pairwick {
+
+namespace {
+
+bool is_failure_marker(std::string_view resolution) {
+    return resolution.empty() || resolution == "-" || resolution == "0x0" || resolution == "Unknown";
+}
+
+bool is_visual_extension(std::string_view lower_extension) {
+    FileKind const kind = file_kind_of_extension(lower_extension);
+    return kind == FileKind::Photo || kind == FileKind::Video || lower_extension == "pdf" ||
+           lower_extension == "cbz";
+}
+
+} // namespace
+
+bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file, std::string_view lower_extension,
+                     double now) {
+    if (row.size != file.size || !(std::fabs(row.mtime - file.mtime) < kMtimeToleranceSeconds))
+        return false;
+    bool const recently_tried = now - row.last_scan < kFailedRetrySeconds;
+    if (is_visual_extension(lower_extension))
+        return row.vectors.has_value() || (is_failure_marker(row.resolution) && recently_tried);
+    if (row.vectors)
+        return true;
+    // An empty digest is a failed read: tried again like a failed visual analysis, not kept.
+    if (row.phash && row.phash->empty())
+        return recently_tried;
+    return !has_plain_digest(lower_extension, row.phash);
+}
+
+tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db, std::vector<std::string> const& walked,
+                                                  std::atomic<bool> const& cancel) {
+    ScanStageLists lists;
+    double const now = now_unix_seconds();
+    for (auto const& path : walked) {
+        if (cancel.load(std::memory_order_seq_cst))
+            return tessil::Error(kScanCancelled);
+        // Catalogue keys are exact texts: a name that is not UTF-8 is never keyed lossily.
+        if (!is_valid_utf8(path)) {
+            tessil::log_error_line(fmt::format("[scan] skip name that is not UTF-8: {}", lossy_utf8(path)));
+            continue;
+        }
+        auto const file = file_size_and_mtime(path);
+        std::string const extension = lower_extension_of(path).value_or(std::string());
+        auto row = catalogue_get(db, path);
+        if (!row.is_error() && row.value() && is_row_reusable(*row.value(), file, extension, now)) {
+            if (extension == "pdf" && !row.value()->text_fp)
+                lists.text_fingerprint_indices.push_back(lists.reused_rows.size());
+            lists.reused_rows.push_back(std::move(*row.value()));
+            continue;
+        }
+        FileKind const kind = file_kind_of_extension(extension);
+        if (kind == FileKind::Photo)
+            lists.photos.push_back(path);
+        else if (kind == FileKind::Video)
+            lists.videos.push_back(path);
+        else if (extension == "pdf" || extension == "cbz")
+            lists.documents.push_back(path);
+        else
+            lists.others.push_back(path);
+    }
+    return lists;
+}
+
+std::vector<TextFingerprintJob> prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
+                                                              std::vector<CatalogueRow> const& reused_rows) {
+    std::vector<TextFingerprintJob> jobs;
+    jobs.reserve(indices.size());
+    for (size_t index : indices)
+        jobs.push_back({index, reused_rows.at(index).path});
+    return jobs;
+}
+
+void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists, std::vector<TextFingerprintResult> results) {
+    std::vector<CatalogueRow> updates;
+    updates.reserve(results.size());
+    for (auto& [index, fingerprint] : results) {
+        auto& row = lists.reused_rows.at(index);
+        row.text_fp = std::move(fingerprint);
+        updates.push_back(row);
+    }
+    (void)catalogue_upsert_batch(db, updates);
+}
+
+ExistingPaths existing_paths_from_list(std::vector<std::string> const& walked) {
+    ExistingPaths existing;
+    existing.reserve(walked.size());
+    for (auto const& path : walked)
+        existing.insert(path);
+    return existing;
+}
+
+std::string index_summary_line(size_t walked_count, ScanStageLists const& lists, double seconds) {
+    return fmt::format("[scan] index+cache: {} файлов всего · {} из кэша · к обработке {}ф/{}в/{}док/{}др · {:.2f}s",
+                       walked_count, lists.reused_rows.size(), lists.photos.size(), lists.videos.size(),
+                       lists.documents.size(), lists.others.size(), seconds);
+}
+
+} // namespace pairwick

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/catalogue_db.h"
+#include "db/catalogue_row.h"
+#include "db/catalogue_statements.h"
+#include "scanner/digests.h"
+#include "tessil/result.h"
+
+namespace pairwick {
+
+inline constexpr char kScanCancelled[] = "SCAN_CANCELLED";
+// A row differing by this much in modification time stands for another version of the file.
+inline constexpr double kMtimeToleranceSeconds = 0.01;
+// A file whose analysis or digest failed is tried again this long after the attempt.
+inline constexpr double kFailedRetrySeconds = 3600;
+
+// What the scan does with each walked file: reuse its catalogue row or hand it to a stage.
+struct ScanStageLists {
+    std::vector<CatalogueRow> reused_rows;
+    // Reused PDFs without a text fingerprint, as indices into `reused_rows`.
+    std::vector<size_t> text_fingerprint_indices;
+    std::vector<std::string> photos;
+    std::vector<std::string> videos;
+    std::vector<std::string> documents; // PDF and CBZ
+    std::vector<std::string> others;
+};
+
+// Whether a catalogue row still stands for the file as it is on disk.
+bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file, std::string_view lower_extension,
+                     double now);
+
+// The per-file pass over the walked files in walk order, looking rows up on the reader.
+// Fails with "SCAN_CANCELLED" when the cancel flag is seen; nothing is written.
+tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db, std::vector<std::string> const& walked,
+                                                  std::atomic<bool> const& cancel);
+
+struct TextFingerprintJob {
+    size_t index;
+    std::string path;
+};
+using TextFingerprintResult = std::pair<size_t, std::vector<uint64_t>>;
+
+std::vector<TextFingerprintJob> prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
+                                                              std::vector<CatalogueRow> const& reused_rows);
+
+// Puts computed fingerprints into the reused rows and writes those rows back with their old
+// `last_scan`; a failed write is dropped. Computing the fingerprints themselves belongs to the
+// document analysis, which is not part of this build yet: until it is, the scan driver skips
+// the fingerprint pass and calls nothing here.
+void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists, std::vector<TextFingerprintResult> results);
+
+// The set of walked paths the prune keeps.
+ExistingPaths existing_paths_from_list(std::vector<std::string> const& walked);
+
+// "[scan] index+cache: ..." summary of the split.
+std::string index_summary_line(size_t walked_count, ScanStageLists const& lists, double seconds);
+
+} // namespace pairwick

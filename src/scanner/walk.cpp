@@ -1,0 +1,200 @@
+#include "scanner/walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "scanner/path_text.h"
+#include "tessil/log.h"
+
+namespace pairwick {
+
+bool SeenFiles::admit(dev_t device, ino_t inode, nlink_t links, bool is_symlink) {
+    auto [it, inserted] = m_first_was_symlink.try_emplace(Key{device, inode}, is_symlink);
+    if (inserted)
+        return true;
+    return !(it->second || is_symlink || links <= 1);
+}
+
+namespace {
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path.append(name);
+    return path;
+}
+
+void log_skipped_name(std::string_view path) {
+    tessil::log_error_line(fmt::format("[scan] skip name that is not UTF-8: {}", lossy_utf8(path)));
+}
+
+bool is_pseudo_file_system(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0)
+        return false;
+    return info.f_type == PROC_SUPER_MAGIC || info.f_type == SYSFS_MAGIC;
+}
+
+// A scan root inside a package folder (an application bundle, a photo library) yields nothing.
+bool lies_in_package_folder(std::string const& root) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr), &std::free);
+    std::string path = resolved ? std::string(resolved.get()) : root;
+    while (true) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && is_package_folder(path))
+            return true;
+        auto const slash = path.find_last_of('/');
+        if (slash == std::string::npos || path == "/")
+            return false;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+class Walker {
+public:
+    Walker(KindFlags flags, std::atomic<bool> const& cancel, SeenFiles& seen, RootWalk& out)
+        : m_flags(flags), m_cancel(cancel), m_seen(seen), m_out(out) {}
+
+    void run(std::string const& root) {
+        // The root itself is followed when it is a symbolic link; nothing below it is.
+        list_folder(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (!m_pending.empty() && !cancelled()) {
+            std::string folder = std::move(m_pending.back());
+            m_pending.pop_back();
+            list_folder(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+
+private:
+    bool cancelled() const { return m_cancel.load(std::memory_order_seq_cst); }
+
+    void list_folder(std::string const& path, int open_flags) {
+        int const fd = ::open(path.c_str(), open_flags);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM)
+                m_out.unreadable_folders.push_back(path);
+            return;
+        }
+        // A folder reached twice (a bind mount of an ancestor) is listed once, and the
+        // kernel's pseudo file systems are never listed.
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
+            is_pseudo_file_system(fd)) {
+            ::close(fd);
+            return;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            m_out.unreadable_folders.push_back(path);
+            return;
+        }
+        size_t const first_subfolder = m_pending.size();
+        while (true) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    m_out.unreadable_folders.push_back(path);
+                break;
+            }
+            std::string_view const name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            if (cancelled())
+                break;
+            visit_entry(path, ::dirfd(dir), entry->d_name, entry->d_type);
+        }
+        ::closedir(dir);
+        // Subfolders are walked in the order they were listed.
+        std::reverse(m_pending.begin() + static_cast<std::ptrdiff_t>(first_subfolder), m_pending.end());
+    }
+
+    void visit_entry(std::string const& folder, int folder_fd, char const* c_name, unsigned char type) {
+        std::string_view const name(c_name);
+        if (type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(folder_fd, c_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
+        }
+        if (type == DT_DIR) {
+            visit_folder(folder, name);
+            return;
+        }
+        if (type != DT_REG && type != DT_LNK)
+            return;
+        // Hidden files are skipped before anything else is read of them.
+        if (name.front() == '.')
+            return;
+        if (!is_valid_utf8(name)) {
+            log_skipped_name(join(folder, name));
+            return;
+        }
+        auto const extension = raw_extension_of(name);
+        if (!extension || !m_flags.allows(file_kind_of_extension(to_lower_full(*extension))))
+            return;
+        // Follows a symbolic link: a link to a regular file is accepted under its own path;
+        // links to folders, devices, FIFOs, sockets and dangling or looping links are not.
+        struct stat status {};
+        if (::fstatat(folder_fd, c_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+            return;
+        if (!m_seen.admit(status.st_dev, status.st_ino, status.st_nlink, type == DT_LNK))
+            return;
+        m_out.files.push_back(join(folder, name));
+    }
+
+    void visit_folder(std::string const& folder, std::string_view name) {
+        // Hidden folders hold only hidden files, none of which is returned.
+        if (name.front() == '.' || is_package_folder(name))
+            return;
+        std::string path = join(folder, name);
+        if (!is_valid_utf8(name)) {
+            log_skipped_name(path);
+            return;
+        }
+        m_pending.push_back(std::move(path));
+    }
+
+    KindFlags m_flags;
+    std::atomic<bool> const& m_cancel;
+    SeenFiles& m_seen;
+    RootWalk& m_out;
+    std::vector<std::string> m_pending;
+    std::set<std::pair<dev_t, ino_t>> m_seen_folders;
+};
+
+} // namespace
+
+RootWalk walk_root(std::string const& root, KindFlags flags, std::atomic<bool> const& cancel, SeenFiles* seen) {
+    RootWalk out;
+    if (!is_valid_utf8(root)) {
+        log_skipped_name(root);
+        return out;
+    }
+    if (lies_in_package_folder(root)) {
+        tessil::log_error_line(fmt::format("[SCAN] skip package folder: {}", root));
+        return out;
+    }
+    SeenFiles local_seen;
+    Walker(flags, cancel, seen ? *seen : local_seen, out).run(root);
+    return out;
+}
+
+} // namespace pairwick

@@ -1,0 +1,176 @@
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "image_features/image_test_support.h"
+#include "image_features/photo_pipeline.h"
+#include "onnx_engine/siglip_test_models.h"
+#include "shell/event_sink.h"
+#include "support/temp_folder.h"
+#include "tessil/blake3.h"
+
+namespace pairwick {
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+class RecordingSink : public EventSink {
+public:
+    tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(fmt::format("{} {}", event, payload.dump()));
+        return {};
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+struct Job {
+    RecordingSink sink;
+    std::atomic<bool> cancel{false};
+    std::shared_ptr<ScanTimings> timings = std::make_shared<ScanTimings>();
+    PhotoJobContext context(std::shared_ptr<SiglipEngine> engine, uint64_t total) {
+        return PhotoJobContext{.cancel = &cancel, .engine = std::move(engine), .timings = timings,
+                               .progress = ItemProgressReporter{&sink, std::make_shared<std::atomic<uint64_t>>(0), total}};
+    }
+};
+
+TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
+    testing::TempFolder folder;
+    const VImage photo = testing::load_sample("coffee.png"); // 600 x 400
+    photo.jpegsave((folder / "a.jpg").c_str());
+    fs::copy_file(folder / "a.jpg", folder / "b.jpg");
+    testing::write_file(folder / "notes.jpg", "not a photo\n");
+    testing::write_file(folder / ".hidden", "");
+    testing::run_tool(fmt::format("heif-enc -q 60 '{}' -o '{}'", (folder / "a.jpg").string(), (folder / "c.HEIC").string()));
+    const std::vector<std::string> paths = {(folder / "a.jpg").string(), (folder / "b.jpg").string(),
+                                            (folder / "notes.jpg").string(), (folder / "c.HEIC").string(),
+                                            (folder / ".hidden").string()};
+    Job job;
+    auto rows = photo_job_task(paths, job.context(testing::engine_on(testing::test_model("thumb768.onnx")), 5));
+    ASSERT_EQ(rows.size(), 5u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].path, paths[i]);
+        EXPECT_EQ(rows[i].codec, "Unknown");
+        EXPECT_EQ(rows[i].duration, 0);
+        EXPECT_EQ(rows[i].fps, 0);
+        EXPECT_FALSE(rows[i].text_fp.has_value());
+        EXPECT_GT(rows[i].last_scan, 0);
+        EXPECT_EQ(rows[i].size, fs::file_size(paths[i]));
+    }
+    const CatalogueRow& a = rows[0];
+    EXPECT_EQ(a.phash, tessil::blake3_hex(testing::read_file(folder / "a.jpg")));
+    EXPECT_EQ(a.resolution, "600x400");
+    ASSERT_TRUE(a.vectors.has_value());
+    EXPECT_EQ(a.vectors->size(), 1u);
+    EXPECT_EQ(a.vectors->front().size(), 768u);
+    ASSERT_TRUE(a.dhashes.has_value());
+    EXPECT_EQ(a.dhashes->front().size(), 8u);
+    EXPECT_GT(a.sharpness, 0);
+
+    // The byte-identical copy has the same analysis (taken from the first, or computed at the
+    // same time by another worker).
+    const CatalogueRow& b = rows[1];
+    EXPECT_EQ(b.phash, a.phash);
+    EXPECT_EQ(b.resolution, a.resolution);
+    EXPECT_EQ(b.vectors, a.vectors);
+    EXPECT_EQ(b.dhashes, a.dhashes);
+    EXPECT_EQ(b.sharpness, a.sharpness);
+
+    for (size_t i : {2u, 4u}) {
+        EXPECT_EQ(rows[i].phash, tessil::blake3_hex(testing::read_file(paths[i])));
+        EXPECT_EQ(rows[i].resolution, "Unknown");
+        EXPECT_FALSE(rows[i].vectors.has_value());
+        EXPECT_FALSE(rows[i].dhashes.has_value());
+        EXPECT_EQ(rows[i].sharpness, 0);
+    }
+    // HEIC (any case of the extension) is digested by the file and decoded by libheif.
+    EXPECT_EQ(rows[3].resolution, "600x400");
+    ASSERT_TRUE(rows[3].vectors.has_value());
+    EXPECT_GE(testing::cosine(rows[3].vectors->front(), a.vectors->front()), 0.99);
+
+    EXPECT_EQ(job.timings->photos_processed.load(), 5u);
+    EXPECT_LE(job.timings->copies_skipped.load(), 1u);
+    EXPECT_GT(job.timings->decode_ns.load(), 0u);
+    EXPECT_GT(job.timings->features_ns.load(), 0u);
+    // Five files: one "processing" notice, at the last file.
+    EXPECT_EQ(job.sink.events().size(), 1u);
+
+    // A later copy in the same scan is not decoded again.
+    fs::copy_file(folder / "a.jpg", folder / "d.jpg");
+    const uint64_t skipped = job.timings->copies_skipped.load();
+    const uint64_t decode_ns = job.timings->decode_ns.load();
+    auto d = analyse_photo((folder / "d.jpg").string(), job.context(nullptr, 1));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(job.timings->copies_skipped.load(), skipped + 1);
+    EXPECT_EQ(job.timings->decode_ns.load(), decode_ns);
+    EXPECT_EQ(d->vectors, a.vectors);
+    EXPECT_EQ(d->dhashes, a.dhashes);
+    EXPECT_EQ(d->resolution, a.resolution);
+}
+
+TEST(PhotoPipeline, a_copy_of_a_photo_without_vectors_is_analysed_again) {
+    testing::TempFolder folder;
+    testing::load_sample("rocket.jpg").jpegsave((folder / "a.jpg").c_str());
+    fs::copy_file(folder / "a.jpg", folder / "b.jpg");
+    auto unavailable = std::make_shared<SiglipEngine>(folder / "none.onnx", 1, 1, false);
+    Job job;
+    ::testing::internal::CaptureStderr();
+    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "b.jpg").string()}, job.context(unavailable, 2));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const CatalogueRow& row : rows) {
+        EXPECT_EQ(row.resolution, "640x427");
+        EXPECT_FALSE(row.vectors.has_value());
+        EXPECT_TRUE(row.dhashes.has_value());
+    }
+    EXPECT_EQ(job.timings->copies_skipped.load(), 0u);
+    EXPECT_NE(log.find("[vectorize] SigLIP: SigLIP model not available — повтор\n"), std::string::npos);
+    EXPECT_NE(log.find("[vectorize] SigLIP: SigLIP model not available — файл останется без вектора\n"), std::string::npos);
+}
+
+TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
+    testing::TempFolder folder;
+    testing::load_sample("rocket.jpg").jpegsave((folder / "a.jpg").c_str());
+    testing::load_sample("coffee.png").jpegsave((folder / "b.jpg").c_str());
+    testing::load_sample("astronaut.png").jpegsave((folder / "c.jpg").c_str());
+    testing::write_file(folder / "broken.onnx", "not a model");
+    Job job;
+    ::testing::internal::CaptureStderr();
+    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "b.jpg").string(), (folder / "c.jpg").string()},
+                               job.context(testing::engine_on(folder / "broken.onnx", 2), 3));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const CatalogueRow& row : rows) {
+        EXPECT_FALSE(row.vectors.has_value());
+        EXPECT_NE(row.resolution, "Unknown");
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
+}
+
+TEST(PhotoPipeline, a_cancelled_scan_skips_the_photos_not_yet_started) {
+    testing::TempFolder folder;
+    testing::load_sample("rocket.jpg").jpegsave((folder / "a.jpg").c_str());
+    Job job;
+    job.cancel = true;
+    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "a.jpg").string()},
+                               job.context(testing::engine_on(testing::test_model("thumb768.onnx")), 2));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(job.sink.events().empty());
+    EXPECT_EQ(job.timings->photos_processed.load(), 0u);
+}
+
+} // namespace
+} // namespace pairwick

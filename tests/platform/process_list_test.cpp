@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process_list.h"
+
+using namespace pairwick;
+
+namespace {
+
+TEST(ProcessList, shows_our_own_processes_with_name_arguments_and_parent) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", "nx word", nullptr);
+        ::_exit(127);
+    }
+    // Give the exec time to replace the forked image's name.
+    ::usleep(100'000);
+
+    auto processes = snapshot_user_processes(::getuid());
+    auto found = std::find_if(processes.begin(), processes.end(),
+                              [&](const ProcessEntry& p) { return p.pid == child; });
+    ASSERT_NE(found, processes.end());
+    EXPECT_EQ(found->name, "sleep");
+    EXPECT_EQ(found->args, (std::vector<std::string>{"sleep", "30", "nx word"}));
+    EXPECT_EQ(found->parent_pid, ::getpid());
+    EXPECT_TRUE(std::is_sorted(processes.begin(), processes.end(),
+                               [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+
+    // Another user's view holds none of ours.
+    for (const auto& other : snapshot_user_processes(::getuid() + 4242))
+        EXPECT_NE(other.pid, child);
+
+    EXPECT_FALSE(runs_our_executable(child));
+    EXPECT_TRUE(runs_our_executable(::getpid()));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(read_user_process(child, ::getuid()));
+}
+
+} // namespace

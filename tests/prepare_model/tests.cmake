@@ -1,0 +1,2 @@
+target_link_libraries(test_prepare_model PRIVATE pw_prepare_model pw_test_support)
+gtest_discover_tests(test_prepare_model DISCOVERY_TIMEOUT 60)

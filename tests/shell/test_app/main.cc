@@ -1,0 +1,284 @@
+// A small application on the window shell for the window tests. Modes:
+//   checks <data file> <png file> <outside file>: drives its own page through the shell, prints
+//       one "REPORT {json}" line and quits.
+//   idle: stays up until a quit; prints "READY" once set up and "NOTE <text>" for the note command.
+// `--automation` anywhere makes the window drivable by WebKitWebDriver.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/application.h"
+#include "tessil/json.h"
+
+namespace pairwick {
+AssetTable test_page_assets();
+}
+
+using namespace pairwick;
+using tessil::Json;
+
+namespace {
+
+constexpr const char* kPolicy =
+    "default-src 'self'; img-src 'self' blob: data: asset: https://asset.localhost http://asset.localhost "
+    "asset://* http://127.0.0.1:* http://localhost:*; media-src 'self' blob: asset: https://asset.localhost "
+    "http://asset.localhost asset://* stream: stream://localhost http://stream.localhost "
+    "https://stream.localhost http://127.0.0.1:* http://localhost:*; video-src 'self' blob: asset: "
+    "https://asset.localhost http://asset.localhost asset://* stream: stream://localhost "
+    "http://stream.localhost https://stream.localhost http://127.0.0.1:* http://localhost:*; child-src "
+    "'self' asset: https://asset.localhost http://asset.localhost asset://*; frame-src 'self' asset: "
+    "https://asset.localhost http://asset.localhost asset://*; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self';";
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    (void)!::write(1, text.data(), text.size());
+}
+
+// Commands of the test page: synchronous ones answer on the main thread, task ones from a thread.
+bool handle_call(const AppHandle& app, CommandCall&& call) {
+    auto* args = std::get_if<Json>(&call.payload);
+    if (call.command == "echo") {
+        call.reply->resolve(Json{{"args", args ? *args : Json()}, {"main", app.is_main_thread()}});
+        return true;
+    }
+    if (call.command == "fail") {
+        call.reply->reject("boom");
+        return true;
+    }
+    if (call.command == "bytes") {
+        auto* bytes = std::get_if<std::vector<uint8_t>>(&call.payload);
+        call.reply->resolve(bytes ? Json(*bytes) : Json("not bytes"));
+        return true;
+    }
+    if (call.command == "task") {
+        std::thread([app, reply = call.reply] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reply->resolve(Json{{"main", app.is_main_thread()}});
+        }).detach();
+        return true;
+    }
+    if (call.command == "emit_from_worker") {
+        Json payload = args ? *args : Json::object();
+        std::thread([app, reply = call.reply, payload]() mutable {
+            payload["text"] = "</script>\"'${x}";
+            AppHandle sink = app;
+            auto emitted = sink.emit("tick", payload);
+            reply->resolve(Json{{"ok", !emitted.is_error()}, {"main", app.is_main_thread()}});
+        }).detach();
+        return true;
+    }
+    if (call.command == "note") {
+        print_line("NOTE " + (args ? args->value("text", "") : ""));
+        call.reply->resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+void respond_stream(const AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+    std::thread([app, request = std::move(request), responder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string body = request.method + " " + request.uri + " " + request.header("Range").value_or("-") +
+                           (app.is_main_thread() ? " main" : " worker");
+        SchemeResponse response;
+        response.status = 200;
+        response.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}};
+        response.body.assign(body.begin(), body.end());
+        responder->respond(std::move(response));
+    }).detach();
+}
+
+Json evaluate(const WindowHandle& window, const std::string& body, Json args = Json::object()) {
+    auto result = window.evaluate(body, std::move(args));
+    if (result.is_error())
+        return Json{{"error", result.error().text()}};
+    return result.release_value();
+}
+
+constexpr const char* kWaitForPage = R"JS(
+for (let i = 0; i < 200; ++i) {
+  if (document.readyState === 'complete' && window.moduleRan) return true;
+  await new Promise((r) => setTimeout(r, 50));
+}
+return false;
+)JS";
+
+constexpr const char* kPageCheck = R"JS(
+return { title: document.title, module: window.moduleRan === true, inline: window.inlineRan === true,
+         bridge: typeof window.__PAIRWICK__, href: location.href };
+)JS";
+
+constexpr const char* kPolicyCheck = R"JS(
+window.violations.length = 0;
+const script = document.createElement('script');
+script.textContent = 'window.dynamicInline = true;';
+document.body.append(script);
+const load = (src) => new Promise((resolve) => {
+  const img = new Image();
+  img.onload = () => resolve(img.naturalWidth);
+  img.onerror = () => resolve('error');
+  img.src = src;
+});
+const remote = await load('https://example.com/pixel.png');
+const asset = await load(window.__PAIRWICK__.convertFileSrc(png));
+await new Promise((r) => setTimeout(r, 200));
+return { dynamicInline: window.dynamicInline === true, remote, asset, violations: window.violations };
+)JS";
+
+constexpr const char* kInvokeCheck = R"JS(
+const b = window.__PAIRWICK__;
+const settle = (p) => p.then((v) => ({ resolved: v }), (e) => ({ rejected: e }));
+return {
+  echo: await settle(b.invoke('echo', { a: 1, s: 'тест' })),
+  fail: await settle(b.invoke('fail', {})),
+  unknown: await settle(b.invoke('x', {})),
+  task: await settle(b.invoke('task')),
+  bytes: await settle(b.invoke('bytes', new Uint8Array([1, 2, 250]))),
+};
+)JS";
+
+constexpr const char* kEventCheck = R"JS(
+const b = window.__PAIRWICK__;
+const got = new Promise((resolve) => b.listen('tick', (event) => resolve(event)));
+const emitted = await b.invoke('emit_from_worker', { n: 5 });
+const event = await Promise.race([got, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
+return { emitted, event };
+)JS";
+
+constexpr const char* kKeylessCheck = R"JS(
+const channel = window.webkit.messageHandlers.ipc;
+const settle = (p) => p.then((v) => 'resolved', (e) => `rejected ${(e && e.message) || e}`);
+const direct = await settle(channel.postMessage({ cmd: 'echo', args: {} }));
+const forged = await settle(channel.postMessage({ key: '0'.repeat(64), cmd: 'echo', args: {} }));
+const frame = document.getElementById('frame');
+for (let i = 0; i < 100 && !(frame.contentWindow && frame.contentWindow.result); ++i)
+  await new Promise((r) => setTimeout(r, 50));
+const frameResult = frame.contentWindow.result ? await frame.contentWindow.result : 'frame never ran';
+return { direct, forged, frame: frameResult, frameBridge: frame.contentWindow.hasBridge };
+)JS";
+
+constexpr const char* kNavigationCheck = R"JS(
+const opened = window.open('https://example.com/popup', '_blank');
+location.href = 'https://example.com/away';
+await new Promise((r) => setTimeout(r, 700));
+location.href = 'file:///etc/hostname';
+await new Promise((r) => setTimeout(r, 700));
+return { opened: opened === null, href: location.href, still: window.moduleRan === true };
+)JS";
+
+constexpr const char* kAssetCheck = R"JS(
+const b = window.__PAIRWICK__;
+const inside = await fetch(b.convertFileSrc(data), { headers: { Range: 'bytes=2-5' } });
+const outside = await fetch(b.convertFileSrc(outside_file));
+return { status: inside.status, range: inside.headers.get('Content-Range'), body: await inside.text(),
+         outside: outside.status };
+)JS";
+
+constexpr const char* kStreamCheck = R"JS(
+const answer = await fetch('stream://localhost/clip?x=1', { headers: { Range: 'bytes=0-1' } });
+return { status: answer.status, body: await answer.text() };
+)JS";
+
+void run_checks(AppHandle app, std::vector<std::string> paths) {
+    Json report;
+    auto window = app.window("main");
+    if (!window) {
+        print_line("REPORT {\"error\":\"no main window\"}");
+        app.request_quit();
+        return;
+    }
+    report["no_other_window"] = !app.window("other").has_value();
+    report["title"] = window->title().value_or("?");
+    auto geometry = window->geometry();
+    if (!geometry.is_error())
+        report["size"] = {geometry.value().width, geometry.value().height};
+    // The first calls may meet the page while it replaces the initial blank one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        report["page_ready"] = evaluate(*window, kWaitForPage);
+        if (report["page_ready"] == true)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    report["page"] = evaluate(*window, kPageCheck);
+    report["policy"] = evaluate(*window, kPolicyCheck, Json{{"png", paths.at(1)}});
+    report["invoke"] = evaluate(*window, kInvokeCheck);
+    report["event"] = evaluate(*window, kEventCheck);
+    report["keyless"] = evaluate(*window, kKeylessCheck);
+    report["navigation"] = evaluate(*window, kNavigationCheck);
+    report["uri_after_navigation"] = window->uri().value_or("?");
+    report["asset"] = evaluate(*window, kAssetCheck, Json{{"data", paths.at(0)}, {"outside_file", paths.at(2)}});
+    report["stream"] = evaluate(*window, kStreamCheck);
+    AppHandle sink = app;
+    report["bad_emit_refused"] = sink.emit("tick", Json(std::string("\xff\xfe"))).is_error();
+    // The window cannot be made smaller than its minimum size.
+    (void)window->set_size(300, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    geometry = window->geometry();
+    if (!geometry.is_error())
+        report["shrunk_size"] = {geometry.value().width, geometry.value().height};
+    print_line("REPORT " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
+    app.request_quit();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool automation = false;
+    std::vector<std::string> positional;
+    for (auto& arg : args) {
+        if (arg == "--automation")
+            automation = true;
+        else
+            positional.push_back(arg);
+    }
+    std::string mode = positional.empty() ? "idle" : positional.front();
+    std::vector<std::string> paths(positional.begin() + (positional.empty() ? 0 : 1), positional.end());
+
+    AppContext context;
+    context.product_name = "Pairwick";
+    context.version = "2.1.23";
+    context.identifier = "com.noxaria.desktop";
+    context.windows = {WindowConfig{"main", "index.html", "Pairwick", 1200, 800, 640, 480}};
+    context.content_security_policy = kPolicy;
+    context.asset_scope = {"$TEMP/**", "$APPDATA/**"};
+    context.assets = test_page_assets();
+
+    AppBuilder builder;
+    builder.register_async_uri_scheme("stream", respond_stream)
+        .on_window_event([](const AppHandle&, const WindowEvent& event) {
+            if (event.kind == WindowEventKind::CloseRequested)
+                print_line("CLOSE " + event.label);
+        })
+        .setup([mode, paths](const AppHandle& app) -> tessil::ErrorOr<void> {
+            if (mode == "fail-setup")
+                return tessil::Error("catalogue is broken");
+            if (mode == "checks")
+                std::thread(run_checks, app, paths).detach();
+            else
+                print_line("READY");
+            return {};
+        })
+        .invoke_handler(handle_call)
+        .automation(automation);
+    auto app = builder.build(std::move(context));
+    if (app.is_error()) {
+        std::fprintf(stderr, "building the window application failed: %s\n", app.error().text().c_str());
+        std::fflush(nullptr);
+        _exit(101);
+    }
+    app.value().run([](const AppHandle&, const RunEvent& event) {
+        if (event.kind == RunEventKind::ExitRequested)
+            print_line(fmt::format("EXIT_REQUESTED {}", static_cast<int>(event.reason.value_or(ExitReason::QuitRequest))));
+        else if (event.kind == RunEventKind::Exit)
+            print_line("EXIT");
+    });
+}

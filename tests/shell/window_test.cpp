@@ -1,0 +1,287 @@
+// The real window under Xvfb: the test application (test_app/main.cc) on the shell.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "http_get.h"
+#include "shell/sidecar.h"
+#include "tessil/json.h"
+
+namespace fs = std::filesystem;
+using namespace pairwick;
+using Json = nlohmann::json; // the page does not keep key order
+
+namespace {
+
+constexpr auto kAppTimeout = std::chrono::seconds(90);
+
+// A 1x1 PNG.
+const unsigned char kPixelPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
+    0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+    0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
+    0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    SidecarTerminated end;
+};
+
+// Collects a child's output until it ends; kills it when it runs past the timeout.
+RunResult wait_for(SidecarChild& child, std::chrono::seconds timeout = kAppTimeout) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread watchdog([&] {
+        if (finished.wait_for(timeout) != std::future_status::ready)
+            (void)child.kill();
+    });
+    RunResult result;
+    for (;;) {
+        auto event = child.next_event();
+        if (event.is_error())
+            break;
+        if (auto* out = std::get_if<SidecarStdout>(&event.value()))
+            result.out.append(out->bytes.begin(), out->bytes.end());
+        else if (auto* err = std::get_if<SidecarStderr>(&event.value()))
+            result.err.append(err->bytes.begin(), err->bytes.end());
+        else {
+            result.end = std::get<SidecarTerminated>(event.value());
+            break;
+        }
+    }
+    done.set_value();
+    watchdog.join();
+    return result;
+}
+
+// Reads a running child's output until stdout holds `wanted`; false when it ended first. A child
+// that takes longer than `timeout` is killed.
+bool read_until(SidecarChild& child, const std::string& wanted, std::string& out, std::string& err,
+                std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread watchdog([&] {
+        if (finished.wait_for(timeout) != std::future_status::ready)
+            (void)child.kill();
+    });
+    bool found = true;
+    while (out.find(wanted) == std::string::npos) {
+        auto event = child.next_event();
+        if (event.is_error()) {
+            found = false;
+            break;
+        }
+        if (auto* chunk = std::get_if<SidecarStdout>(&event.value())) {
+            out.append(chunk->bytes.begin(), chunk->bytes.end());
+        } else if (auto* chunk = std::get_if<SidecarStderr>(&event.value())) {
+            err.append(chunk->bytes.begin(), chunk->bytes.end());
+        } else {
+            found = false;
+            break;
+        }
+    }
+    done.set_value();
+    watchdog.join();
+    return found;
+}
+
+std::string line_after(const std::string& text, const std::string& prefix) {
+    auto at = text.find(prefix);
+    if (at == std::string::npos)
+        return {};
+    auto end = text.find('\n', at);
+    return text.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+}
+
+class WindowShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        SidecarOptions options{{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
+        options.stderr_mode = StderrMode::Null;
+        auto xvfb = spawn_program("/usr/bin/Xvfb", options);
+        ASSERT_FALSE(xvfb.is_error()) << xvfb.error().text();
+        s_xvfb = xvfb.release_value().release();
+        std::string display;
+        while (display.find('\n') == std::string::npos) {
+            auto event = s_xvfb->next_event();
+            ASSERT_FALSE(event.is_error());
+            auto* out = std::get_if<SidecarStdout>(&event.value());
+            ASSERT_NE(out, nullptr) << "Xvfb did not start";
+            display.append(out->bytes.begin(), out->bytes.end());
+        }
+        s_display = ":" + display.substr(0, display.find('\n'));
+    }
+    static void TearDownTestSuite() {
+        delete s_xvfb;
+        s_xvfb = nullptr;
+    }
+
+    void SetUp() override {
+        static const fs::path base = fs::temp_directory_path();
+        std::string pattern = (base / "shell-window-XXXXXX").string();
+        m_root = mkdtemp(pattern.data());
+        for (auto folder : {"home", "data", "cache", "state", "tmp", "outside"})
+            fs::create_directories(m_root / folder);
+        m_data_dir = m_root / "data" / "com.noxaria.desktop";
+        setenv("DISPLAY", s_display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("HOME", (m_root / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
+        setenv("XDG_STATE_HOME", (m_root / "state").c_str(), 1);
+        setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        if (geteuid() == 0)
+            setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    std::unique_ptr<SidecarChild> start_app(std::vector<std::string> args) {
+        auto child = spawn_program(SHELL_TEST_APP, SidecarOptions{std::move(args)});
+        EXPECT_FALSE(child.is_error());
+        return child.is_error() ? nullptr : child.release_value();
+    }
+
+    static inline SidecarChild* s_xvfb = nullptr;
+    static inline std::string s_display;
+    fs::path m_root;
+    fs::path m_data_dir;
+};
+
+} // namespace
+
+TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
+    fs::create_directories(m_data_dir);
+    auto data_file = m_data_dir / "sample.bin";
+    std::ofstream(data_file) << "0123456789";
+    auto png = m_data_dir / "pixel.png";
+    std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
+    auto outside = m_root / "outside" / "secret.txt";
+    std::ofstream(outside) << "secret";
+
+    auto app = start_app({"checks", data_file.string(), png.string(), outside.string()});
+    ASSERT_NE(app, nullptr);
+    auto result = wait_for(*app);
+    ASSERT_EQ(result.end.code, 0) << result.out << result.err;
+    auto text = line_after(result.out, "REPORT ");
+    ASSERT_FALSE(text.empty()) << result.out << result.err;
+    auto report = Json::parse(text);
+    SCOPED_TRACE(report.dump(2));
+
+    // Window: label, title, geometry and its minimum.
+    EXPECT_EQ(report["title"], "Pairwick");
+    EXPECT_EQ(report["size"], Json({1200, 800}));
+    EXPECT_EQ(report["shrunk_size"], Json({640, 480}));
+    EXPECT_EQ(report["no_other_window"], true);
+
+    // The embedded page, loaded with no network: its module ran, its inline script did not.
+    EXPECT_EQ(report["page_ready"], true);
+    EXPECT_EQ(report["page"]["title"], "Pairwick test");
+    EXPECT_EQ(report["page"]["module"], true);
+    EXPECT_EQ(report["page"]["inline"], false);
+    EXPECT_EQ(report["page"]["bridge"], "object");
+    EXPECT_EQ(report["page"]["href"], "app://localhost/index.html");
+
+    // Policy: inline script and a remote image refused, a loopback asset image admitted.
+    auto& policy = report["policy"];
+    EXPECT_EQ(policy["dynamicInline"], false);
+    EXPECT_EQ(policy["remote"], "error");
+    EXPECT_EQ(policy["asset"], 1);
+    std::string violations = policy["violations"].dump();
+    EXPECT_NE(violations.find("script-src"), std::string::npos);
+    EXPECT_NE(violations.find("img-src https://example.com/pixel.png"), std::string::npos);
+
+    // invoke: resolves, rejects, unknown names, task answers from a worker, byte payloads.
+    auto& invoke = report["invoke"];
+    EXPECT_EQ(invoke["echo"]["resolved"], Json({{"args", {{"a", 1}, {"s", "тест"}}}, {"main", true}}));
+    EXPECT_EQ(invoke["fail"]["rejected"], "boom");
+    EXPECT_EQ(invoke["unknown"]["rejected"], "Command x not found");
+    EXPECT_EQ(invoke["task"]["resolved"], Json({{"main", false}}));
+    EXPECT_EQ(invoke["bytes"]["resolved"], Json({1, 2, 250}));
+
+    // An event emitted on a worker thread reaches listen, payload intact.
+    auto& event = report["event"];
+    EXPECT_EQ(event["emitted"], Json({{"ok", true}, {"main", false}}));
+    EXPECT_EQ(event["event"]["event"], "tick");
+    EXPECT_EQ(event["event"]["payload"], Json({{"n", 5}, {"text", "</script>\"'${x}"}}));
+    EXPECT_EQ(report["bad_emit_refused"], true);
+
+    // Calls without the key, with a forged one, or from a subframe are refused.
+    auto& keyless = report["keyless"];
+    EXPECT_EQ(keyless["direct"], "rejected IPC call refused");
+    EXPECT_EQ(keyless["forged"], "rejected IPC call refused");
+    EXPECT_EQ(keyless["frameBridge"], false);
+    EXPECT_NE(keyless["frame"].get<std::string>().substr(0, 8), "resolved");
+
+    // Navigation away and new windows are refused.
+    auto& navigation = report["navigation"];
+    EXPECT_EQ(navigation["opened"], true);
+    EXPECT_EQ(navigation["href"], "app://localhost/index.html");
+    EXPECT_EQ(navigation["still"], true);
+    EXPECT_EQ(report["uri_after_navigation"], "app://localhost/index.html");
+
+    // Asset endpoint: a range of a data-folder file, and refusal outside the scope.
+    auto& asset = report["asset"];
+    EXPECT_EQ(asset["status"], 206);
+    EXPECT_EQ(asset["range"], "bytes 2-5/10");
+    EXPECT_EQ(asset["body"], "2345");
+    EXPECT_EQ(asset["outside"], 403);
+
+    // The "stream" scheme: answered later from a worker thread, with the request's Range.
+    EXPECT_EQ(report["stream"]["status"], 200);
+    EXPECT_EQ(report["stream"]["body"], "GET stream://localhost/clip?x=1 bytes=0-1 worker");
+
+    EXPECT_NE(result.out.find("EXIT_REQUESTED 0\nEXIT\n"), std::string::npos);
+}
+
+TEST_F(WindowShell, second_start_raises_the_first_which_ends_on_sigterm) {
+    auto first = start_app({"idle"});
+    ASSERT_NE(first, nullptr);
+    std::string out, err;
+    ASSERT_TRUE(read_until(*first, "NOTE PAGE_READY\n", out, err)) << out << err;
+    struct stat info {};
+    ASSERT_EQ(::stat(m_data_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    auto second = start_app({"idle"});
+    ASSERT_NE(second, nullptr);
+    auto second_result = wait_for(*second, std::chrono::seconds(30));
+    EXPECT_EQ(second_result.end.code, 0);
+    EXPECT_EQ(second_result.out.find("READY"), std::string::npos);
+
+    // The first instance heard the second start; the page got the event and called back.
+    ASSERT_TRUE(read_until(*first, "NOTE RAISED\n", out, err)) << out << err;
+    ASSERT_FALSE(first->kill(SIGTERM).is_error());
+    auto first_result = wait_for(*first, std::chrono::seconds(30));
+    EXPECT_EQ(first_result.end.code, 0);
+    EXPECT_NE(first_result.out.find("EXIT_REQUESTED 1\nEXIT\n"), std::string::npos) << first_result.out;
+}
+
+TEST_F(WindowShell, a_failed_setup_ends_with_its_message_and_status_101) {
+    auto app = start_app({"fail-setup"});
+    ASSERT_NE(app, nullptr);
+    auto result = wait_for(*app, std::chrono::seconds(60));
+    EXPECT_EQ(result.end.code, 101);
+    EXPECT_NE(result.err.find("Failed to setup app: catalogue is broken\n"), std::string::npos) << result.err;
+}
+
+TEST_F(WindowShell, no_display_gives_status_101) {
+    unsetenv("DISPLAY");
+    auto app = start_app({"idle"});
+    ASSERT_NE(app, nullptr);
+    auto result = wait_for(*app, std::chrono::seconds(30));
+    EXPECT_EQ(result.end.code, 101);
+    EXPECT_NE(result.err.find("cannot open the display"), std::string::npos) << result.err;
+}

@@ -1,0 +1,188 @@
+#include "pairwick_ipc/harness.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "lib/app_state.h"
+#include "lib/command_host.h"
+#include "lib/command_router.h"
+#include "lib/models_dir.h"
+#include "lib/setup_sequence.h"
+#include "pairwick_ipc/harness_line.h"
+#include "pairwick_ipc/harness_output.h"
+#include "platform/app_folders.h"
+#include "tessil/log.h"
+
+namespace pairwick::ipc {
+
+namespace {
+
+// Counts the calls not yet answered, so the end of input waits for the last answer.
+class PendingCalls {
+  public:
+    void add() {
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+    }
+    void done() {
+        std::lock_guard lock(m_mutex);
+        --m_count;
+        m_changed.notify_all();
+    }
+    void wait_for_none() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_count == 0; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_count{0};
+};
+
+class HarnessReply final : public CallReply {
+  public:
+    HarnessReply(tessil::Json id, HarnessOutput& output, PendingCalls& pending)
+        : m_id(std::move(id)), m_output(output), m_pending(pending) {
+        m_pending.add();
+    }
+    ~HarnessReply() override {
+        // Every call is answered once, also one whose task ended without answering.
+        if (!m_answered.exchange(true)) {
+            m_output.write_err(m_id, "the command ended without an answer");
+            m_pending.done();
+        }
+    }
+    void resolve(tessil::Json value) override {
+        if (m_answered.exchange(true))
+            return;
+        m_output.write_ok(m_id, value);
+        m_pending.done();
+    }
+    void reject(std::string error) override {
+        if (m_answered.exchange(true))
+            return;
+        m_output.write_err(m_id, error);
+        m_pending.done();
+    }
+
+  private:
+    tessil::Json m_id;
+    HarnessOutput& m_output;
+    PendingCalls& m_pending;
+    std::atomic<bool> m_answered{false};
+};
+
+class HarnessHost final : public CommandHost {
+  public:
+    HarnessHost(std::shared_ptr<AppState> state, HarnessOutput& output)
+        : m_state(std::move(state)), m_output(output) {}
+
+    std::shared_ptr<AppState> app_state() const override { return m_state; }
+    EventSink& events() override { return m_output; }
+    // No window, no dialog: the pickers answer as if the user cancelled.
+    tessil::ErrorOr<std::optional<std::filesystem::path>> pick_folder() override {
+        tessil::log_error_line("[ipc] select_folder: no window in the harness, answering null "
+                               "(cancelled)");
+        return std::optional<std::filesystem::path>();
+    }
+    tessil::ErrorOr<std::vector<std::filesystem::path>> pick_folders() override {
+        tessil::log_error_line("[ipc] select_folders: no window in the harness, answering [] "
+                               "(cancelled)");
+        return std::vector<std::filesystem::path>();
+    }
+
+  private:
+    std::shared_ptr<AppState> m_state;
+    HarnessOutput& m_output;
+};
+
+struct Dispatch {
+    std::shared_ptr<HarnessHost> host;
+    CommandCall call;
+};
+
+// Runs on the event-loop thread, as the window shell dispatches a page's call.
+gboolean dispatch_on_loop(gpointer data) {
+    std::unique_ptr<Dispatch> dispatch(static_cast<Dispatch*>(data));
+    auto reply = dispatch->call.reply;
+    std::string command = dispatch->call.command;
+    if (!ipc_command_router(std::move(dispatch->call), dispatch->host))
+        reply->reject(fmt::format("Command {} not found", command));
+    return G_SOURCE_REMOVE;
+}
+
+void read_calls(std::FILE* input, std::shared_ptr<HarnessHost> host, HarnessOutput& output,
+                PendingCalls& pending, GMainLoop* loop) {
+    uint64_t line_number = 0;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = ::getline(&buffer, &capacity, input)) >= 0) {
+        std::string_view line(buffer, static_cast<size_t>(length));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        ++line_number;
+        auto parsed = parse_harness_line(line, line_number);
+        if (parsed.is_error()) {
+            output.write_err(tessil::Json(nullptr), parsed.error().text());
+            continue;
+        }
+        HarnessCall call = parsed.release_value();
+        auto reply = std::make_shared<HarnessReply>(call.id, output, pending);
+        auto* dispatch = new Dispatch{host, CommandCall{.command = std::move(call.command),
+                                                        .payload = std::move(call.args),
+                                                        .window_label = "main",
+                                                        .reply = std::move(reply)}};
+        g_main_context_invoke(g_main_loop_get_context(loop), dispatch_on_loop, dispatch);
+    }
+    std::free(buffer);
+    pending.wait_for_none();
+    g_main_loop_quit(loop);
+    g_main_context_wakeup(g_main_loop_get_context(loop));
+}
+
+} // namespace
+
+int run_harness(std::FILE* input, int out_fd) {
+    HarnessOutput output(out_fd);
+
+    auto temp = temp_dir();
+    if (temp.is_error()) {
+        tessil::log_error_line(fmt::format("[ipc] no temporary folder: {}", temp.error().text()));
+        return 1;
+    }
+    CoreSetupOptions options{
+        .data_dir = resolve_data_dir(),
+        .temp_dir = temp.release_value(),
+        .models_dir = resolve_models_dir(),
+        .after_start_recorded = {},
+        .register_state = {},
+    };
+    auto state = setup_core(options);
+    if (state.is_error()) {
+        tessil::log_error_line(fmt::format("Failed to setup app: {}", state.error().text()));
+        return 101;
+    }
+    auto host = std::make_shared<HarnessHost>(state.release_value(), output);
+
+    GMainContext* context = g_main_context_default();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    PendingCalls pending;
+    std::thread reader(read_calls, input, host, std::ref(output), std::ref(pending), loop);
+    g_main_loop_run(loop);
+    reader.join();
+    g_main_loop_unref(loop);
+    return 0;
+}
+
+} // namespace pairwick::ipc

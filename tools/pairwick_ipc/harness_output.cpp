@@ -1,0 +1,45 @@
+#include "pairwick_ipc/harness_output.h"
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+namespace pairwick::ipc {
+
+void HarnessOutput::write_ok(const tessil::Json& id, const tessil::Json& value) {
+    write_line(tessil::Json{{"id", id}, {"ok", value}});
+}
+
+void HarnessOutput::write_err(const tessil::Json& id, std::string_view text) {
+    write_line(tessil::Json{{"id", id}, {"err", std::string(text)}});
+}
+
+tessil::ErrorOr<void> HarnessOutput::emit(std::string_view event, const tessil::Json& payload) {
+    tessil::Json line{{"event", std::string(event)}, {"payload", payload}};
+    try {
+        (void)line.dump();
+    } catch (const tessil::Json::exception& error) {
+        // As the window: a payload that is not valid JSON text is the emitter's error.
+        return tessil::Error(error.what());
+    }
+    write_line(line);
+    return {};
+}
+
+void HarnessOutput::write_line(const tessil::Json& line) {
+    std::string text = line.dump(-1, ' ', false, tessil::Json::error_handler_t::replace);
+    text += '\n';
+    std::lock_guard lock(m_mutex);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // the reader went away; nothing left to tell
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace pairwick::ipc
