@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
             batch.clear();
             for (size_t i = start; i < std::min(row_count, start + batch_rows); ++i) {
                 CatalogueRow row;
-                row.path = "/photos/2024/folder_" + std::to_string(i % 100) + "/IMG_" + std::to_string(i) + ".jpg";
+                row.path = "/photos/2024/folder_" + std::to_string(i % 100) + "/IMG_" +
+                           std::to_string(i) + ".jpg";
                 row.size = 1000000 + i;
                 row.mtime = 1700000000.0 + double(i) / 7.0;
                 row.phash = std::string(64, 'a');
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
         size_t floats = 0;
         auto const lookup_start = std::chrono::steady_clock::now();
         for (size_t i : order) {
-            auto row = catalogue_get(*db, "/photos/2024/folder_" + std::to_string(i % 100) + "/IMG_" + std::to_string(i) + ".jpg");
+            auto row = catalogue_get(*db, "/photos/2024/folder_" + std::to_string(i % 100) +
+                                              "/IMG_" + std::to_string(i) + ".jpg");
             if (!row.is_error() && row.value() && row.value()->vectors) {
                 ++found;
                 floats += row.value()->vectors->front().size();
@@ -97,8 +99,10 @@ int main(int argc, char** argv) {
         std::error_code error;
         auto const file_bytes = std::filesystem::file_size(folder + "/vectors.db", error);
 
-        std::printf("rows: %zu (768 floats each), catalogue file: %.1f MiB\n", row_count, double(file_bytes) / 1048576.0);
-        std::printf("upsert: %.2f s, %.0f rows/s\n", upsert_seconds, double(row_count) / upsert_seconds);
+        std::printf("rows: %zu (768 floats each), catalogue file: %.1f MiB\n", row_count,
+                    double(file_bytes) / 1048576.0);
+        std::printf("upsert: %.2f s, %.0f rows/s\n", upsert_seconds,
+                    double(row_count) / upsert_seconds);
         std::printf("lookup (random order): %.2f s, %.0f rows/s, found %zu\n", lookup_seconds,
                     double(row_count) / lookup_seconds, found);
         std::printf("peak memory: %.1f MiB\n", double(peak_rss_kib()) / 1024.0);

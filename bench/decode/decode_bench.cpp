@@ -26,8 +26,10 @@ int main() {
     auto start = Clock::now();
     tessil::parallel_for_each(photos, [&](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
-        std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto image = decode_image_bytes_oriented(std::as_bytes(std::span(chars)), DecodeSize::Analysis);
+        std::vector<char> chars((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        auto image =
+            decode_image_bytes_oriented(std::as_bytes(std::span(chars)), DecodeSize::Analysis);
         if (image.is_error())
             return;
         std::vector<float> tensor;
@@ -35,10 +37,11 @@ int main() {
         decoded.fetch_add(1);
     });
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("ours: %zu of %zu photos to 224 in %.2f s = %.1f images/s\n", decoded.load(), photos.size(), ours,
-                photos.size() / ours);
+    std::printf("ours: %zu of %zu photos to 224 in %.2f s = %.1f images/s\n", decoded.load(),
+                photos.size(), ours, photos.size() / ours);
 
-    const std::filesystem::path out = std::filesystem::temp_directory_path() / fmt::format("pw-thumbs-{}", getpid());
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / fmt::format("pw-thumbs-{}", getpid());
     std::filesystem::create_directories(out);
     const std::filesystem::path list = out / "files";
     {
@@ -47,12 +50,13 @@ int main() {
             files << path << '\n';
     }
     start = Clock::now();
-    bench::run_or_exit(fmt::format("xargs -P {} -n {} vipsthumbnail -s '224x224!' -o '{}/%s.v' < '{}'", cores,
-                                   (photos.size() + cores - 1) / cores, out.string(), list.string()));
+    bench::run_or_exit(
+        fmt::format("xargs -P {} -n {} vipsthumbnail -s '224x224!' -o '{}/%s.v' < '{}'", cores,
+                    (photos.size() + cores - 1) / cores, out.string(), list.string()));
     const double theirs = std::chrono::duration<double>(Clock::now() - start).count();
     std::filesystem::remove_all(out);
-    std::printf("vipsthumbnail: %zu photos to 224 in %.2f s = %.1f images/s (%ld processes)\n", photos.size(), theirs,
-                photos.size() / theirs, cores);
+    std::printf("vipsthumbnail: %zu photos to 224 in %.2f s = %.1f images/s (%ld processes)\n",
+                photos.size(), theirs, photos.size() / theirs, cores);
     std::printf("ratio: %.3f\n", ours / theirs);
     return 0;
 }

@@ -203,12 +203,15 @@ int main(int argc, char** argv) {
         long baseline_peak = 0;
         // Alternate the two, best of two runs each, so that neither gets a warmer machine.
         for (int run = 0; run < 2; ++run) {
+            groups.clear();
+            pairs.clear();
             reset_peak_memory();
             grouping_time =
                 std::min(grouping_time, seconds_of([&] {
                              groups = pairwick::cluster_items(rows, {"/photos"}, {}, kThreshold);
                          }));
             grouping_peak = std::max(grouping_peak, peak_memory_kib());
+            pairs.clear();
             reset_peak_memory();
             baseline_time =
                 std::min(baseline_time, seconds_of([&] { pairs = all_pairs_cosine(*rows); }));

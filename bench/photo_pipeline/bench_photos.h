@@ -31,7 +31,8 @@ inline void run_or_exit(const std::string& command) {
 // 200 distinct JPEGs of 4 to 8 megapixels re-encoded from the real photos of python3-skimage.
 inline std::vector<std::string> benchmark_photos(size_t count = 200) {
     const fs::path samples = fs::path(PAIRWICK_BINARY_DIR) / "samples";
-    run_or_exit(fmt::format("'{}/tests/image_features/fetch-samples' '{}'", PAIRWICK_SOURCE_DIR, samples.string()));
+    run_or_exit(fmt::format("'{}/tests/image_features/fetch-samples' '{}'", PAIRWICK_SOURCE_DIR,
+                            samples.string()));
     const fs::path folder = fs::path(PAIRWICK_BINARY_DIR) / "bench-photos";
     const fs::path marker = folder / fmt::format(".complete-{}", count);
     std::vector<std::string> paths;
@@ -41,8 +42,9 @@ inline std::vector<std::string> benchmark_photos(size_t count = 200) {
         return paths;
     fs::create_directories(folder);
     start_image_libraries();
-    const char* sources[] = {"astronaut.png", "coffee.png", "chelsea.png", "motorcycle_left.png",
-                             "rocket.jpg", "retina.jpg", "hubble_deep_field.jpg", "motorcycle_right.png"};
+    const char* sources[] = {"astronaut.png",         "coffee.png",          "chelsea.png",
+                             "motorcycle_left.png",   "rocket.jpg",          "retina.jpg",
+                             "hubble_deep_field.jpg", "motorcycle_right.png"};
     const int sizes[][2] = {{2400, 1800}, {2560, 1920}, {3000, 2000}, {3264, 2448}, {2048, 2048}};
     std::vector<size_t> indices(count);
     for (size_t i = 0; i < count; ++i)
@@ -58,9 +60,11 @@ inline std::vector<std::string> benchmark_photos(size_t count = 200) {
         bool portrait = (i % 7) == 3;
         const int width = portrait ? size[1] : size[0];
         const int height = portrait ? size[0] : size[1];
-        vips::VImage big = source.resize(static_cast<double>(width) / source.width(),
-                                         vips::VImage::option()->set("vscale", static_cast<double>(height) / source.height()));
-        big.jpegsave(paths[i].c_str(), vips::VImage::option()->set("Q", 80 + static_cast<int>(i % 15)));
+        vips::VImage big = source.resize(
+            static_cast<double>(width) / source.width(),
+            vips::VImage::option()->set("vscale", static_cast<double>(height) / source.height()));
+        big.jpegsave(paths[i].c_str(),
+                     vips::VImage::option()->set("Q", 80 + static_cast<int>(i % 15)));
     });
     std::ofstream{marker};
     return paths;
@@ -69,8 +73,8 @@ inline std::vector<std::string> benchmark_photos(size_t count = 200) {
 // The SigLIP-base-shaped model with random weights (343 MB), generated once per build tree.
 inline fs::path benchmark_model() {
     const fs::path folder = fs::path(PAIRWICK_BINARY_DIR) / "bench-models";
-    run_or_exit(fmt::format("/usr/bin/python3 '{}/scripts/make-test-models' '{}' --vit", PAIRWICK_SOURCE_DIR,
-                            folder.string()));
+    run_or_exit(fmt::format("/usr/bin/python3 '{}/scripts/make-test-models' '{}' --vit",
+                            PAIRWICK_SOURCE_DIR, folder.string()));
     return folder / "vit_b16_random.onnx";
 }
 

@@ -59,11 +59,13 @@ double bare_sessions_seconds(const std::filesystem::path& model, const SiglipPoo
         threads.emplace_back([&, k] {
             for (size_t i = k; i < tensors.size(); i += sessions.size()) {
                 OrtValue* input = nullptr;
-                check(api.CreateTensorWithDataAsOrtValue(memory, const_cast<float*>(tensors[i].data()),
-                                                         tensors[i].size() * sizeof(float), shape, 4,
-                                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input));
+                check(api.CreateTensorWithDataAsOrtValue(
+                    memory, const_cast<float*>(tensors[i].data()),
+                    tensors[i].size() * sizeof(float), shape, 4,
+                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input));
                 OrtValue* outputs[2] = {nullptr, nullptr};
-                check(api.Run(sessions[k], nullptr, &input_name, &input, 1, output_names, 2, outputs));
+                check(api.Run(sessions[k], nullptr, &input_name, &input, 1, output_names, 2,
+                              outputs));
                 api.ReleaseValue(outputs[0]);
                 api.ReleaseValue(outputs[1]);
                 api.ReleaseValue(input);
@@ -85,11 +87,12 @@ int main() {
     const std::vector<std::string> photos = bench::benchmark_photos();
     const std::filesystem::path model = bench::benchmark_model();
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const SiglipPoolSize size =
-        size_siglip_pool(std::nullopt, std::nullopt, online > 0 ? std::optional<unsigned>(online) : std::nullopt);
-    std::printf("photos: %zu JPEGs of 4-8 MP; model %s (%.0f MB)\n", photos.size(), model.filename().c_str(),
-                std::filesystem::file_size(model) / 1e6);
-    std::printf("pool: %zu sessions x %u intra-op threads (%ld cores)\n", size.sessions, size.intra_threads, online);
+    const SiglipPoolSize size = size_siglip_pool(
+        std::nullopt, std::nullopt, online > 0 ? std::optional<unsigned>(online) : std::nullopt);
+    std::printf("photos: %zu JPEGs of 4-8 MP; model %s (%.0f MB)\n", photos.size(),
+                model.filename().c_str(), std::filesystem::file_size(model) / 1e6);
+    std::printf("pool: %zu sessions x %u intra-op threads (%ld cores)\n", size.sessions,
+                size.intra_threads, online);
 
     // Sessions are created at the first checkout of each slot; measure what each one adds.
     auto engine = std::make_shared<SiglipEngine>(model, size.sessions, size.intra_threads, true);
@@ -110,17 +113,18 @@ int main() {
 
     auto timings = std::make_shared<ScanTimings>();
     std::atomic<bool> cancel{false};
-    PhotoJobContext context{.cancel = &cancel, .engine = engine, .timings = timings, .progress = {}};
+    PhotoJobContext context{
+        .cancel = &cancel, .engine = engine, .timings = timings, .progress = {}};
     auto start = Clock::now();
     const std::vector<CatalogueRow> rows = photo_job_task(photos, context);
     const double pipeline = seconds_since(start);
     size_t embedded = 0;
     for (const CatalogueRow& row : rows)
         embedded += row.vectors.has_value();
-    std::printf("pipeline: %zu rows (%zu embedded) in %.2f s = %.2f images/s\n", rows.size(), embedded, pipeline,
-                rows.size() / pipeline);
-    std::printf("  worker time: disk+digest %.2f s, decode %.2f s, features %.2f s\n", timings->disk_hash_ns / 1e9,
-                timings->decode_ns / 1e9, timings->features_ns / 1e9);
+    std::printf("pipeline: %zu rows (%zu embedded) in %.2f s = %.2f images/s\n", rows.size(),
+                embedded, pipeline, rows.size() / pipeline);
+    std::printf("  worker time: disk+digest %.2f s, decode %.2f s, features %.2f s\n",
+                timings->disk_hash_ns / 1e9, timings->decode_ns / 1e9, timings->features_ns / 1e9);
 
     // Baseline input: the same photos decoded and preprocessed before the clock starts.
     std::vector<std::vector<float>> tensors(photos.size());
@@ -134,7 +138,8 @@ int main() {
         siglip_preprocess(decoded.value().pixels, tensors[i]);
     });
     const double bare = bare_sessions_seconds(model, size, tensors);
-    std::printf("bare sessions: %zu tensors in %.2f s = %.2f images/s\n", tensors.size(), bare, tensors.size() / bare);
+    std::printf("bare sessions: %zu tensors in %.2f s = %.2f images/s\n", tensors.size(), bare,
+                tensors.size() / bare);
     std::printf("peak resident: %.0f MB\n", bench::peak_resident_kib() / 1024.0);
     std::printf("ratio: %.3f\n", pipeline / bare);
     return 0;

@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
         auto lists = build_stage_lists(*db, files, cancel);
         reused = lists.is_error() ? 0 : lists.value().reused_rows.size();
     });
-    double const walk_seconds = median_seconds(5, [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); });
+    double const walk_seconds =
+        median_seconds(5, [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); });
     std::printf("files: %zu, reused: %zu\n", walked.size(), reused);
     std::printf("rescan (walk, lookup, reuse): %.1f ms, %.2f us/file\n", rescan_seconds * 1e3,
                 rescan_seconds * 1e6 / double(walked.size()));
-    std::printf("bare walk: %.1f ms, %.2f us/file\n", walk_seconds * 1e3, walk_seconds * 1e6 / double(walked.size()));
+    std::printf("bare walk: %.1f ms, %.2f us/file\n", walk_seconds * 1e3,
+                walk_seconds * 1e6 / double(walked.size()));
     std::printf("ratio: %.2f\n", rescan_seconds / walk_seconds);
     return reused == walked.size() ? 0 : 1;
 }

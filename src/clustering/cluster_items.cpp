@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "clustering/dot_product.h"
@@ -71,24 +75,38 @@ std::vector<SimilarPair> find_similar_pairs(const std::vector<uint64_t>& candida
     }
     // What the pair test reads before any content, kept compact for the quick rejection below.
     std::vector<uint64_t> sizes(m);
-    std::vector<bool> audio(m);
+    std::vector<uint8_t> audio(m);
     for (size_t k = 0; k < m; ++k) {
         sizes[k] = facts[candidates[k]].size;
         audio[k] = facts[candidates[k]].audio_text;
     }
     // A pair of single vectors scoring below this cannot pass the final decision, whose
     // threshold the lowering takes down by at most 0.18; only an equal digest (equal sizes) or
-    // two audio prints could still make it similar.
-    const double lowest_single_score = threshold - 0.18;
+    // two audio prints could still make it similar. The float bound is the least float not
+    // below the double one, so `score < score_floor` exactly when `double(score) < lowest`.
+    const double lowest = threshold - 0.18;
+    float score_floor = static_cast<float>(lowest);
+    if (static_cast<double>(score_floor) < lowest)
+        score_floor = std::nextafter(score_floor, std::numeric_limits<float>::infinity());
     const std::vector<float> zeros(kEmbeddingDims, 0.0f);
     const size_t block_count = (m + kDotBlockRows - 1) / kDotBlockRows;
     std::vector<std::vector<SimilarPair>> found(block_count);
 
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, block_count, 1), [&](const auto& range) {
-        std::vector<float> packed(kPackedBlockFloats);
-        std::vector<float> scores(kColumnChunk * kDotBlockRows);
+    // Scratch space per worker thread, made once: the search allocates nothing per pair.
+    struct Scratch {
+        std::vector<float> packed = std::vector<float>(kPackedBlockFloats);
+        std::vector<float> scores = std::vector<float>(kColumnChunk * kDotBlockRows);
         std::array<const float*, kColumnChunk> columns{};
         std::array<std::vector<SimilarPair>, kDotBlockRows> per_position;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch_of_thread;
+
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, block_count, 1), [&](const auto& range) {
+        Scratch& scratch = scratch_of_thread.local();
+        auto& packed = scratch.packed;
+        auto& scores = scratch.scores;
+        auto& columns = scratch.columns;
+        auto& per_position = scratch.per_position;
         for (size_t block = range.begin(); block != range.end(); ++block) {
             if (cancel != nullptr && cancel->load(std::memory_order_acquire))
                 continue;
@@ -100,6 +118,14 @@ std::vector<SimilarPair> find_similar_pairs(const std::vector<uint64_t>& candida
                                                       [](const float* v) { return v != nullptr; });
             if (block_has_single)
                 pack_dot_block(single.data() + first, end - first, packed.data());
+            std::array<uint64_t, kDotBlockRows> block_sizes{};
+            std::array<uint8_t, kDotBlockRows> block_audio{};
+            std::array<uint8_t, kDotBlockRows> block_single{};
+            for (size_t k = first; k < end; ++k) {
+                block_sizes[k - first] = sizes[k];
+                block_audio[k - first] = audio[k];
+                block_single[k - first] = single[k] != nullptr;
+            }
             for (size_t chunk = first + 1; chunk < m; chunk += kColumnChunk) {
                 const size_t chunk_end = std::min(m, chunk + kColumnChunk);
                 bool chunk_has_single = false;
@@ -115,19 +141,34 @@ std::vector<SimilarPair> find_similar_pairs(const std::vector<uint64_t>& candida
                 for (size_t l = chunk; l < chunk_end; ++l) {
                     const PairFacts& partner = facts[candidates[l]];
                     const float* partner_scores = scores.data() + (l - chunk) * kDotBlockRows;
-                    for (size_t k = first; k < std::min(end, l); ++k) {
-                        std::optional<float> dot;
-                        if (have_scores && single[k] != nullptr && single[l] != nullptr) {
-                            dot = partner_scores[k - first];
-                            if (static_cast<double>(*dot) < lowest_single_score &&
-                                sizes[k] != sizes[l] && !(audio[k] && audio[l]))
-                                continue;
+                    uint32_t full_test = 0;
+                    if (have_scores && single[l] != nullptr) {
+                        const uint64_t size = sizes[l];
+                        const bool partner_audio = audio[l] != 0;
+                        for (size_t r = 0; r < end - first; ++r) {
+                            bool may_pass =
+                                !(partner_scores[r] < score_floor) || block_sizes[r] == size ||
+                                (partner_audio && block_audio[r] != 0) || block_single[r] == 0;
+                            full_test |= static_cast<uint32_t>(may_pass) << r;
                         }
+                    } else {
+                        full_test = ~uint32_t{0};
+                    }
+                    if (l < end)
+                        full_test &= (uint32_t{1} << (l - first)) - 1;
+                    else if (end - first < kDotBlockRows)
+                        full_test &= (uint32_t{1} << (end - first)) - 1;
+                    while (full_test != 0) {
+                        const size_t r = static_cast<size_t>(std::countr_zero(full_test));
+                        full_test &= full_test - 1;
+                        const size_t k = first + r;
+                        std::optional<float> dot;
+                        if (have_scores && single[k] != nullptr && single[l] != nullptr)
+                            dot = partner_scores[r];
                         PairSimilarity result =
                             pair_similarity_of(facts[candidates[k]], partner, threshold, dot);
                         if (result.similar)
-                            per_position[k - first].push_back(
-                                {candidates[k], candidates[l], result.score});
+                            per_position[r].push_back({candidates[k], candidates[l], result.score});
                     }
                 }
             }
@@ -339,18 +380,21 @@ cluster_items(std::shared_ptr<const std::vector<CatalogueRow>> rows_list,
     if (two_folders)
         groups = join_two_sides(std::move(groups), rows, facts, a_roots, b_roots, threshold);
 
-    std::vector<DuplicateGroup> result;
-    result.reserve(groups.size());
-    for (const auto& group : groups) {
-        DuplicateGroup made;
-        made.id = result.size() + (two_folders ? 1 : 0);
-        made.files.reserve(group.members.size());
-        for (size_t i = 0; i < group.members.size(); ++i) {
-            made.files.push_back(rows[group.members[i]]);
-            made.files.back().similarity = group.similarity[i];
+    // The member copies carry whole rows (vectors included): made in parallel, each group in
+    // its own slot, so the order stays the grouping's.
+    std::vector<DuplicateGroup> result(groups.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size()), [&](const auto& range) {
+        for (size_t g = range.begin(); g != range.end(); ++g) {
+            const WorkingGroup& group = groups[g];
+            DuplicateGroup& made = result[g];
+            made.id = g + (two_folders ? 1 : 0);
+            made.files.reserve(group.members.size());
+            for (size_t i = 0; i < group.members.size(); ++i) {
+                made.files.push_back(rows[group.members[i]]);
+                made.files.back().similarity = group.similarity[i];
+            }
         }
-        result.push_back(std::move(made));
-    }
+    });
     return result;
 }
 

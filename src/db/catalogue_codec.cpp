@@ -1,5 +1,6 @@
 #include "db/catalogue_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,47 +16,56 @@ void append_float_text(std::string& out, float value) {
         out += std::signbit(value) ? "-0.0" : "0.0";
         return;
     }
-    char buffer[64];
-    auto const result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view const scientific(buffer, static_cast<size_t>(result.ptr - buffer));
-    // scientific is [-]d[.ddd]e(+|-)XX
-    size_t position = 0;
-    bool const negative = scientific[0] == '-';
-    if (negative)
-        position = 1;
-    auto const e = scientific.find('e');
-    std::string digits;
-    for (size_t i = position; i < e; ++i) {
-        if (scientific[i] != '.')
-            digits += scientific[i];
-    }
-    int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-    if (negative)
+    // Shortest round-trip digits from to_chars, laid out in our notation.
+    char buffer[48];
+    auto const result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    char const* cursor = buffer;
+    char const* const end = result.ptr;
+    if (*cursor == '-') {
         out += '-';
+        ++cursor;
+    }
+    char digits[16];
+    size_t digit_count = 0;
+    while (cursor < end && *cursor != 'e') {
+        if (*cursor != '.')
+            digits[digit_count++] = *cursor;
+        ++cursor;
+    }
+    ++cursor; // 'e'
+    bool const negative_exponent = *cursor == '-';
+    ++cursor;
+    int exponent = 0;
+    while (cursor < end)
+        exponent = exponent * 10 + (*cursor++ - '0');
+    if (negative_exponent)
+        exponent = -exponent;
+
     float const magnitude = std::fabs(value);
     if (magnitude >= 1e-6f && magnitude < 1e13f) {
         if (exponent >= 0) {
             size_t const whole = static_cast<size_t>(exponent) + 1;
-            if (digits.size() <= whole) {
-                out += digits;
-                out.append(whole - digits.size(), '0');
+            if (digit_count <= whole) {
+                out.append(digits, digit_count);
+                out.append(whole - digit_count, '0');
                 out += ".0";
             } else {
-                out.append(digits, 0, whole);
+                out.append(digits, whole);
                 out += '.';
-                out.append(digits, whole, std::string::npos);
+                out.append(digits + whole, digit_count - whole);
             }
         } else {
             out += "0.";
             out.append(static_cast<size_t>(-exponent - 1), '0');
-            out += digits;
+            out.append(digits, digit_count);
         }
         return;
     }
     out += digits[0];
-    if (digits.size() > 1) {
+    if (digit_count > 1) {
         out += '.';
-        out.append(digits, 1, std::string::npos);
+        out.append(digits + 1, digit_count - 1);
     }
     out += exponent < 0 ? "e-" : "e+";
     out += std::to_string(std::abs(exponent));
@@ -112,15 +122,51 @@ std::vector<uint8_t> encode_text_fp(std::vector<uint64_t> const& values) {
 
 namespace {
 
+// Exact for up to 19 significant digits with a power of ten up to 22 (both operands exactly
+// representable, so one rounding); anything else goes to from_chars.
+bool parse_number(std::string_view text, double& value) {
+    constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    bool const negative = text[0] == '-';
+    if (negative)
+        ++i;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int exponent = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
+        mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits, --exponent)
+            mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    }
+    if (i == text.size() && digits <= 19 && mantissa <= (uint64_t(1) << 53) && exponent >= -22) {
+        double const m = static_cast<double>(mantissa);
+        value = exponent == 0 ? m : m / kPowers[-exponent];
+        if (negative)
+            value = -value;
+        return true;
+    }
+    auto const result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Magnitudes beyond double: infinity, or zero for underflow.
+        bool const tiny = text.find_first_of("eE") != std::string_view::npos &&
+                          text[text.find_first_of("eE") + 1] == '-';
+        value = tiny ? (negative ? -0.0 : 0.0) : (negative ? -HUGE_VAL : HUGE_VAL);
+        return true;
+    }
+    return result.ec == std::errc();
+}
+
 // A strict reader of a JSON list of lists of numbers.
 class NestedListReader {
-public:
+  public:
     explicit NestedListReader(std::string_view text) : m_text(text) {}
 
     // Calls on_number(text, is_integer) for each element and on_list() before each inner list;
     // false on any syntax error or trailing content.
-    template <typename OnList, typename OnNumber>
-    bool read(OnList on_list, OnNumber on_number) {
+    template <typename OnList, typename OnNumber> bool read(OnList on_list, OnNumber on_number) {
         skip_space();
         if (!consume('['))
             return false;
@@ -157,7 +203,7 @@ public:
         return m_position == m_text.size();
     }
 
-private:
+  private:
     void skip_space() {
         while (m_position < m_text.size()) {
             char const c = m_text[m_position];
@@ -173,7 +219,9 @@ private:
         }
         return false;
     }
-    bool digit() const { return m_position < m_text.size() && m_text[m_position] >= '0' && m_text[m_position] <= '9'; }
+    bool digit() const {
+        return m_position < m_text.size() && m_text[m_position] >= '0' && m_text[m_position] <= '9';
+    }
     bool read_number(std::string_view& number, bool& integer) {
         size_t const start = m_position;
         integer = true;
@@ -192,7 +240,8 @@ private:
             while (digit())
                 ++m_position;
         }
-        if (m_position < m_text.size() && (m_text[m_position] == 'e' || m_text[m_position] == 'E')) {
+        if (m_position < m_text.size() &&
+            (m_text[m_position] == 'e' || m_text[m_position] == 'E')) {
             integer = false;
             ++m_position;
             if (!consume('+'))
@@ -214,18 +263,20 @@ private:
 
 std::optional<std::vector<std::vector<float>>> decode_vectors(std::string_view text) {
     std::vector<std::vector<float>> vectors;
-    bool const ok = NestedListReader(text).read([&] { vectors.emplace_back(); },
-                                                [&](std::string_view number, bool) {
-                                                    double value = 0;
-                                                    auto const result = std::from_chars(
-                                                        number.data(), number.data() + number.size(), value);
-                                                    if (result.ec == std::errc::result_out_of_range)
-                                                        value = number[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-                                                    else if (result.ec != std::errc())
-                                                        return false;
-                                                    vectors.back().push_back(static_cast<float>(value));
-                                                    return true;
-                                                });
+    // Embedding vectors hold 768 values; reserving once avoids regrowing each list.
+    size_t const expected = std::min<size_t>(text.size() / 2, 768);
+    bool const ok = NestedListReader(text).read(
+        [&] {
+            vectors.emplace_back();
+            vectors.back().reserve(expected);
+        },
+        [&](std::string_view number, bool) {
+            double value = 0;
+            if (!parse_number(number, value))
+                return false;
+            vectors.back().push_back(static_cast<float>(value));
+            return true;
+        });
     if (!ok)
         return std::nullopt;
     return vectors;
@@ -233,18 +284,19 @@ std::optional<std::vector<std::vector<float>>> decode_vectors(std::string_view t
 
 std::optional<std::vector<std::vector<uint8_t>>> decode_dhashes(std::string_view text) {
     std::vector<std::vector<uint8_t>> dhashes;
-    bool const ok = NestedListReader(text).read([&] { dhashes.emplace_back(); },
-                                                [&](std::string_view number, bool integer) {
-                                                    unsigned value = 0;
-                                                    if (!integer || number[0] == '-')
-                                                        return false;
-                                                    auto const result = std::from_chars(
-                                                        number.data(), number.data() + number.size(), value);
-                                                    if (result.ec != std::errc() || value > 255)
-                                                        return false;
-                                                    dhashes.back().push_back(static_cast<uint8_t>(value));
-                                                    return true;
-                                                });
+    bool const ok =
+        NestedListReader(text).read([&] { dhashes.emplace_back(); },
+                                    [&](std::string_view number, bool integer) {
+                                        unsigned value = 0;
+                                        if (!integer || number[0] == '-')
+                                            return false;
+                                        auto const result = std::from_chars(
+                                            number.data(), number.data() + number.size(), value);
+                                        if (result.ec != std::errc() || value > 255)
+                                            return false;
+                                        dhashes.back().push_back(static_cast<uint8_t>(value));
+                                        return true;
+                                    });
     if (!ok)
         return std::nullopt;
     return dhashes;

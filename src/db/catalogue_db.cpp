@@ -78,7 +78,8 @@ tessil::ErrorOr<void> check_not_truncated(std::string const& path) {
 
 tessil::ErrorOr<int32_t> read_user_version(SqliteConnection& connection) {
     int64_t const version = TRY(connection.query_int64("PRAGMA user_version"));
-    if (version < std::numeric_limits<int32_t>::min() || version > std::numeric_limits<int32_t>::max())
+    if (version < std::numeric_limits<int32_t>::min() ||
+        version > std::numeric_limits<int32_t>::max())
         return tessil::Error::formatted("user_version {} is out of range", version);
     return static_cast<int32_t>(version);
 }
@@ -127,9 +128,9 @@ tessil::Error snapshot_error(std::string_view reason) {
 // state even with a write-ahead log.
 tessil::ErrorOr<void> backup_to(SqliteConnection& source, std::string const& destination) {
     sqlite3* target = nullptr;
-    int code = sqlite3_open_v2(destination.c_str(), &target,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+    int code =
+        sqlite3_open_v2(destination.c_str(), &target,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         std::string text = target ? sqlite3_errmsg(target) : sqlite3_errstr(code);
         sqlite3_close(target);
@@ -200,8 +201,8 @@ tessil::ErrorOr<std::shared_ptr<CatalogueDb>> open_catalogue(std::string const& 
     int32_t const old_version = TRY(read_user_version(writer));
     if (old_version > kCatalogueSchemaVersion)
         return tessil::Error::formatted(
-            "БД новее приложения: схема v{}, приложение знает v{}. Обновите приложение.", old_version,
-            kCatalogueSchemaVersion);
+            "БД новее приложения: схема v{}, приложение знает v{}. Обновите приложение.",
+            old_version, kCatalogueSchemaVersion);
     TRY(check_not_truncated(database_path));
     if (writer.is_read_only())
         return tessil::Error(sqlite3_errstr(SQLITE_READONLY));

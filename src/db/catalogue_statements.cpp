@@ -52,7 +52,8 @@ bool is_utf8(std::string_view text) {
                 return false;
             code_point = code_point << 6 | (continuation & 0x3F);
         }
-        if ((length == 3 && (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF))) ||
+        if ((length == 3 &&
+             (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF))) ||
             (length == 4 && (code_point < 0x10000 || code_point > 0x10FFFF)))
             return false;
         i += length;
@@ -78,7 +79,7 @@ char const* type_name(int type) {
 // Typed reads of one column of the current row; the texts follow the wording of a typed
 // column error ("Invalid column type Text at index: 1, name: size").
 class RowReader {
-public:
+  public:
     explicit RowReader(SqliteStatement& statement) : m_statement(statement) {}
 
     tessil::Error invalid_type(int index) const {
@@ -134,11 +135,17 @@ public:
         return std::optional<std::vector<uint64_t>>(decode_text_fp(m_statement.column_blob(index)));
     }
 
-private:
+  private:
     SqliteStatement& m_statement;
 };
 
-tessil::ErrorOr<CatalogueRow> decode_row(SqliteStatement& statement) {
+// The JSON columns of a row, copied out so that they are parsed after the lock is released.
+struct JsonColumns {
+    std::optional<std::string> vector;
+    std::optional<std::string> dhash;
+};
+
+tessil::ErrorOr<CatalogueRow> decode_row(SqliteStatement& statement, JsonColumns& json) {
     RowReader const read(statement);
     CatalogueRow row;
     row.path = TRY(read.text(0));
@@ -152,9 +159,9 @@ tessil::ErrorOr<CatalogueRow> decode_row(SqliteStatement& statement) {
     row.sharpness = TRY(read.real(7));
     row.fps = TRY(read.real(8));
     if (auto vector = TRY(read.optional_text(9)))
-        row.vectors = decode_vectors(*vector);
+        json.vector = std::string(*vector);
     if (auto dhash = TRY(read.optional_text(10)))
-        row.dhashes = decode_dhashes(*dhash);
+        json.dhash = std::string(*dhash);
     row.last_scan = TRY(read.real(11));
     row.text_fp = TRY(read.blob_words(12));
     row.similarity = 0;
@@ -229,12 +236,21 @@ bool is_below(std::string_view path, std::pair<std::string, std::string> const& 
 } // namespace
 
 tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std::string_view path) {
-    auto reader = TRY(db.reader->lock_or(kDbLockPoisoned));
-    auto statement = TRY(reader->prepare_cached(kSelectRow));
-    TRY(statement.bind_text(1, path));
-    if (!TRY(statement.step()))
-        return std::optional<CatalogueRow>();
-    return std::optional<CatalogueRow>(TRY(decode_row(statement)));
+    JsonColumns json;
+    CatalogueRow row;
+    {
+        auto reader = TRY(db.reader->lock_or(kDbLockPoisoned));
+        auto statement = TRY(reader->prepare_cached(kSelectRow));
+        TRY(statement.bind_text(1, path));
+        if (!TRY(statement.step()))
+            return std::optional<CatalogueRow>();
+        row = TRY(decode_row(statement, json));
+    }
+    if (json.vector)
+        row.vectors = decode_vectors(*json.vector);
+    if (json.dhash)
+        row.dhashes = decode_dhashes(*json.dhash);
+    return std::optional<CatalogueRow>(std::move(row));
 }
 
 tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path) {
@@ -268,7 +284,8 @@ tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_vie
     auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
     return in_transaction(*writer, [&]() -> tessil::ErrorOr<size_t> {
         std::vector<std::string> dead;
-        auto select = TRY(writer->prepare("SELECT path FROM metadata WHERE path >= ?1 AND path < ?2"));
+        auto select =
+            TRY(writer->prepare("SELECT path FROM metadata WHERE path >= ?1 AND path < ?2"));
         auto collect = [&](std::string_view root) -> tessil::ErrorOr<void> {
             auto const [lower, upper] = path_prefix_range(root);
             TRY(select.reset());
@@ -317,8 +334,8 @@ void catalogue_vacuum_if_bloated(CatalogueDb& db) {
     auto free_pages = writer->query_int64("PRAGMA freelist_count");
     if (page_size.is_error() || free_pages.is_error())
         return;
-    double const free_megabytes =
-        static_cast<double>(page_size.value()) * static_cast<double>(free_pages.value()) / 1048576.0;
+    double const free_megabytes = static_cast<double>(page_size.value()) *
+                                  static_cast<double>(free_pages.value()) / 1048576.0;
     if (!(free_megabytes > kVacuumFreeMegabytes))
         return;
     tessil::log_error_line(fmt::format("[db] VACUUM: фрилист {} МБ — сжимаю БД", free_megabytes));
@@ -341,7 +358,8 @@ double now_unix_seconds() {
     if (since_epoch.count() < 0)
         return 0;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    auto const nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    auto const nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
     return static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
 }
 

@@ -29,10 +29,10 @@ tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view pa
 // Deletes the rows under root A (and root B) whose paths are not in `existing`; returns how
 // many were found dead. Rows under `unreadable_folders` (folders the walk could not list) are
 // never dead: their files may well still be there.
-tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_view root_a,
-                                                std::optional<std::string_view> root_b,
-                                                ExistingPaths const& existing,
-                                                std::span<std::string const> unreadable_folders = {});
+tessil::ErrorOr<size_t>
+catalogue_prune_missing(CatalogueDb& db, std::string_view root_a,
+                        std::optional<std::string_view> root_b, ExistingPaths const& existing,
+                        std::span<std::string const> unreadable_folders = {});
 
 tessil::ErrorOr<void> catalogue_clear(CatalogueDb& db);
 

@@ -50,7 +50,8 @@ tessil::ErrorOr<void> SqliteStatement::bind_blob(int index, std::span<uint8_t co
     // A null pointer would bind NULL; an empty list is an empty blob.
     static uint8_t const kEmpty = 0;
     void const* data = bytes.empty() ? &kEmpty : bytes.data();
-    return check_bind(sqlite3_bind_blob64(m_statement, index, data, bytes.size(), SQLITE_TRANSIENT));
+    return check_bind(
+        sqlite3_bind_blob64(m_statement, index, data, bytes.size(), SQLITE_TRANSIENT));
 }
 
 tessil::ErrorOr<bool> SqliteStatement::step() {
@@ -74,7 +75,9 @@ tessil::ErrorOr<void> SqliteStatement::reset() {
     return {};
 }
 
-int SqliteStatement::column_type(int index) const { return sqlite3_column_type(m_statement, index); }
+int SqliteStatement::column_type(int index) const {
+    return sqlite3_column_type(m_statement, index);
+}
 
 int64_t SqliteStatement::column_int64(int index) const {
     return sqlite3_column_int64(m_statement, index);
@@ -137,7 +140,9 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     return *this;
 }
 
-SqliteConnection::~SqliteConnection() { close(); }
+SqliteConnection::~SqliteConnection() {
+    close();
+}
 
 void SqliteConnection::close() {
     for (auto& entry : m_cache)
@@ -148,9 +153,13 @@ void SqliteConnection::close() {
     m_db = nullptr;
 }
 
-std::string SqliteConnection::last_error_text() const { return sqlite3_errmsg(m_db); }
+std::string SqliteConnection::last_error_text() const {
+    return sqlite3_errmsg(m_db);
+}
 
-bool SqliteConnection::is_read_only() const { return sqlite3_db_readonly(m_db, "main") == 1; }
+bool SqliteConnection::is_read_only() const {
+    return sqlite3_db_readonly(m_db, "main") == 1;
+}
 
 tessil::ErrorOr<void> SqliteConnection::execute(char const* sql) {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)

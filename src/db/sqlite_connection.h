@@ -20,7 +20,7 @@ class SqliteConnection;
 // One prepared statement. An owned statement is finalised on destruction; a cached one is
 // reset, its bindings cleared, and handed back to its connection's cache.
 class SqliteStatement {
-public:
+  public:
     SqliteStatement(SqliteStatement&& other) noexcept;
     SqliteStatement& operator=(SqliteStatement&&) = delete;
     ~SqliteStatement();
@@ -45,7 +45,7 @@ public:
     std::span<uint8_t const> column_blob(int index) const;
     std::string_view column_name(int index) const;
 
-private:
+  private:
     friend class SqliteConnection;
     SqliteStatement(SqliteConnection& connection, sqlite3_stmt* statement, bool cached)
         : m_connection(&connection), m_statement(statement), m_cached(cached) {}
@@ -60,7 +60,7 @@ private:
 // without SQLite's own mutex (the owner serialises use), extended result codes on, with a
 // 5000 ms busy time-out and a cache of up to 16 prepared statements.
 class SqliteConnection {
-public:
+  public:
     static constexpr size_t kStatementCacheCapacity = 16;
     static constexpr int kBusyTimeoutMs = 5000;
 
@@ -80,7 +80,7 @@ public:
     std::string last_error_text() const;
     sqlite3* handle() const { return m_db; }
 
-private:
+  private:
     friend class SqliteStatement;
     explicit SqliteConnection(sqlite3* db) : m_db(db) {}
     void give_back(sqlite3_stmt* statement);

@@ -40,12 +40,12 @@ std::string_view loader_for_extension(std::string extension) {
         std::string_view loader;
     };
     static constexpr Entry kTable[] = {
-        {"jpg", "jpegload"},  {"jpeg", "jpegload"}, {"jpe", "jpegload"},   {"jfif", "jpegload"},
-        {"png", "pngload"},   {"webp", "webpload"}, {"gif", "gifload"},    {"tif", "tiffload"},
+        {"jpg", "jpegload"},  {"jpeg", "jpegload"},  {"jpe", "jpegload"},   {"jfif", "jpegload"},
+        {"png", "pngload"},   {"webp", "webpload"},  {"gif", "gifload"},    {"tif", "tiffload"},
         {"tiff", "tiffload"}, {"bmp", "magickload"}, {"ico", "magickload"}, {"tga", "magickload"},
-        {"heic", "heifload"}, {"heif", "heifload"}, {"avif", "heifload"},  {"exr", "openexrload"},
-        {"ppm", "ppmload"},   {"pgm", "ppmload"},   {"pbm", "ppmload"},    {"pnm", "ppmload"},
-        {"pfm", "ppmload"},   {"hdr", "radload"},   {"jp2", "jp2kload"},   {"j2k", "jp2kload"},
+        {"heic", "heifload"}, {"heif", "heifload"},  {"avif", "heifload"},  {"exr", "openexrload"},
+        {"ppm", "ppmload"},   {"pgm", "ppmload"},    {"pbm", "ppmload"},    {"pnm", "ppmload"},
+        {"pfm", "ppmload"},   {"hdr", "radload"},    {"jp2", "jp2kload"},   {"j2k", "jp2kload"},
         {"jxl", "jxlload"},
     };
     for (const Entry& entry : kTable) {
@@ -64,20 +64,24 @@ std::string loader_nickname(const char* type_name) {
 }
 
 tessil::ErrorOr<void> check_pixel_budget(const VImage& header) {
-    const uint64_t pixels = static_cast<uint64_t>(header.width()) * static_cast<uint64_t>(header.height());
+    const uint64_t pixels =
+        static_cast<uint64_t>(header.width()) * static_cast<uint64_t>(header.height());
     if (pixels > kMaxDecodePixels)
-        return tessil::Error::formatted("image of {}x{} pixels exceeds the decoding limit of {} pixels",
-                                        header.width(), header.height(), kMaxDecodePixels);
+        return tessil::Error::formatted(
+            "image of {}x{} pixels exceeds the decoding limit of {} pixels", header.width(),
+            header.height(), kMaxDecodePixels);
     return {};
 }
 
-bool swaps_sides(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+bool swaps_sides(uint32_t orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
 
 // Turns a lazily loaded image into an upright image in memory. `reload` gives the same image
 // decoded at 1/shrink of its size, for decoders that can do that cheaply.
 template <typename Reload>
-DecodedImage finish_decode(VImage stored, uint32_t orientation, DecodeSize size, std::string_view loader,
-                           Reload reload) {
+DecodedImage finish_decode(VImage stored, uint32_t orientation, DecodeSize size,
+                           std::string_view loader, Reload reload) {
     const uint32_t stored_width = static_cast<uint32_t>(stored.width());
     const uint32_t stored_height = static_cast<uint32_t>(stored.height());
     const bool swap = swaps_sides(orientation);
@@ -112,8 +116,8 @@ DecodedImage finish_decode(VImage stored, uint32_t orientation, DecodeSize size,
     return DecodedImage{.pixels = pixels, .width = width, .height = height};
 }
 
-tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes, Orientation orientation_mode,
-                                           DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes,
+                                           Orientation orientation_mode, DecodeSize size) {
     start_image_libraries();
     if (bytes.empty())
         return tessil::Error("empty image data");
@@ -131,8 +135,9 @@ tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes, Ori
         VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         TRY(check_pixel_budget(stored));
         // libheif has already applied the container's rotation; EXIF would turn it twice.
-        const uint32_t orientation =
-            orientation_mode == Orientation::Exif && family != "heifload" ? exif_orientation_of_bytes(bytes) : 1;
+        const uint32_t orientation = orientation_mode == Orientation::Exif && family != "heifload"
+                                         ? exif_orientation_of_bytes(bytes)
+                                         : 1;
         return finish_decode(stored, orientation, size, family, [&](int shrink) {
             auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
             if (family == "jpegload")
@@ -146,15 +151,16 @@ tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes, Ori
     }
 }
 
-tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path, Orientation orientation_mode,
-                                          DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path,
+                                          Orientation orientation_mode, DecodeSize size) {
     start_image_libraries();
     std::string extension = path.extension().string();
     if (!extension.empty())
         extension.erase(0, 1);
     const std::string_view expected = loader_for_extension(extension);
     if (expected.empty())
-        return tessil::Error::formatted("{}: the extension names no supported image format", path.string());
+        return tessil::Error::formatted("{}: the extension names no supported image format",
+                                        path.string());
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tessil::Error::formatted("{}: {}", path.string(), std::strerror(errno));
@@ -163,13 +169,17 @@ tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path, Ori
     if (loader.empty())
         vips_error_clear();
     if (loader != expected)
-        return tessil::Error::formatted("{}: the content is not a {} image", path.string(), extension);
+        return tessil::Error::formatted("{}: the content is not a {} image", path.string(),
+                                        extension);
     try {
-        auto load = [&](vips::VOption* options) { return VImage::new_from_file(path.c_str(), options); };
+        auto load = [&](vips::VOption* options) {
+            return VImage::new_from_file(path.c_str(), options);
+        };
         VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         TRY(check_pixel_budget(stored));
-        const uint32_t orientation =
-            orientation_mode == Orientation::Exif && loader != "heifload" ? exif_orientation_of_file(path) : 1;
+        const uint32_t orientation = orientation_mode == Orientation::Exif && loader != "heifload"
+                                         ? exif_orientation_of_file(path)
+                                         : 1;
         return finish_decode(stored, orientation, size, loader, [&](int shrink) {
             auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
             if (loader == "jpegload")
@@ -256,30 +266,36 @@ VImage apply_orientation(const VImage& image, uint32_t orientation) {
     }
 }
 
-tessil::ErrorOr<DecodedImage> decode_image_bytes(std::span<const std::byte> bytes, DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_image_bytes(std::span<const std::byte> bytes,
+                                                 DecodeSize size) {
     return decode_bytes(bytes, Orientation::AsStored, size);
 }
 
-tessil::ErrorOr<DecodedImage> decode_image_bytes_oriented(std::span<const std::byte> bytes, DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_image_bytes_oriented(std::span<const std::byte> bytes,
+                                                          DecodeSize size) {
     return decode_bytes(bytes, Orientation::Exif, size);
 }
 
-tessil::ErrorOr<DecodedImage> decode_image_file(const std::filesystem::path& path, DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_image_file(const std::filesystem::path& path,
+                                                DecodeSize size) {
     return decode_file(path, Orientation::AsStored, size);
 }
 
-tessil::ErrorOr<DecodedImage> decode_image_file_oriented(const std::filesystem::path& path, DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_image_file_oriented(const std::filesystem::path& path,
+                                                         DecodeSize size) {
     return decode_file(path, Orientation::Exif, size);
 }
 
-tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& path, DecodeSize size) {
+tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& path,
+                                                DecodeSize size) {
     start_image_libraries();
     HeicImage heic = TRY(decode_heic_file(path, kMaxDecodePixels));
     try {
-        VImage stored = image_from_pixels(heic.pixels.data(), heic.pixels.size(), static_cast<int>(heic.width),
-                                          static_cast<int>(heic.height), static_cast<int>(heic.channels),
-                                          VIPS_FORMAT_UCHAR)
-                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        VImage stored =
+            image_from_pixels(heic.pixels.data(), heic.pixels.size(), static_cast<int>(heic.width),
+                              static_cast<int>(heic.height), static_cast<int>(heic.channels),
+                              VIPS_FORMAT_UCHAR)
+                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         heic.pixels = {};
         return finish_decode(stored, 1, size, "heifload", [&](int) { return stored; });
     } catch (const vips::VError& error) {

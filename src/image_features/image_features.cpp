@@ -14,11 +14,12 @@ ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
     ImageFeatures features;
     VImage scaled = image;
     try {
-        const PixelSize target =
-            analysis_size(static_cast<uint32_t>(image.width()), static_cast<uint32_t>(image.height()));
-        if (static_cast<int>(target.width) != image.width() || static_cast<int>(target.height) != image.height())
-            scaled = resize_exact(image, static_cast<int>(target.width), static_cast<int>(target.height),
-                                  VIPS_KERNEL_LINEAR)
+        const PixelSize target = analysis_size(static_cast<uint32_t>(image.width()),
+                                               static_cast<uint32_t>(image.height()));
+        if (static_cast<int>(target.width) != image.width() ||
+            static_cast<int>(target.height) != image.height())
+            scaled = resize_exact(image, static_cast<int>(target.width),
+                                  static_cast<int>(target.height), VIPS_KERNEL_LINEAR)
                          .copy_memory();
         features.sharpness = laplacian_sharpness(scaled);
         features.dhash = difference_hash(scaled);
@@ -34,11 +35,12 @@ ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
         // it for every photo says nothing new.
         if (engine.has_creation_failure())
             return features;
-        tessil::log_error_line(fmt::format("[vectorize] SigLIP: {} — повтор", vector.error().text()));
+        tessil::log_error_line(
+            fmt::format("[vectorize] SigLIP: {} — повтор", vector.error().text()));
         vector = siglip_embed_image(engine, scaled);
         if (vector.is_error()) {
-            tessil::log_error_line(
-                fmt::format("[vectorize] SigLIP: {} — файл останется без вектора", vector.error().text()));
+            tessil::log_error_line(fmt::format(
+                "[vectorize] SigLIP: {} — файл останется без вектора", vector.error().text()));
             return features;
         }
     }

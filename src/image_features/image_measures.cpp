@@ -9,7 +9,8 @@ namespace pairwick {
 
 using vips::VImage;
 
-VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands, VipsBandFormat format) {
+VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands,
+                         VipsBandFormat format) {
     VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
     if (!image)
         throw vips::VError();
@@ -21,16 +22,16 @@ VImage resize_exact(const VImage& image, int width, int height, VipsKernel kerne
         return image;
     const double hscale = static_cast<double>(width) / image.width();
     const double vscale = static_cast<double>(height) / image.height();
-    VImage resized = image.resize(hscale, VImage::option()
-                                              ->set("vscale", vscale)
-                                              ->set("kernel", kernel)
-                                              ->set("gap", 0.0));
+    VImage resized = image.resize(
+        hscale, VImage::option()->set("vscale", vscale)->set("kernel", kernel)->set("gap", 0.0));
     // The library rounds the output size itself; a pixel of difference is cut or repeated.
     if (resized.width() != width || resized.height() != height) {
         if (resized.width() > width || resized.height() > height)
-            resized = resized.crop(0, 0, std::min(resized.width(), width), std::min(resized.height(), height));
+            resized = resized.crop(0, 0, std::min(resized.width(), width),
+                                   std::min(resized.height(), height));
         if (resized.width() != width || resized.height() != height)
-            resized = resized.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+            resized = resized.embed(0, 0, width, height,
+                                    VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
     return resized;
 }
@@ -41,10 +42,12 @@ VImage to_rgb8(const VImage& image) {
         colour = colour.extract_band(0, VImage::option()->set("n", colour.bands() - 1));
     VipsInterpretation source = vips_image_guess_interpretation(colour.get_image());
     if (source == VIPS_INTERPRETATION_MULTIBAND && colour.bands() < 3)
-        source = colour.format() == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W;
+        source = colour.format() == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16
+                                                       : VIPS_INTERPRETATION_B_W;
     if (source != VIPS_INTERPRETATION_sRGB || colour.format() != VIPS_FORMAT_UCHAR) {
         try {
-            colour = colour.colourspace(VIPS_INTERPRETATION_sRGB, VImage::option()->set("source_space", source));
+            colour = colour.colourspace(VIPS_INTERPRETATION_sRGB,
+                                        VImage::option()->set("source_space", source));
         } catch (const vips::VError&) {
             // No colour route (unusual band layouts): keep the samples as they are.
         }
@@ -106,7 +109,8 @@ double laplacian_sharpness(const VImage& image) {
             const int cell_column = cell_width == 0 ? 3 : std::min(x / cell_width, 3);
             double v = 0.0;
             if (x > 0 && y > 0 && x < width - 1 && y < height - 1) {
-                const int laplacian = row[x - width] + row[x + width] + row[x - 1] + row[x + 1] - 4 * row[x];
+                const int laplacian =
+                    row[x - width] + row[x + width] + row[x - 1] + row[x + 1] - 4 * row[x];
                 v = laplacian;
             }
             const int cell = 4 * cell_row + cell_column;

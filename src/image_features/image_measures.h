@@ -13,7 +13,8 @@ inline constexpr uint32_t kAnalysisMaxSide = 1280;
 using DifferenceHash = std::array<uint8_t, 8>;
 
 // An image holding its own copy of `size` bytes of interleaved samples.
-vips::VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands, VipsBandFormat format);
+vips::VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands,
+                               VipsBandFormat format);
 
 // Resamples to exactly `width` x `height` (aspect ratio not kept); an image already of that
 // size is returned as it is.

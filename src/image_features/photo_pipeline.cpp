@@ -22,7 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void add_elapsed(std::atomic<uint64_t>& counter, Clock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     counter.fetch_add(elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0, std::memory_order_relaxed);
 }
 
@@ -86,10 +87,10 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
 
     if (!reused) {
         auto decode_start = Clock::now();
-        tessil::ErrorOr<DecodedImage> decoded = bytes ? decode_image_bytes_oriented(*bytes, DecodeSize::Analysis)
-                                                : extension == "heic"
-                                                    ? decode_heic_image(path, DecodeSize::Analysis)
-                                                    : decode_image_file_oriented(path, DecodeSize::Analysis);
+        tessil::ErrorOr<DecodedImage> decoded =
+            bytes                 ? decode_image_bytes_oriented(*bytes, DecodeSize::Analysis)
+            : extension == "heic" ? decode_heic_image(path, DecodeSize::Analysis)
+                                  : decode_image_file_oriented(path, DecodeSize::Analysis);
         bytes.reset();
         add_elapsed(timings.decode_ns, decode_start);
         if (!decoded.is_error()) {
@@ -129,9 +130,10 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
     return row;
 }
 
-std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths, const PhotoJobContext& context) {
-    std::vector<std::optional<CatalogueRow>> results =
-        tessil::parallel_map(paths, [&](const std::string& path) { return analyse_photo(path, context); });
+std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
+                                         const PhotoJobContext& context) {
+    std::vector<std::optional<CatalogueRow>> results = tessil::parallel_map(
+        paths, [&](const std::string& path) { return analyse_photo(path, context); });
     std::vector<CatalogueRow> rows;
     rows.reserve(results.size());
     for (auto& result : results) {

@@ -53,6 +53,7 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
 
 // Every photo on the data-parallel pool; the rows in input order without the photos skipped
 // after a cancel. Blocking: the photo stage runs it on the blocking pool.
-std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths, const PhotoJobContext& context);
+std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
+                                         const PhotoJobContext& context);
 
 } // namespace pairwick

@@ -19,7 +19,8 @@ void siglip_preprocess(const VImage& image, std::vector<float>& values) {
     float* out = values.data() + first;
     for (size_t i = 0; i < plane; ++i) {
         for (size_t channel = 0; channel < 3; ++channel)
-            out[channel * plane + i] = (static_cast<float>(pixels[i * 3 + channel]) / 255.0f - 0.5f) * 2.0f;
+            out[channel * plane + i] =
+                (static_cast<float>(pixels[i * 3 + channel]) / 255.0f - 0.5f) * 2.0f;
     }
 }
 
@@ -35,8 +36,8 @@ tessil::ErrorOr<EmbeddingVector> siglip_embed_image(SiglipEngine& engine, const 
     return std::move(vectors.front());
 }
 
-tessil::ErrorOr<std::vector<EmbeddingVector>> embed_frames_one_by_one(SiglipEngine& engine,
-                                                                      const std::vector<VImage>& images) {
+tessil::ErrorOr<std::vector<EmbeddingVector>>
+embed_frames_one_by_one(SiglipEngine& engine, const std::vector<VImage>& images) {
     std::vector<EmbeddingVector> vectors;
     vectors.reserve(images.size());
     for (const VImage& image : images)

@@ -18,11 +18,12 @@ namespace pairwick {
 // 8-bit RGB, then the red, green and blue planes as (v / 255 - 0.5) * 2.
 void siglip_preprocess(const vips::VImage& image, std::vector<float>& values);
 
-tessil::ErrorOr<EmbeddingVector> siglip_embed_image(SiglipEngine& engine, const vips::VImage& image);
+tessil::ErrorOr<EmbeddingVector> siglip_embed_image(SiglipEngine& engine,
+                                                    const vips::VImage& image);
 
 // The vectors of every image in order, or the first failure.
-tessil::ErrorOr<std::vector<EmbeddingVector>> embed_frames_one_by_one(SiglipEngine& engine,
-                                                                      const std::vector<vips::VImage>& images);
+tessil::ErrorOr<std::vector<EmbeddingVector>>
+embed_frames_one_by_one(SiglipEngine& engine, const std::vector<vips::VImage>& images);
 
 struct FrameFeatures {
     std::vector<DifferenceHash> dhashes;

@@ -444,6 +444,16 @@ void install_signal_handlers(const std::filesystem::path& log_dir) {
     void* warm[2];
     ::backtrace(warm, 2);
 
+    // A stack overflow on the installing (main) thread needs a stack of its own to report on.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+        static char alternate_stack[64 * 1024];
+        stack_t ours{};
+        ours.ss_sp = alternate_stack;
+        ours.ss_size = sizeof alternate_stack;
+        ::sigaltstack(&ours, nullptr);
+    }
+
     struct sigaction action {};
     action.sa_sigaction = fatal_signal_handler;
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK;

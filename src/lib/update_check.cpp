@@ -112,8 +112,17 @@ tessil::ErrorOr<std::string> fetch_latest_version(std::string_view endpoint,
     return version;
 }
 
-tessil::ErrorOr<tessil::Json> latest_version_command() {
-    return tessil::Json(TRY(fetch_latest_version(kUpdateEndpoint)));
+tessil::ErrorOr<tessil::Json> latest_version_command(std::string_view endpoint) {
+    return tessil::Json(TRY(fetch_latest_version(endpoint)));
+}
+
+tessil::Task<tessil::ErrorOr<tessil::Json>> latest_version_task(std::string endpoint) {
+    auto joined = co_await tessil::spawn_blocking([endpoint = std::move(endpoint)] {
+                      return latest_version_command(endpoint);
+                  }).join();
+    if (joined.is_error())
+        co_return joined.release_error();
+    co_return joined.release_value();
 }
 
 } // namespace pairwick

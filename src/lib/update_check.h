@@ -6,6 +6,7 @@
 
 #include "tessil/json.h"
 #include "tessil/result.h"
+#include "tessil/runtime.h"
 
 namespace pairwick {
 
@@ -25,6 +26,11 @@ tessil::ErrorOr<std::string>
 fetch_latest_version(std::string_view endpoint, std::chrono::milliseconds timeout = kUpdateTimeout);
 
 // The body of the IPC command `latest_version`: the version as a JSON string.
-tessil::ErrorOr<tessil::Json> latest_version_command();
+tessil::ErrorOr<tessil::Json> latest_version_command(std::string_view endpoint = kUpdateEndpoint);
+
+// `latest_version` as the router spawns it: the exchange runs on the blocking pool, so the task
+// holds no worker thread while it waits.
+tessil::Task<tessil::ErrorOr<tessil::Json>>
+latest_version_task(std::string endpoint = std::string(kUpdateEndpoint));
 
 } // namespace pairwick

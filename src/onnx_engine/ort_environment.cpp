@@ -49,8 +49,8 @@ tessil::ErrorOr<OrtEnv*> shared_ort_environment() {
         return cell.environment;
     EnvironmentSettings settings = cell.settings.value_or(EnvironmentSettings{.name = "default"});
     OrtEnv* environment = nullptr;
-    std::string error =
-        take_ort_status_text(api->CreateEnv(settings.logging_level, settings.name.c_str(), &environment));
+    std::string error = take_ort_status_text(
+        api->CreateEnv(settings.logging_level, settings.name.c_str(), &environment));
     if (!error.empty())
         return tessil::Error(std::move(error));
     cell.environment = environment;

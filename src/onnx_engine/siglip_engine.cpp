@@ -67,7 +67,8 @@ std::vector<std::string> session_names(const OrtApi& api, OrtSession* session, b
 std::optional<uint64_t> parse_session_count(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -82,7 +83,8 @@ SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
     if (cores && *cores == 0)
         cores.reset();
     const uint64_t core_budget = cores.value_or(4);
-    std::optional<uint64_t> requested = nx_sessions ? parse_session_count(*nx_sessions) : std::nullopt;
+    std::optional<uint64_t> requested =
+        nx_sessions ? parse_session_count(*nx_sessions) : std::nullopt;
     uint64_t sessions = 0;
     uint64_t intra = 0;
     if (requested) {
@@ -117,7 +119,9 @@ SessionGuard::SessionGuard(SessionGuard&& other) noexcept
     : m_slot(std::exchange(other.m_slot, nullptr)), m_index(other.m_index),
       m_exceptions_at_lock(other.m_exceptions_at_lock), m_was_poisoned(other.m_was_poisoned) {}
 
-SessionGuard::~SessionGuard() { release(); }
+SessionGuard::~SessionGuard() {
+    release();
+}
 
 void SessionGuard::release() {
     if (!m_slot)
@@ -197,27 +201,31 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SessionSlot& slot) {
     OrtSessionOptions* options = nullptr;
     std::string error = take_ort_status_text(api.CreateSessionOptions(&options));
     if (!error.empty())
-        return tessil::Error::formatted("Failed to create {} session builder: {}", kSiglipLabel, error);
+        return tessil::Error::formatted("Failed to create {} session builder: {}", kSiglipLabel,
+                                        error);
     struct OptionsRelease {
         const OrtApi& api;
         OrtSessionOptions* options;
         ~OptionsRelease() { api.ReleaseSessionOptions(options); }
     } release_options{api, options};
 
-    (void)take_ort_status_text(
-        api.SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
+    (void)take_ort_status_text(api.SessionOptionsSetEpSelectionPolicy(
+        options, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
     append_platform_execution_provider(options);
     if (m_intra_threads != 0 &&
-        !take_ort_status_text(api.SetIntraOpNumThreads(options, static_cast<int>(m_intra_threads))).empty())
+        !take_ort_status_text(api.SetIntraOpNumThreads(options, static_cast<int>(m_intra_threads)))
+             .empty())
         tessil::log_error_line(fmt::format(
             "[OnnxEngine] with_intra_threads failed for {} (используем дефолт)", kSiglipLabel));
 
     struct stat status {};
     if (::stat(m_model_path.c_str(), &status) != 0)
-        return tessil::Error::formatted("Failed to load {} ONNX from {}: File at `{}` does not exist",
-                                        kSiglipLabel, m_model_path.string(), m_model_path.string());
+        return tessil::Error::formatted(
+            "Failed to load {} ONNX from {}: File at `{}` does not exist", kSiglipLabel,
+            m_model_path.string(), m_model_path.string());
     OrtSession* session = nullptr;
-    error = take_ort_status_text(api.CreateSession(environment.value(), m_model_path.c_str(), options, &session));
+    error = take_ort_status_text(
+        api.CreateSession(environment.value(), m_model_path.c_str(), options, &session));
     if (!error.empty())
         return tessil::Error::formatted("Failed to load {} ONNX from {}: {}", kSiglipLabel,
                                         m_model_path.string(), error);
@@ -225,8 +233,9 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SessionSlot& slot) {
     std::vector<std::string> outputs = session_names(api, session, false);
     if (inputs.empty() || outputs.empty()) {
         api.ReleaseSession(session);
-        return tessil::Error::formatted("Failed to load {} ONNX from {}: the model has no inputs or outputs",
-                                        kSiglipLabel, m_model_path.string());
+        return tessil::Error::formatted(
+            "Failed to load {} ONNX from {}: the model has no inputs or outputs", kSiglipLabel,
+            m_model_path.string());
     }
     slot.m_session = session;
     slot.m_input_name = std::move(inputs.front());
@@ -248,10 +257,11 @@ void SiglipEngine::warm_up() {
 }
 
 std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& models_folder) {
-    SiglipPoolSize size =
-        size_siglip_pool(environment_text("NX_SESSIONS"), environment_text("NX_COREML"), online_cores());
-    tessil::log_error_line(fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra={} (0=ORT default, ядер: {})",
-                                       size.sessions, size.intra_threads, size.cores));
+    SiglipPoolSize size = size_siglip_pool(environment_text("NX_SESSIONS"),
+                                           environment_text("NX_COREML"), online_cores());
+    tessil::log_error_line(
+        fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra={} (0=ORT default, ядер: {})",
+                    size.sessions, size.intra_threads, size.cores));
     std::filesystem::path model_path = models_folder / kSiglipModelFileName;
     bool available = false;
     struct stat status {};
@@ -259,16 +269,19 @@ std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& mo
         tessil::log_error_line(fmt::format("[OnnxEngine] {} weights not found at {} — disabled",
                                            kSiglipLabel, model_path.string()));
     } else if (static_cast<uint64_t>(status.st_size) < kSiglipMinModelBytes) {
-        tessil::log_error_line(
-            fmt::format("[OnnxEngine] {} weights look truncated ({} bytes < {} expected) at {} — disabled",
-                        kSiglipLabel, status.st_size, kSiglipMinModelBytes, model_path.string()));
+        tessil::log_error_line(fmt::format(
+            "[OnnxEngine] {} weights look truncated ({} bytes < {} expected) at {} — disabled",
+            kSiglipLabel, status.st_size, kSiglipMinModelBytes, model_path.string()));
     } else {
         available = true;
     }
-    return std::make_shared<SiglipEngine>(std::move(model_path), size.sessions, size.intra_threads, available);
+    return std::make_shared<SiglipEngine>(std::move(model_path), size.sessions, size.intra_threads,
+                                          available);
 }
 
-tessil::ErrorOr<SessionGuard> checkout_siglip_session(SiglipEngine& engine) { return engine.checkout(); }
+tessil::ErrorOr<SessionGuard> checkout_siglip_session(SiglipEngine& engine) {
+    return engine.checkout();
+}
 
 tessil::ErrorOr<SessionGuard> ensure_siglip_session(SiglipEngine& engine, SessionGuard guard) {
     return engine.ensure_session(std::move(guard));

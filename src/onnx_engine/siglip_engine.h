@@ -45,13 +45,13 @@ class SiglipEngine;
 
 // One slot of the pool: a mutex (poisoned when a holder unwinds) around an optional session.
 class SessionSlot {
-public:
+  public:
     SessionSlot() = default;
     SessionSlot(const SessionSlot&) = delete;
     SessionSlot& operator=(const SessionSlot&) = delete;
     ~SessionSlot();
 
-private:
+  private:
     friend class SiglipEngine;
     friend class SessionGuard;
     std::mutex m_mutex;
@@ -63,7 +63,7 @@ private:
 
 // The lock of one slot; while it is held, the slot's session belongs to its holder alone.
 class SessionGuard {
-public:
+  public:
     SessionGuard(SessionGuard&& other) noexcept;
     SessionGuard& operator=(SessionGuard&&) = delete;
     ~SessionGuard();
@@ -75,7 +75,7 @@ public:
     size_t slot_index() const { return m_index; }
     bool was_poisoned() const { return m_was_poisoned; }
 
-private:
+  private:
     friend class SiglipEngine;
     SessionGuard(SessionSlot& slot, size_t index);
     void release();
@@ -87,7 +87,7 @@ private:
 };
 
 class SiglipEngine {
-public:
+  public:
     SiglipEngine(std::filesystem::path model_path, size_t sessions, unsigned intra_threads,
                  bool available);
     SiglipEngine(const SiglipEngine&) = delete;
@@ -110,7 +110,7 @@ public:
     tessil::ErrorOr<SessionGuard> ensure_session(SessionGuard guard);
     void warm_up();
 
-private:
+  private:
     tessil::ErrorOr<void> create_session(SessionSlot& slot);
 
     std::filesystem::path m_model_path;
@@ -127,7 +127,8 @@ private:
 // Sizes the pool from NX_SESSIONS, NX_COREML and the core count, prints the pool line, judges
 // the model file in `models_folder` and builds the engine with empty slots. Never fails.
 std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& models_folder);
-inline std::shared_ptr<SiglipEngine> create_siglip_engine(const std::filesystem::path& models_folder) {
+inline std::shared_ptr<SiglipEngine>
+create_siglip_engine(const std::filesystem::path& models_folder) {
     return size_siglip_engine(models_folder);
 }
 

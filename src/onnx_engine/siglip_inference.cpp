@@ -35,7 +35,8 @@ const float* embedding_rows(const OrtApi& api, OrtValue* value, size_t count) {
     if (!matches)
         return nullptr;
     float* data = nullptr;
-    if (!take_ort_status_text(api.GetTensorMutableData(value, reinterpret_cast<void**>(&data))).empty())
+    if (!take_ort_status_text(api.GetTensorMutableData(value, reinterpret_cast<void**>(&data)))
+             .empty())
         return nullptr;
     return data;
 }
@@ -53,14 +54,15 @@ void normalise_embedding(std::span<float> values) {
         v /= length;
 }
 
-tessil::ErrorOr<std::vector<EmbeddingVector>> run_siglip_model(SiglipEngine& engine,
-                                                               std::span<const float> values,
-                                                               size_t count) {
+tessil::ErrorOr<std::vector<EmbeddingVector>>
+run_siglip_model(SiglipEngine& engine, std::span<const float> values, size_t count) {
     const OrtApi* api = ort_api();
     if (!api)
-        return tessil::Error::formatted("ONNX Runtime does not offer API version {}", kOrtApiVersion);
+        return tessil::Error::formatted("ONNX Runtime does not offer API version {}",
+                                        kOrtApiVersion);
     if (count == 0 || values.size() != count * kSiglipValuesPerImage)
-        return tessil::Error::formatted("input of {} values does not hold {} images", values.size(), count);
+        return tessil::Error::formatted("input of {} values does not hold {} images", values.size(),
+                                        count);
 
     OrtMemoryInfo* memory = nullptr;
     std::string error = take_ort_status_text(
@@ -89,7 +91,8 @@ tessil::ErrorOr<std::vector<EmbeddingVector>> run_siglip_model(SiglipEngine& eng
     std::vector<OrtValue*> raw_outputs(output_names.size(), nullptr);
     const OrtValue* inputs[1] = {input.get()};
     error = take_ort_status_text(api->Run(guard.session(), nullptr, &input_name, inputs, 1,
-                                          output_names.data(), output_names.size(), raw_outputs.data()));
+                                          output_names.data(), output_names.size(),
+                                          raw_outputs.data()));
     std::vector<ValuePtr> outputs;
     for (OrtValue* value : raw_outputs)
         outputs.emplace_back(value);
@@ -107,7 +110,8 @@ tessil::ErrorOr<std::vector<EmbeddingVector>> run_siglip_model(SiglipEngine& eng
         }
         return vectors;
     }
-    return tessil::Error::formatted("Could not find pooler_output with shape [{}, 768] in SigLIP outputs", count);
+    return tessil::Error::formatted(
+        "Could not find pooler_output with shape [{}, 768] in SigLIP outputs", count);
 }
 
 } // namespace pairwick

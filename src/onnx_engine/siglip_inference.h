@@ -22,8 +22,7 @@ void normalise_embedding(std::span<float> values);
 // Runs the model on `count` preprocessed images ([count, 3, 224, 224], `values` holds
 // count * 150528 floats) with a session checked out of the engine, and returns one normalised
 // vector per image from the first float output of shape [count, 768].
-tessil::ErrorOr<std::vector<EmbeddingVector>> run_siglip_model(SiglipEngine& engine,
-                                                               std::span<const float> values,
-                                                               size_t count);
+tessil::ErrorOr<std::vector<EmbeddingVector>>
+run_siglip_model(SiglipEngine& engine, std::span<const float> values, size_t count);
 
 } // namespace pairwick

@@ -25,7 +25,8 @@ tessil::Error heif_failure(const heif_error& error) {
 
 } // namespace
 
-tessil::ErrorOr<HeicImage> decode_heic_file(const std::filesystem::path& path, uint64_t max_pixels) {
+tessil::ErrorOr<HeicImage> decode_heic_file(const std::filesystem::path& path,
+                                            uint64_t max_pixels) {
     std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
     if (!context)
         return tessil::Error("HEIF decoding failed: out of memory");
@@ -43,19 +44,22 @@ tessil::ErrorOr<HeicImage> decode_heic_file(const std::filesystem::path& path, u
     if (width <= 0 || height <= 0)
         return tessil::Error::formatted("HEIF image has an invalid size {}x{}", width, height);
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > max_pixels)
-        return tessil::Error::formatted("image of {}x{} pixels exceeds the decoding limit of {} pixels",
-                                        width, height, max_pixels);
+        return tessil::Error::formatted(
+            "image of {}x{} pixels exceeds the decoding limit of {} pixels", width, height,
+            max_pixels);
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     heif_image* raw_image = nullptr;
     error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                              nullptr);
     if (error.code != heif_error_Ok)
         return heif_failure(error);
     std::unique_ptr<heif_image, ImageRelease> image(raw_image);
 
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     const int decoded_width = heif_image_get_width(image.get(), heif_channel_interleaved);
     const int decoded_height = heif_image_get_height(image.get(), heif_channel_interleaved);
     if (!plane || decoded_width <= 0 || decoded_height <= 0)
@@ -70,7 +74,8 @@ tessil::ErrorOr<HeicImage> decode_heic_file(const std::filesystem::path& path, u
         return tessil::Error("HEIF decoding gave a short row");
     result.pixels.resize(row_bytes * result.height);
     for (uint32_t y = 0; y < result.height; ++y)
-        std::memcpy(result.pixels.data() + y * row_bytes, plane + static_cast<size_t>(y) * stride, row_bytes);
+        std::memcpy(result.pixels.data() + y * row_bytes, plane + static_cast<size_t>(y) * stride,
+                    row_bytes);
     return result;
 }
 

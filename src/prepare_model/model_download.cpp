@@ -21,7 +21,9 @@ namespace {
 
 constexpr uint64_t kMebibyte = 1'048'576;
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string system_error_text(int error) {
+    return fmt::format("{} (os error {})", std::strerror(error), error);
+}
 
 struct Transfer {
     std::string body;
@@ -55,19 +57,22 @@ std::string status_display(long code, const std::string& status_line) {
 }
 
 std::string network_error(std::string_view error, const std::string& url) {
-    return fmt::format("Сеть/HTTP ошибка скачивания SigLIP: {}. Проверьте подключение к интернету и что "
-                       "файл модели опубликован по адресу {}.",
-                       error, url);
+    return fmt::format(
+        "Сеть/HTTP ошибка скачивания SigLIP: {}. Проверьте подключение к интернету и что "
+        "файл модели опубликован по адресу {}.",
+        error, url);
 }
 
-tessil::ErrorOr<void> write_all(int fd, const std::string& body, const std::filesystem::path& part_path) {
+tessil::ErrorOr<void> write_all(int fd, const std::string& body,
+                                const std::filesystem::path& part_path) {
     size_t written = 0;
     while (written < body.size()) {
         ssize_t n = ::write(fd, body.data() + written, body.size() - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return tessil::Error::formatted("Запись {}: {}", part_path.string(), system_error_text(errno));
+            return tessil::Error::formatted("Запись {}: {}", part_path.string(),
+                                            system_error_text(errno));
         }
         written += static_cast<size_t>(n);
     }
@@ -79,7 +84,8 @@ tessil::ErrorOr<void> write_all(int fd, const std::string& body, const std::file
 tessil::ErrorOr<void> rename_part_file(int rename_error, const std::filesystem::path& model_path) {
     if (rename_error == 0)
         return {};
-    return tessil::Error::formatted("Переименование в {}: {}", model_path.string(), system_error_text(rename_error));
+    return tessil::Error::formatted("Переименование в {}: {}", model_path.string(),
+                                    system_error_text(rename_error));
 }
 
 tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::path& folder,
@@ -87,7 +93,8 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     std::error_code folder_error;
     std::filesystem::create_directories(folder, folder_error);
     if (folder_error || !std::filesystem::is_directory(folder)) {
-        std::string reason = folder_error ? fmt::format("{} (os error {})", folder_error.message(), folder_error.value())
+        std::string reason = folder_error ? fmt::format("{} (os error {})", folder_error.message(),
+                                                        folder_error.value())
                                           : system_error_text(EEXIST);
         return tessil::Error::formatted("Не удалось создать {}: {}", folder.string(), reason);
     }
@@ -124,27 +131,31 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     long code = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
     if (result != CURLE_OK) {
-        std::string text = curl_error[0] ? std::string(curl_error) : std::string(curl_easy_strerror(result));
+        std::string text =
+            curl_error[0] ? std::string(curl_error) : std::string(curl_easy_strerror(result));
         // A status arrived, so the request itself went through: only the body broke off.
-        if (code >= 200 && code < 300 && (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
-                                          result == CURLE_WRITE_ERROR || result == CURLE_OPERATION_TIMEDOUT))
+        if (code >= 200 && code < 300 &&
+            (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
+             result == CURLE_WRITE_ERROR || result == CURLE_OPERATION_TIMEDOUT))
             return tessil::Error::formatted("Чтение тела ответа: {}", text);
         return tessil::Error(network_error(text, url));
     }
     if (code < 200 || code > 299)
-        return tessil::Error::formatted(
-            "Сервер вернул {}. Файл модели ещё не опубликован по адресу {}. Выложите экспорт зрительной части "
-            "SigLIP base patch16-224: huggingface-cli upload Xenova/siglip-base-patch16-224 siglip_vision.onnx "
-            "onnx/vision_model.onnx",
-            status_display(code, transfer.status_line), url);
+        return tessil::Error::formatted("Сервер вернул {}. Файл модели ещё не опубликован по "
+                                        "адресу {}. Выложите экспорт зрительной части "
+                                        "SigLIP base patch16-224: huggingface-cli upload "
+                                        "Xenova/siglip-base-patch16-224 siglip_vision.onnx "
+                                        "onnx/vision_model.onnx",
+                                        status_display(code, transfer.status_line), url);
     if (transfer.body.size() < kSiglipMinModelBytes)
         return tessil::Error::formatted(
-            "Скачано всего {} байт — файл повреждён или это не модель. Ожидалось >{} МБ.", transfer.body.size(),
-            kSiglipMinModelBytes / kMebibyte);
+            "Скачано всего {} байт — файл повреждён или это не модель. Ожидалось >{} МБ.",
+            transfer.body.size(), kSiglipMinModelBytes / kMebibyte);
 
     const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        return tessil::Error::formatted("Создание {}: {}", part_path.string(), system_error_text(errno));
+        return tessil::Error::formatted("Создание {}: {}", part_path.string(),
+                                        system_error_text(errno));
     if (auto written = write_all(fd, transfer.body, part_path); written.is_error()) {
         ::close(fd);
         return written.release_error();
@@ -159,12 +170,14 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     ::close(fd);
     const int rename_error = ::rename(part_path.c_str(), model_path.c_str()) == 0 ? 0 : errno;
     TRY(rename_part_file(rename_error, model_path));
-    return fmt::format("SigLIP скачан: {} ({} МБ)", model_path.string(), transfer.body.size() / kMebibyte);
+    return fmt::format("SigLIP скачан: {} ({} МБ)", model_path.string(),
+                       transfer.body.size() / kMebibyte);
 }
 
 tessil::Task<tessil::ErrorOr<std::string>> download_siglip_model(std::filesystem::path folder) {
-    auto handle = tessil::spawn_blocking(
-        [folder = std::move(folder)] { return download_siglip_model_from(folder, std::string(kSiglipModelUrl)); });
+    auto handle = tessil::spawn_blocking([folder = std::move(folder)] {
+        return download_siglip_model_from(folder, std::string(kSiglipModelUrl));
+    });
     auto joined = co_await handle.join();
     if (joined.is_error())
         co_return joined.release_error();

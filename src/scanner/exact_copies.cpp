@@ -16,7 +16,8 @@ namespace pairwick {
 namespace {
 
 bool is_partial_digest_candidate(CatalogueRow const& row) {
-    if (!row.phash || row.phash->empty() || row.phash->starts_with("afp:") || row.size < kSmallestRehashedBytes)
+    if (!row.phash || row.phash->empty() || row.phash->starts_with("afp:") ||
+        row.size < kSmallestRehashedBytes)
         return false;
     if (row.size > kSampleAboveBytes)
         return true;
@@ -53,7 +54,8 @@ FullDigest full_digest(std::string const& path, std::vector<std::byte>& buffer,
 
 } // namespace
 
-std::vector<CatalogueRow> confirm_exact_copies(std::vector<CatalogueRow> rows, std::atomic<bool> const& cancel) {
+std::vector<CatalogueRow> confirm_exact_copies(std::vector<CatalogueRow> rows,
+                                               std::atomic<bool> const& cancel) {
     std::map<std::pair<uint64_t, std::string>, std::vector<size_t>> groups;
     for (size_t index = 0; index < rows.size(); ++index) {
         if (is_partial_digest_candidate(rows[index]))

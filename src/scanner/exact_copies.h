@@ -15,6 +15,7 @@ inline constexpr uint64_t kSmallestRehashedBytes = 196609;
 // with another row of the same size, replacing their `phash` by "b3:" and the full digest (or
 // "" when the file cannot be read or the check is cancelled mid-file). Other rows keep their
 // `phash`. The new digests are not written to the catalogue. Blocks: run it on the blocking pool.
-std::vector<CatalogueRow> confirm_exact_copies(std::vector<CatalogueRow> rows, std::atomic<bool> const& cancel);
+std::vector<CatalogueRow> confirm_exact_copies(std::vector<CatalogueRow> rows,
+                                               std::atomic<bool> const& cancel);
 
 } // namespace pairwick

@@ -15,12 +15,12 @@ bool contains(std::array<std::string_view, N> const& list, std::string_view text
 }
 
 constexpr std::array<std::string_view, 20> kPhotoExtensions{
-    "jpg", "png", "gif", "bmp",  "svg",  "tif",  "cr2",  "cr3",  "nef",  "arw",
+    "jpg", "png", "gif", "bmp", "svg",  "tif",  "cr2",  "cr3",  "nef",  "arw",
     "dng", "orf", "rw2", "raw", "jpeg", "webp", "heic", "heif", "avif", "tiff"};
 constexpr std::array<std::string_view, 16> kVideoExtensions{
     "mp4", "mov", "mkv", "avi", "m4v",  "wmv",  "flv",  "3gp",
     "mpg", "vob", "ogv", "asf", "webm", "mpeg", "m2ts", "ts"};
-constexpr std::array<std::string_view, 9> kAudioExtensions{"mp3", "wav", "aac", "m4a", "wma",
+constexpr std::array<std::string_view, 9> kAudioExtensions{"mp3", "wav", "aac",  "m4a", "wma",
                                                            "ape", "ogg", "flac", "opus"};
 constexpr std::array<std::string_view, 12> kDocumentExtensions{
     "pdf", "cbz", "cbr", "fb2", "doc", "xls", "ppt", "key", "epub", "docx", "xlsx", "pptx"};

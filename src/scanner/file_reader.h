@@ -12,7 +12,7 @@ namespace pairwick {
 // A regular file opened for reading. Opening never blocks on a FIFO or device that took a
 // file's place: anything but a regular file is refused.
 class FileReader {
-public:
+  public:
     static tessil::ErrorOr<FileReader> open(std::string const& path);
 
     FileReader(FileReader&& other) noexcept;
@@ -25,7 +25,7 @@ public:
     // Interrupted reads are repeated; any other read error fails the whole call.
     tessil::ErrorOr<size_t> read_at(uint64_t offset, std::span<std::byte> buffer) const;
 
-private:
+  private:
     FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
 
     int m_fd{-1};

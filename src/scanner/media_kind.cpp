@@ -12,12 +12,12 @@ namespace {
 
 // GIF counts as video here (animation); audio formats are not listed.
 constexpr std::array<std::string_view, 17> kVideoExtensions{
-    "gif", "mp4", "mov", "mkv", "avi",  "m4v",  "wmv",  "flv", "3gp",
-    "mpg", "vob", "ogv", "asf", "ts",   "webm", "mpeg", "m2ts"};
+    "gif", "mp4", "mov", "mkv", "avi", "m4v",  "wmv",  "flv", "3gp",
+    "mpg", "vob", "ogv", "asf", "ts",  "webm", "mpeg", "m2ts"};
 constexpr std::array<std::string_view, 12> kDocumentExtensions{
     "pdf", "cbz", "cbr", "fb2", "doc", "xls", "ppt", "key", "epub", "docx", "xlsx", "pptx"};
 constexpr std::array<std::string_view, 7> kScreenshotWords{
-    "screenshot",     "screen shot", "скриншот",           "снимок экрана",
+    "screenshot",     "screen shot",         "скриншот", "снимок экрана",
     "bildschirmfoto", "captura de pantalla", "capture d"};
 
 template <size_t N>
@@ -55,9 +55,8 @@ MediaKind media_kind_of_path(std::string_view path) {
 
 bool is_screenshot_name(std::string_view path) {
     std::string const stem = to_lower_full(file_stem_of(path));
-    return std::any_of(kScreenshotWords.begin(), kScreenshotWords.end(), [&](std::string_view word) {
-        return stem.find(word) != std::string::npos;
-    });
+    return std::any_of(kScreenshotWords.begin(), kScreenshotWords.end(),
+                       [&](std::string_view word) { return stem.find(word) != std::string::npos; });
 }
 
 std::optional<std::vector<uint8_t>> parse_audio_print(std::string_view hex) {

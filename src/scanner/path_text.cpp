@@ -113,7 +113,8 @@ std::string lossy_utf8(std::string_view text) {
         if (code_point < 0)
             out += "\xEF\xBF\xBD";
         else
-            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(offset - start)));
+            out.append(
+                text.substr(static_cast<size_t>(start), static_cast<size_t>(offset - start)));
     }
     return out;
 }

@@ -1,6 +1,10 @@
 #include "scanner/row_reuse.h"
 
 #include <cmath>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "scanner/file_kind.h"
 #include "scanner/media_kind.h"
@@ -12,7 +16,8 @@ namespace pairwick {
 namespace {
 
 bool is_failure_marker(std::string_view resolution) {
-    return resolution.empty() || resolution == "-" || resolution == "0x0" || resolution == "Unknown";
+    return resolution.empty() || resolution == "-" || resolution == "0x0" ||
+           resolution == "Unknown";
 }
 
 bool is_visual_extension(std::string_view lower_extension) {
@@ -23,8 +28,8 @@ bool is_visual_extension(std::string_view lower_extension) {
 
 } // namespace
 
-bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file, std::string_view lower_extension,
-                     double now) {
+bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
+                     std::string_view lower_extension, double now) {
     if (row.size != file.size || !(std::fabs(row.mtime - file.mtime) < kMtimeToleranceSeconds))
         return false;
     bool const recently_tried = now - row.last_scan < kFailedRetrySeconds;
@@ -38,27 +43,69 @@ bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file, std::string
     return !has_plain_digest(lower_extension, row.phash);
 }
 
-tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db, std::vector<std::string> const& walked,
+namespace {
+
+// What the pass decided for one walked file.
+struct FileDecision {
+    std::optional<CatalogueRow> reused;
+    std::string extension;
+    bool skipped{false};
+};
+
+FileDecision decide(CatalogueDb& db, std::string const& path, double now) {
+    FileDecision decision;
+    // Catalogue keys are exact texts: a name that is not UTF-8 is never keyed lossily.
+    if (!is_valid_utf8(path)) {
+        tessil::log_error_line(
+            fmt::format("[scan] skip name that is not UTF-8: {}", lossy_utf8(path)));
+        decision.skipped = true;
+        return decision;
+    }
+    auto const file = file_size_and_mtime(path);
+    decision.extension = lower_extension_of(path).value_or(std::string());
+    auto row = catalogue_get(db, path);
+    if (!row.is_error() && row.value() &&
+        is_row_reusable(*row.value(), file, decision.extension, now))
+        decision.reused = std::move(*row.value());
+    return decision;
+}
+
+} // namespace
+
+tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
+                                                  std::vector<std::string> const& walked,
                                                   std::atomic<bool> const& cancel) {
-    ScanStageLists lists;
     double const now = now_unix_seconds();
-    for (auto const& path : walked) {
-        if (cancel.load(std::memory_order_seq_cst))
-            return tessil::Error(kScanCancelled);
-        // Catalogue keys are exact texts: a name that is not UTF-8 is never keyed lossily.
-        if (!is_valid_utf8(path)) {
-            tessil::log_error_line(fmt::format("[scan] skip name that is not UTF-8: {}", lossy_utf8(path)));
+    // Lookups and row decoding run on the data-parallel pool (the reader is locked per
+    // statement only); the lists are then built in walk order.
+    std::vector<FileDecision> decisions(walked.size());
+    std::atomic<bool> saw_cancel{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, walked.size(), 64),
+                      [&](tbb::blocked_range<size_t> const& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                              if (cancel.load(std::memory_order_seq_cst)) {
+                                  saw_cancel = true;
+                                  return;
+                              }
+                              decisions[i] = decide(db, walked[i], now);
+                          }
+                      });
+    if (saw_cancel)
+        return tessil::Error(kScanCancelled);
+
+    ScanStageLists lists;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        auto& decision = decisions[i];
+        if (decision.skipped)
             continue;
-        }
-        auto const file = file_size_and_mtime(path);
-        std::string const extension = lower_extension_of(path).value_or(std::string());
-        auto row = catalogue_get(db, path);
-        if (!row.is_error() && row.value() && is_row_reusable(*row.value(), file, extension, now)) {
-            if (extension == "pdf" && !row.value()->text_fp)
+        std::string const& extension = decision.extension;
+        if (decision.reused) {
+            if (extension == "pdf" && !decision.reused->text_fp)
                 lists.text_fingerprint_indices.push_back(lists.reused_rows.size());
-            lists.reused_rows.push_back(std::move(*row.value()));
+            lists.reused_rows.push_back(std::move(*decision.reused));
             continue;
         }
+        std::string const& path = walked[i];
         FileKind const kind = file_kind_of_extension(extension);
         if (kind == FileKind::Photo)
             lists.photos.push_back(path);
@@ -72,8 +119,9 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db, std::vector<s
     return lists;
 }
 
-std::vector<TextFingerprintJob> prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
-                                                              std::vector<CatalogueRow> const& reused_rows) {
+std::vector<TextFingerprintJob>
+prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
+                              std::vector<CatalogueRow> const& reused_rows) {
     std::vector<TextFingerprintJob> jobs;
     jobs.reserve(indices.size());
     for (size_t index : indices)
@@ -81,7 +129,8 @@ std::vector<TextFingerprintJob> prepare_text_fingerprint_jobs(std::vector<size_t
     return jobs;
 }
 
-void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists, std::vector<TextFingerprintResult> results) {
+void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists,
+                             std::vector<TextFingerprintResult> results) {
     std::vector<CatalogueRow> updates;
     updates.reserve(results.size());
     for (auto& [index, fingerprint] : results) {
@@ -101,9 +150,10 @@ ExistingPaths existing_paths_from_list(std::vector<std::string> const& walked) {
 }
 
 std::string index_summary_line(size_t walked_count, ScanStageLists const& lists, double seconds) {
-    return fmt::format("[scan] index+cache: {} файлов всего · {} из кэша · к обработке {}ф/{}в/{}док/{}др · {:.2f}s",
-                       walked_count, lists.reused_rows.size(), lists.photos.size(), lists.videos.size(),
-                       lists.documents.size(), lists.others.size(), seconds);
+    return fmt::format("[scan] index+cache: {} файлов всего · {} из кэша · к обработке "
+                       "{}ф/{}в/{}док/{}др · {:.2f}s",
+                       walked_count, lists.reused_rows.size(), lists.photos.size(),
+                       lists.videos.size(), lists.documents.size(), lists.others.size(), seconds);
 }
 
 } // namespace pairwick

@@ -33,12 +33,13 @@ struct ScanStageLists {
 };
 
 // Whether a catalogue row still stands for the file as it is on disk.
-bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file, std::string_view lower_extension,
-                     double now);
+bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
+                     std::string_view lower_extension, double now);
 
 // The per-file pass over the walked files in walk order, looking rows up on the reader.
 // Fails with "SCAN_CANCELLED" when the cancel flag is seen; nothing is written.
-tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db, std::vector<std::string> const& walked,
+tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
+                                                  std::vector<std::string> const& walked,
                                                   std::atomic<bool> const& cancel);
 
 struct TextFingerprintJob {
@@ -47,14 +48,16 @@ struct TextFingerprintJob {
 };
 using TextFingerprintResult = std::pair<size_t, std::vector<uint64_t>>;
 
-std::vector<TextFingerprintJob> prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
-                                                              std::vector<CatalogueRow> const& reused_rows);
+std::vector<TextFingerprintJob>
+prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
+                              std::vector<CatalogueRow> const& reused_rows);
 
 // Puts computed fingerprints into the reused rows and writes those rows back with their old
 // `last_scan`; a failed write is dropped. Computing the fingerprints themselves belongs to the
 // document analysis, which is not part of this build yet: until it is, the scan driver skips
 // the fingerprint pass and calls nothing here.
-void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists, std::vector<TextFingerprintResult> results);
+void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists,
+                             std::vector<TextFingerprintResult> results);
 
 // The set of walked paths the prune keeps.
 ExistingPaths existing_paths_from_list(std::vector<std::string> const& walked);

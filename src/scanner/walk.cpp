@@ -9,8 +9,8 @@
 #include <utility>
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -53,11 +53,13 @@ bool is_pseudo_file_system(int fd) {
 
 // A scan root inside a package folder (an application bundle, a photo library) yields nothing.
 bool lies_in_package_folder(std::string const& root) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr),
+                                                         &std::free);
     std::string path = resolved ? std::string(resolved.get()) : root;
     while (true) {
         struct stat status {};
-        if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && is_package_folder(path))
+        if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            is_package_folder(path))
             return true;
         auto const slash = path.find_last_of('/');
         if (slash == std::string::npos || path == "/")
@@ -67,7 +69,7 @@ bool lies_in_package_folder(std::string const& root) {
 }
 
 class Walker {
-public:
+  public:
     Walker(KindFlags flags, std::atomic<bool> const& cancel, SeenFiles& seen, RootWalk& out)
         : m_flags(flags), m_cancel(cancel), m_seen(seen), m_out(out) {}
 
@@ -81,7 +83,7 @@ public:
         }
     }
 
-private:
+  private:
     bool cancelled() const { return m_cancel.load(std::memory_order_seq_cst); }
 
     void list_folder(std::string const& path, int open_flags) {
@@ -94,7 +96,8 @@ private:
         // A folder reached twice (a bind mount of an ancestor) is listed once, and the
         // kernel's pseudo file systems are never listed.
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || !m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
+        if (::fstat(fd, &status) != 0 ||
+            !m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
             is_pseudo_file_system(fd)) {
             ::close(fd);
             return;
@@ -123,16 +126,21 @@ private:
         }
         ::closedir(dir);
         // Subfolders are walked in the order they were listed.
-        std::reverse(m_pending.begin() + static_cast<std::ptrdiff_t>(first_subfolder), m_pending.end());
+        std::reverse(m_pending.begin() + static_cast<std::ptrdiff_t>(first_subfolder),
+                     m_pending.end());
     }
 
-    void visit_entry(std::string const& folder, int folder_fd, char const* c_name, unsigned char type) {
+    void visit_entry(std::string const& folder, int folder_fd, char const* c_name,
+                     unsigned char type) {
         std::string_view const name(c_name);
         if (type == DT_UNKNOWN) {
             struct stat status {};
             if (::fstatat(folder_fd, c_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return;
-            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
+            type = S_ISDIR(status.st_mode)   ? DT_DIR
+                   : S_ISLNK(status.st_mode) ? DT_LNK
+                   : S_ISREG(status.st_mode) ? DT_REG
+                                             : DT_FIFO;
         }
         if (type == DT_DIR) {
             visit_folder(folder, name);
@@ -182,7 +190,8 @@ private:
 
 } // namespace
 
-RootWalk walk_root(std::string const& root, KindFlags flags, std::atomic<bool> const& cancel, SeenFiles* seen) {
+RootWalk walk_root(std::string const& root, KindFlags flags, std::atomic<bool> const& cancel,
+                   SeenFiles* seen) {
     RootWalk out;
     if (!is_valid_utf8(root)) {
         log_skipped_name(root);

@@ -13,11 +13,11 @@ namespace pairwick {
 // The files a walk has offered, by device and inode, so that one file reached twice (through
 // a symbolic link or a bind mount) is offered once. Hard links stay separate files.
 class SeenFiles {
-public:
+  public:
     // True when the entry is new or another hard link of a file seen before.
     bool admit(dev_t device, ino_t inode, nlink_t links, bool is_symlink);
 
-private:
+  private:
     struct Key {
         dev_t device;
         ino_t inode;
@@ -25,7 +25,8 @@ private:
     };
     struct KeyHash {
         size_t operator()(Key const& key) const {
-            return std::hash<uint64_t>()(uint64_t(key.inode) * 0x9E3779B97F4A7C15ull ^ uint64_t(key.device));
+            return std::hash<uint64_t>()(uint64_t(key.inode) * 0x9E3779B97F4A7C15ull ^
+                                         uint64_t(key.device));
         }
     };
     std::unordered_map<Key, bool, KeyHash> m_first_was_symlink;

@@ -157,7 +157,7 @@ struct ShellWindow {
 // --- The shared core -------------------------------------------------------------------------
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
-public:
+  public:
     AppContext context;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     WindowEventHandler window_handler;
@@ -182,6 +182,7 @@ public:
     bool windows_created = false;
     bool setup_done = false;
     bool exiting = false;
+    RunEvent exit_event{RunEventKind::Exit, ExitReason::QuitRequest, 0};
     std::vector<CommandCall> deferred_calls;
 
     std::atomic<bool> loop_ended{false};
@@ -203,8 +204,7 @@ public:
     }
 
     // Runs `fn` on the main thread and waits for its value (directly when already there).
-    template <typename T>
-    tessil::ErrorOr<T> call_on_main(std::function<tessil::ErrorOr<T>()> fn) {
+    template <typename T> tessil::ErrorOr<T> call_on_main(std::function<tessil::ErrorOr<T>()> fn) {
         if (on_main_thread())
             return fn();
         if (loop_ended)
@@ -231,7 +231,7 @@ namespace {
 // --- IPC replies -----------------------------------------------------------------------------
 
 class IpcReply final : public CallReply {
-public:
+  public:
     IpcReply(AppCore* core, WebKitScriptMessageReply* reply, JSCContext* context)
         : m_core(core), m_reply(webkit_script_message_reply_ref(reply)),
           m_context(JSC_CONTEXT(g_object_ref(context))) {}
@@ -264,7 +264,7 @@ public:
         });
     }
 
-private:
+  private:
     using Answer = std::function<void(WebKitScriptMessageReply*, JSCContext*)>;
 
     // The engine's reply objects belong to the main thread: answer there, exactly once.
@@ -311,7 +311,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
 }
 
 class StreamResponder final : public SchemeResponder {
-public:
+  public:
     StreamResponder(AppCore* core, WebKitURISchemeRequest* request)
         : m_core(core), m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
     ~StreamResponder() override {
@@ -333,7 +333,7 @@ public:
             post_to_main(std::move(run));
     }
 
-private:
+  private:
     AppCore* m_core;
     WebKitURISchemeRequest* m_request;
     std::atomic<bool> m_answered{false};
@@ -366,7 +366,8 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
 // app://localhost/{key}: the embedded front end.
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* core = static_cast<AppCore*>(data);
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    GUri* uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     const EmbeddedAsset* asset = nullptr;
     if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0) {
         std::string key = g_uri_get_path(uri);
@@ -412,8 +413,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return result;
 }
 
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                        gpointer data) {
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
+                        WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     AppCore* core = window->core;
     auto refuse = [&](std::string_view why) {
@@ -463,15 +464,16 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
 
 // --- Navigation, windows and drops -----------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         if (!is_app_uri(uri)) {
@@ -483,9 +485,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+// The page's browsing context is closing (window.close() or a WebDriver session's end): take it as
+// the window's close request.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (window->window != nullptr)
+        gtk_window_close(GTK_WINDOW(window->window));
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
 #ifdef NDEBUG
     return TRUE;
 #else
@@ -506,7 +519,8 @@ bool is_external_file_drag(GdkDragContext* context) {
 
 // Files dragged in from outside are ours: the page sees only the event with their paths and
 // never navigates to them.
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                        gpointer) {
     if (!is_external_file_drag(context))
         return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-motion");
@@ -519,7 +533,8 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) 
         g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
     if (!is_external_file_drag(context))
         return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-drop");
@@ -548,14 +563,16 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     g_strfreev(uris);
     gtk_drag_finish(context, TRUE, FALSE, time);
     if (!paths.empty())
-        (void)window->core->handle().emit(kDragDropEvent, tessil::Json{{"paths", std::move(paths)}});
+        (void)window->core->handle().emit(kDragDropEvent,
+                                          tessil::Json{{"paths", std::move(paths)}});
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     AppCore* core = window->core;
     if (core->window_handler)
-        core->window_handler(core->handle(), WindowEvent{window->config.label, WindowEventKind::CloseRequested});
+        core->window_handler(core->handle(),
+                             WindowEvent{window->config.label, WindowEventKind::CloseRequested});
     return FALSE;
 }
 
@@ -573,7 +590,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    tessil::log_error_line(fmt::format("[shell] the page's process ended (reason {})", static_cast<int>(reason)));
+    tessil::log_error_line(
+        fmt::format("[shell] the page's process ended (reason {})", static_cast<int>(reason)));
 }
 
 // --- Automation ------------------------------------------------------------------------------
@@ -591,8 +609,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_set_name(info, core->context.product_name.c_str());
     unsigned major = 0, minor = 0, micro = 0;
     std::sscanf(core->context.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                        static_cast<guint64>(micro));
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), core);
@@ -630,9 +648,10 @@ tessil::ErrorOr<std::vector<fs::path>> run_picker(AppCore* core, std::string tit
     auto future = promise->get_future();
     post_to_main([core, promise, title = std::move(title), multiple] {
         ShellWindow* main = core->main_window();
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            title.empty() ? nullptr : title.c_str(), main != nullptr ? GTK_WINDOW(main->window) : nullptr,
-            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                        main != nullptr ? GTK_WINDOW(main->window) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -652,9 +671,10 @@ ShellWindow* AppCore::create_window(const WindowConfig& config) {
     window->config = config;
 
     window->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "ipc", nullptr);
-    g_signal_connect(window->content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message),
-                     window.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "ipc",
+                                                                           nullptr);
+    g_signal_connect(window->content, "script-message-with-reply-received::ipc",
+                     G_CALLBACK(on_ipc_message), window.get());
     const char* allow[] = {"app://localhost/*", nullptr};
     auto source = bridge_script(ipc_key, asset_server->base_url());
     WebKitUserScript* script =
@@ -670,9 +690,9 @@ ShellWindow* AppCore::create_window(const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                "user-content-manager", window->content, "settings",
-                                                settings, "is-controlled-by-automation", automation, nullptr));
+    window->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", window->content,
+        "settings", settings, "is-controlled-by-automation", automation, nullptr));
     g_object_unref(settings);
     g_object_unref(window->content); // the view holds it
 
@@ -683,7 +703,8 @@ ShellWindow* AppCore::create_window(const WindowConfig& config) {
         GdkGeometry hints{};
         hints.min_width = config.min_width;
         hints.min_height = config.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints,
+                                      GDK_HINT_MIN_SIZE);
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
 
@@ -691,13 +712,15 @@ ShellWindow* AppCore::create_window(const WindowConfig& config) {
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(on_create_view), window.get());
+    g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
     g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      window.get());
     g_signal_connect(window->view, "drag-motion", G_CALLBACK(on_drag_motion), window.get());
     g_signal_connect(window->view, "drag-leave", G_CALLBACK(on_drag_leave), window.get());
     g_signal_connect(window->view, "drag-drop", G_CALLBACK(on_drag_drop), window.get());
-    g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
+    g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received),
+                     window.get());
 
     gtk_widget_show_all(window->window);
     gtk_window_present(GTK_WINDOW(window->window));
@@ -727,13 +750,15 @@ void AppCore::begin_exit(ExitReason reason, int signal) {
     if (exiting)
         return;
     exiting = true;
+    exit_event = RunEvent{RunEventKind::Exit, reason, signal};
     deliver_run_event(RunEvent{RunEventKind::ExitRequested, reason, signal});
     gtk_main_quit();
 }
 
 void AppCore::emit_on_main(std::string event, std::string payload) {
     ShellWindow* main = main_window();
-    if (main == nullptr || main->view == nullptr || !is_app_uri(webkit_web_view_get_uri(main->view)))
+    if (main == nullptr || main->view == nullptr ||
+        !is_app_uri(webkit_web_view_get_uri(main->view)))
         return; // nobody listens
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -746,10 +771,11 @@ void AppCore::emit_on_main(std::string event, std::string payload) {
         [](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::string> name(static_cast<std::string*>(data));
             GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error);
             if (error != nullptr) {
-                tessil::log_error_line(fmt::format("[shell] event {} not delivered: {}", *name, error->message));
+                tessil::log_error_line(
+                    fmt::format("[shell] event {} not delivered: {}", *name, error->message));
                 g_error_free(error);
             }
             if (value != nullptr)
@@ -767,14 +793,17 @@ tessil::ErrorOr<void> AppHandle::run_on_main_thread(std::function<void()> fn) co
     return {};
 }
 
-bool AppHandle::is_main_thread() const { return m_core->on_main_thread(); }
+bool AppHandle::is_main_thread() const {
+    return m_core->on_main_thread();
+}
 
 tessil::ErrorOr<void> AppHandle::emit(std::string_view event, const tessil::Json& payload) {
     std::string text;
     try {
         text = payload.dump(-1, ' ', false, tessil::Json::error_handler_t::strict);
     } catch (const tessil::Json::exception& error) {
-        return tessil::Error::formatted("event {} cannot be sent: {}", valid_utf8(event), error.what());
+        return tessil::Error::formatted("event {} cannot be sent: {}", valid_utf8(event),
+                                        error.what());
     }
     if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr))
         return tessil::Error("event name is not UTF-8");
@@ -802,20 +831,29 @@ std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
     return it == m_core->states.end() ? nullptr : it->second;
 }
 
-AssetScope& AppHandle::asset_scope() const { return *m_core->scope; }
+AssetScope& AppHandle::asset_scope() const {
+    return *m_core->scope;
+}
 
-std::string AppHandle::asset_url(const fs::path& path) const { return m_core->asset_server->url_for(path); }
+std::string AppHandle::asset_url(const fs::path& path) const {
+    return m_core->asset_server->url_for(path);
+}
 
-const AppContext& AppHandle::context() const { return m_core->context; }
-const fs::path& AppHandle::data_dir() const { return m_core->data_dir; }
-const fs::path& AppHandle::temp_dir() const { return m_core->temp_dir; }
+const AppContext& AppHandle::context() const {
+    return m_core->context;
+}
+const fs::path& AppHandle::data_dir() const {
+    return m_core->data_dir;
+}
+const fs::path& AppHandle::temp_dir() const {
+    return m_core->temp_dir;
+}
 
 std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
     auto core = m_core;
     std::string wanted(label);
-    auto found = core->call_on_main<bool>([core, wanted]() -> tessil::ErrorOr<bool> {
-        return core->find_window(wanted) != nullptr;
-    });
+    auto found = core->call_on_main<bool>(
+        [core, wanted]() -> tessil::ErrorOr<bool> { return core->find_window(wanted) != nullptr; });
     if (found.is_error() || !found.value())
         return std::nullopt;
     return WindowHandle(core, std::move(wanted));
@@ -844,7 +882,8 @@ tessil::ErrorOr<std::vector<fs::path>> AppHandle::pick_folders(std::string title
 namespace {
 
 template <typename T, typename F>
-tessil::ErrorOr<T> with_window(const std::shared_ptr<AppCore>& core, const std::string& label, F body) {
+tessil::ErrorOr<T> with_window(const std::shared_ptr<AppCore>& core, const std::string& label,
+                               F body) {
     return core->call_on_main<T>([core, label, body]() -> tessil::ErrorOr<T> {
         ShellWindow* window = core->find_window(label);
         if (window == nullptr || window->window == nullptr)
@@ -856,29 +895,32 @@ tessil::ErrorOr<T> with_window(const std::shared_ptr<AppCore>& core, const std::
 } // namespace
 
 tessil::ErrorOr<std::string> WindowHandle::title() const {
-    return with_window<std::string>(m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<std::string> {
-        const char* title = gtk_window_get_title(GTK_WINDOW(window.window));
-        return std::string(title != nullptr ? title : "");
-    });
+    return with_window<std::string>(
+        m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<std::string> {
+            const char* title = gtk_window_get_title(GTK_WINDOW(window.window));
+            return std::string(title != nullptr ? title : "");
+        });
 }
 
 tessil::ErrorOr<void> WindowHandle::set_title(std::string title) {
-    auto done = with_window<bool>(m_core, m_label, [title](ShellWindow& window) -> tessil::ErrorOr<bool> {
-        gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
-        return true;
-    });
+    auto done =
+        with_window<bool>(m_core, m_label, [title](ShellWindow& window) -> tessil::ErrorOr<bool> {
+            gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
+            return true;
+        });
     if (done.is_error())
         return done.release_error();
     return {};
 }
 
 tessil::ErrorOr<WindowGeometry> WindowHandle::geometry() const {
-    return with_window<WindowGeometry>(m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<WindowGeometry> {
-        WindowGeometry geometry;
-        gtk_window_get_position(GTK_WINDOW(window.window), &geometry.x, &geometry.y);
-        gtk_window_get_size(GTK_WINDOW(window.window), &geometry.width, &geometry.height);
-        return geometry;
-    });
+    return with_window<WindowGeometry>(
+        m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<WindowGeometry> {
+            WindowGeometry geometry;
+            gtk_window_get_position(GTK_WINDOW(window.window), &geometry.x, &geometry.y);
+            gtk_window_get_size(GTK_WINDOW(window.window), &geometry.width, &geometry.height);
+            return geometry;
+        });
 }
 
 tessil::ErrorOr<std::pair<int, int>> WindowHandle::min_size() const {
@@ -889,10 +931,11 @@ tessil::ErrorOr<std::pair<int, int>> WindowHandle::min_size() const {
 }
 
 tessil::ErrorOr<void> WindowHandle::set_size(int width, int height) {
-    auto done = with_window<bool>(m_core, m_label, [width, height](ShellWindow& window) -> tessil::ErrorOr<bool> {
-        gtk_window_resize(GTK_WINDOW(window.window), width, height);
-        return true;
-    });
+    auto done = with_window<bool>(m_core, m_label,
+                                  [width, height](ShellWindow& window) -> tessil::ErrorOr<bool> {
+                                      gtk_window_resize(GTK_WINDOW(window.window), width, height);
+                                      return true;
+                                  });
     if (done.is_error())
         return done.release_error();
     return {};
@@ -902,33 +945,37 @@ tessil::ErrorOr<void> WindowHandle::close() {
     // Queued rather than waited for: the close request may end the process on the main thread.
     auto core = m_core;
     auto label = m_label;
-    auto exists = with_window<bool>(core, label, [](ShellWindow&) -> tessil::ErrorOr<bool> { return true; });
+    auto exists =
+        with_window<bool>(core, label, [](ShellWindow&) -> tessil::ErrorOr<bool> { return true; });
     if (exists.is_error())
         return exists.release_error();
     post_to_main([core, label] {
-        if (ShellWindow* window = core->find_window(label); window != nullptr && window->window != nullptr)
+        if (ShellWindow* window = core->find_window(label);
+            window != nullptr && window->window != nullptr)
             gtk_window_close(GTK_WINDOW(window->window));
     });
     return {};
 }
 
 tessil::ErrorOr<void> WindowHandle::present() {
-    auto done = with_window<bool>(m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<bool> {
-        gtk_widget_show(window.window);
-        gtk_window_deiconify(GTK_WINDOW(window.window));
-        gtk_window_present(GTK_WINDOW(window.window));
-        return true;
-    });
+    auto done =
+        with_window<bool>(m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<bool> {
+            gtk_widget_show(window.window);
+            gtk_window_deiconify(GTK_WINDOW(window.window));
+            gtk_window_present(GTK_WINDOW(window.window));
+            return true;
+        });
     if (done.is_error())
         return done.release_error();
     return {};
 }
 
 tessil::ErrorOr<std::string> WindowHandle::uri() const {
-    return with_window<std::string>(m_core, m_label, [](ShellWindow& window) -> tessil::ErrorOr<std::string> {
-        const char* uri = webkit_web_view_get_uri(window.view);
-        return std::string(uri != nullptr ? uri : "");
-    });
+    return with_window<std::string>(m_core, m_label,
+                                    [](ShellWindow& window) -> tessil::ErrorOr<std::string> {
+                                        const char* uri = webkit_web_view_get_uri(window.view);
+                                        return std::string(uri != nullptr ? uri : "");
+                                    });
 }
 
 tessil::ErrorOr<tessil::Json> WindowHandle::evaluate(std::string body, tessil::Json args) const {
@@ -953,14 +1000,15 @@ tessil::ErrorOr<tessil::Json> WindowHandle::evaluate(std::string body, tessil::J
         }
         auto* slot = new std::shared_ptr<std::promise<tessil::ErrorOr<tessil::Json>>>(promise);
         webkit_web_view_call_async_javascript_function(
-            window->view, body.c_str(), static_cast<gssize>(body.size()), arguments.value(), nullptr, nullptr,
-            nullptr,
+            window->view, body.c_str(), static_cast<gssize>(body.size()), arguments.value(),
+            nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::shared_ptr<std::promise<tessil::ErrorOr<tessil::Json>>>> slot(
-                    static_cast<std::shared_ptr<std::promise<tessil::ErrorOr<tessil::Json>>>*>(data));
+                    static_cast<std::shared_ptr<std::promise<tessil::ErrorOr<tessil::Json>>>*>(
+                        data));
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, &error);
                 if (error != nullptr) {
                     (*slot)->set_value(tessil::Error(error->message));
                     g_error_free(error);
@@ -978,7 +1026,9 @@ tessil::ErrorOr<tessil::Json> WindowHandle::evaluate(std::string body, tessil::J
 
 // --- App and AppBuilder ----------------------------------------------------------------------
 
-AppHandle App::handle() const { return m_core->handle(); }
+AppHandle App::handle() const {
+    return m_core->handle();
+}
 
 void App::run(RunEventHandler on_run_event) {
     AppCore* core = m_core.get();
@@ -1000,7 +1050,8 @@ void App::run(RunEventHandler on_run_event) {
             [](gint, GIOCondition, gpointer data) -> gboolean {
                 auto* core = static_cast<AppCore*>(data);
                 if (core->instance_lock->accept_raise_request()) {
-                    if (ShellWindow* main = core->main_window(); main != nullptr && main->window != nullptr)
+                    if (ShellWindow* main = core->main_window();
+                        main != nullptr && main->window != nullptr)
                         gtk_window_present(GTK_WINDOW(main->window));
                     (void)core->handle().emit(kSecondInstanceEvent, tessil::Json::object());
                 }
@@ -1016,7 +1067,8 @@ void App::run(RunEventHandler on_run_event) {
             if (core->setup_step) {
                 auto result = core->setup_step(core->handle());
                 if (result.is_error()) {
-                    tessil::log_error_line(fmt::format("Failed to setup app: {}", result.error().text()));
+                    tessil::log_error_line(
+                        fmt::format("Failed to setup app: {}", result.error().text()));
                     std::fflush(nullptr);
                     _exit(101);
                 }
@@ -1033,7 +1085,7 @@ void App::run(RunEventHandler on_run_event) {
     gtk_main();
 
     core->loop_ended = true;
-    core->deliver_run_event(RunEvent{RunEventKind::Exit, ExitReason::QuitRequest, 0});
+    core->deliver_run_event(core->exit_event);
     std::fflush(nullptr);
     _exit(0);
 }
@@ -1088,7 +1140,8 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
     if (core->single_instance) {
         auto claim = claim_instance(core->data_dir);
         if (claim.is_error()) {
-            tessil::log_error_line(fmt::format("[shell] single-instance lock unavailable: {}", claim.error().text()));
+            tessil::log_error_line(
+                fmt::format("[shell] single-instance lock unavailable: {}", claim.error().text()));
         } else if (!claim.value().lock) {
             // Another instance runs and has been asked to come forward.
             std::fflush(nullptr);
@@ -1101,8 +1154,10 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
     for (const auto& pattern : core->context.asset_scope) {
         constexpr std::string_view kRecursive = "/**";
         std::string_view text = pattern;
-        if (text.size() < kRecursive.size() || text.substr(text.size() - kRecursive.size()) != kRecursive)
-            return tessil::Error::formatted("asset scope pattern {} is not a folder/** pattern", pattern);
+        if (text.size() < kRecursive.size() ||
+            text.substr(text.size() - kRecursive.size()) != kRecursive)
+            return tessil::Error::formatted("asset scope pattern {} is not a folder/** pattern",
+                                            pattern);
         auto folder = text.substr(0, text.size() - kRecursive.size());
         if (folder == "$TEMP")
             core->scope->allow_directory(core->temp_dir);
@@ -1121,7 +1176,8 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
         // The page's own channels: the asset endpoint and media server on loopback, "stream".
         if (!core->content_security_policy.empty() && core->content_security_policy.back() != ' ')
             core->content_security_policy += ' ';
-        core->content_security_policy += "connect-src 'self' stream: http://127.0.0.1:* http://localhost:*;";
+        core->content_security_policy +=
+            "connect-src 'self' stream: http://127.0.0.1:* http://localhost:*;";
     }
 
     auto cache_root = app_cache_dir().value_or(core->data_dir);
@@ -1133,7 +1189,8 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
     webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
-    webkit_web_context_register_uri_scheme(core->web_context, "app", on_app_scheme, core.get(), nullptr);
+    webkit_web_context_register_uri_scheme(core->web_context, "app", on_app_scheme, core.get(),
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
     for (auto& [name, handler] : core->schemes) {
@@ -1146,14 +1203,16 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
     }
     if (core->automation) {
         webkit_web_context_set_automation_allowed(core->web_context, TRUE);
-        g_signal_connect(core->web_context, "automation-started", G_CALLBACK(on_automation_started), core.get());
+        g_signal_connect(core->web_context, "automation-started", G_CALLBACK(on_automation_started),
+                         core.get());
     }
     return App(core);
 }
 
 std::optional<std::string> SchemeRequest::header(std::string_view name) const {
     for (auto& [key, value] : headers) {
-        if (key.size() == name.size() && g_ascii_strncasecmp(key.c_str(), name.data(), name.size()) == 0)
+        if (key.size() == name.size() &&
+            g_ascii_strncasecmp(key.c_str(), name.data(), name.size()) == 0)
             return value;
     }
     return std::nullopt;

@@ -50,7 +50,8 @@ struct AppContext {
     std::string identifier;
     std::vector<WindowConfig> windows;
     // Attached to every HTML page served from app://localhost/. The shell appends its own
-    // connect-src (the asset endpoint on loopback and the "stream" scheme) when the policy has none.
+    // connect-src (the asset endpoint on loopback and the "stream" scheme) when the policy has
+    // none.
     std::string content_security_policy;
     // Initial asset scope; "$TEMP/**" (the private temporary folder) and "$APPDATA/**" (the data
     // folder) are the recognised forms, besides absolute "folder/**" patterns.
@@ -80,7 +81,7 @@ struct SchemeResponse {
 // The answer slot of one scheme request. respond() may be called once, from any thread, at any
 // later time; later calls are ignored. A responder dropped without an answer answers 500.
 class SchemeResponder {
-public:
+  public:
     virtual ~SchemeResponder() = default;
     virtual void respond(SchemeResponse response) = 0;
 };
@@ -150,7 +151,7 @@ struct WindowGeometry {
 // A window by label. Every method may be called from any thread (off the main thread it waits for
 // the main thread); a window that has gone gives an error.
 class WindowHandle {
-public:
+  public:
     const std::string& label() const { return m_label; }
 
     tessil::ErrorOr<std::string> title() const;
@@ -168,9 +169,10 @@ public:
     // Test hook: runs `body` (a JavaScript function body; `args` are its named arguments, passed
     // as values, never spliced into text) in the page and returns its result as JSON. Awaits
     // a returned promise.
-    tessil::ErrorOr<tessil::Json> evaluate(std::string body, tessil::Json args = tessil::Json::object()) const;
+    tessil::ErrorOr<tessil::Json> evaluate(std::string body,
+                                           tessil::Json args = tessil::Json::object()) const;
 
-private:
+  private:
     friend class AppCore;
     friend class AppHandle;
     WindowHandle(std::shared_ptr<AppCore> core, std::string label)
@@ -183,7 +185,7 @@ private:
 
 // The handle of the application: cheap to copy, usable from any thread.
 class AppHandle final : public EventSink {
-public:
+  public:
     AppHandle() = default;
 
     // Queues `fn` for the main loop; an error once the loop has ended.
@@ -199,18 +201,18 @@ public:
 
     // Managed state: one object per type, registered once (a second registration of a type is
     // refused with false).
-    template <typename T>
-    bool manage(std::shared_ptr<T> state) const {
-        return manage_any(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
+    template <typename T> bool manage(std::shared_ptr<T> state) const {
+        return manage_any(std::type_index(typeid(T)),
+                          std::static_pointer_cast<void>(std::move(state)));
     }
     // Null until a state of type T is registered.
-    template <typename T>
-    std::shared_ptr<T> state() const {
+    template <typename T> std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
     }
 
     AssetScope& asset_scope() const;
-    // The asset endpoint's URL of `path` (absolute): http://127.0.0.1:{port}/{token}/asset/{encoded}.
+    // The asset endpoint's URL of `path` (absolute):
+    // http://127.0.0.1:{port}/{token}/asset/{encoded}.
     std::string asset_url(const std::filesystem::path& path) const;
 
     const AppContext& context() const;
@@ -230,7 +232,7 @@ public:
     tessil::ErrorOr<std::optional<std::filesystem::path>> pick_folder(std::string title = {}) const;
     tessil::ErrorOr<std::vector<std::filesystem::path>> pick_folders(std::string title = {}) const;
 
-private:
+  private:
     friend class AppCore;
     explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
     bool manage_any(std::type_index type, std::shared_ptr<void> state) const;
@@ -247,21 +249,21 @@ inline constexpr std::string_view kDragDropEvent = "drag-drop";
 inline constexpr std::string_view kSecondInstanceEvent = "single-instance";
 
 class App {
-public:
+  public:
     AppHandle handle() const;
 
     // Runs the loop on the main thread: creates the context's windows, runs the setup step, gives
     // Ready, and then carries events until the process ends. Never returns.
     [[noreturn]] void run(RunEventHandler on_run_event);
 
-private:
+  private:
     friend class AppBuilder;
     explicit App(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
     std::shared_ptr<AppCore> m_core;
 };
 
 class AppBuilder {
-public:
+  public:
     AppBuilder();
 
     // An asynchronous custom scheme ("stream"): registered as secure and CORS-enabled.
@@ -282,7 +284,7 @@ public:
     // context. No window exists yet.
     tessil::ErrorOr<App> build(AppContext context);
 
-private:
+  private:
     std::shared_ptr<AppCore> m_core;
 };
 

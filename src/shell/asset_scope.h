@@ -9,7 +9,7 @@ namespace pairwick {
 // The folders whose files the page may load through the asset endpoint. Every folder is allowed
 // recursively (a "folder/**" pattern). Safe to extend from any thread while the endpoint reads it.
 class AssetScope {
-public:
+  public:
     // Allows every file at any depth under `folder` (absolute). The folder is kept as given
     // (normalised) and, when it exists, with its links resolved.
     void allow_directory(const std::filesystem::path& folder);
@@ -21,7 +21,7 @@ public:
 
     std::vector<std::filesystem::path> folders() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<std::filesystem::path> m_folders;
 };

@@ -90,15 +90,19 @@ bool same_text(std::string_view a, std::string_view b) {
 
 std::string_view mime_type_for(const fs::path& path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},
-        {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
-        {".svg", "image/svg+xml"}, {".avif", "image/avif"}, {".mp4", "video/mp4"},
-        {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"},
-        {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},
-        {".aac", "audio/aac"},   {".wav", "audio/wav"},  {".flac", "audio/flac"},
-        {".ogg", "audio/ogg"},   {".opus", "audio/ogg"}, {".pdf", "application/pdf"},
-        {".txt", "text/plain; charset=utf-8"}, {".json", "application/json"},
-        {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".png", "image/png"},         {".gif", "image/gif"},
+        {".webp", "image/webp"},       {".bmp", "image/bmp"},
+        {".svg", "image/svg+xml"},     {".avif", "image/avif"},
+        {".mp4", "video/mp4"},         {".m4v", "video/mp4"},
+        {".mov", "video/quicktime"},   {".webm", "video/webm"},
+        {".mkv", "video/x-matroska"},  {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},         {".aac", "audio/aac"},
+        {".wav", "audio/wav"},         {".flac", "audio/flac"},
+        {".ogg", "audio/ogg"},         {".opus", "audio/ogg"},
+        {".pdf", "application/pdf"},   {".txt", "text/plain; charset=utf-8"},
+        {".json", "application/json"}, {".m3u8", "application/vnd.apple.mpegurl"},
+        {".ts", "video/mp2t"},
     };
     std::string ext = path.extension().string();
     for (auto& c : ext)
@@ -171,7 +175,7 @@ RangeKind parse_range(std::string_view header, uint64_t size, ByteRange& range) 
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : m_fd(fd) {}
     ~FileDescriptor() {
         if (m_fd >= 0)
@@ -181,7 +185,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -253,7 +257,8 @@ std::string_view reason_text(unsigned status) {
 
 } // namespace
 
-AssetServer::State::Answer AssetServer::State::answer(const http::request<http::empty_body>& request) {
+AssetServer::State::Answer
+AssetServer::State::answer(const http::request<http::empty_body>& request) {
     Answer result;
     // Refusals carry the CORS header too, so the page's fetch sees the status instead of a
     // network error.
@@ -313,11 +318,12 @@ AssetServer::State::Answer AssetServer::State::answer(const http::request<http::
     }
     uint64_t size = static_cast<uint64_t>(info.st_size);
 
-    std::string common = fmt::format("Content-Type: {}\r\nAccept-Ranges: bytes\r\n"
-                                     "Access-Control-Allow-Origin: app://localhost\r\n"
-                                     "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n"
-                                     "Cache-Control: no-cache\r\n",
-                                     mime_type_for(real));
+    std::string common = fmt::format(
+        "Content-Type: {}\r\nAccept-Ranges: bytes\r\n"
+        "Access-Control-Allow-Origin: app://localhost\r\n"
+        "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n"
+        "Cache-Control: no-cache\r\n",
+        mime_type_for(real));
     ByteRange range{};
     auto range_header = request[http::field::range];
     auto kind = range_header.empty() ? RangeKind::None : parse_range(range_header, size, range);
@@ -351,8 +357,8 @@ asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kHeaderLimit);
-        auto [read_error, read_bytes] = co_await http::async_read(
-            socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_error, read_bytes] =
+            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_bytes;
         if (read_error)
             co_return;
@@ -377,7 +383,8 @@ asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
-                co_return; // the file shrank: close rather than send a short body on a kept connection
+                co_return; // the file shrank: close rather than send a short body on a kept
+                           // connection
             auto [write_error, written] = co_await asio::async_write(
                 socket, asio::buffer(chunk.data(), static_cast<size_t>(got)),
                 asio::as_tuple(asio::use_awaitable));
@@ -415,7 +422,8 @@ AssetServer::~AssetServer() {
         thread.join();
 }
 
-tessil::ErrorOr<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<AssetScope> scope) {
+tessil::ErrorOr<std::unique_ptr<AssetServer>>
+AssetServer::start(std::shared_ptr<AssetScope> scope) {
     auto state = std::make_unique<State>();
     state->scope = std::move(scope);
     state->token = random_token();
@@ -437,7 +445,9 @@ tessil::ErrorOr<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr
     return std::unique_ptr<AssetServer>(new AssetServer(std::move(state)));
 }
 
-uint16_t AssetServer::port() const { return m_state->port; }
+uint16_t AssetServer::port() const {
+    return m_state->port;
+}
 
 std::string AssetServer::base_url() const {
     return fmt::format("http://127.0.0.1:{}/{}/asset/", m_state->port, m_state->token);

@@ -16,7 +16,7 @@ namespace pairwick {
 // whose real path leaves it, get 403; missing files 404; a wrong token 404. Runs on its own
 // threads until destroyed.
 class AssetServer {
-public:
+  public:
     static tessil::ErrorOr<std::unique_ptr<AssetServer>> start(std::shared_ptr<AssetScope> scope);
     ~AssetServer();
 
@@ -25,7 +25,7 @@ public:
     std::string base_url() const;
     std::string url_for(const std::filesystem::path& path) const;
 
-private:
+  private:
     struct State;
     explicit AssetServer(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;

@@ -17,14 +17,14 @@ struct EmbeddedAsset {
 // A read-only map of embedded files, looked up by exact key. The entries are constant data made
 // at build time (cmake/embed_assets.cmake).
 class AssetTable {
-public:
+  public:
     constexpr AssetTable() = default;
     constexpr explicit AssetTable(std::span<const EmbeddedAsset> entries) : m_entries(entries) {}
 
     const EmbeddedAsset* find(std::string_view key) const;
     std::span<const EmbeddedAsset> entries() const { return m_entries; }
 
-private:
+  private:
     std::span<const EmbeddedAsset> m_entries;
 };
 

@@ -10,7 +10,7 @@ namespace pairwick {
 // Where native code emits events to the front end. The window shell and the headless command
 // harness each provide one; emitting is allowed from any thread.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) = 0;
 };

@@ -13,7 +13,7 @@ namespace pairwick {
 // The once-only answer of one IPC call: the first resolve or reject takes effect, later ones
 // are ignored. May be answered from any thread.
 class CallReply {
-public:
+  public:
     virtual ~CallReply() = default;
     virtual void resolve(tessil::Json value) = 0;
     virtual void reject(std::string error) = 0;

@@ -24,13 +24,17 @@ namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 int pidfd_send_signal(int pidfd, int signal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 void close_fd(int& fd) {
     if (fd >= 0)
@@ -198,9 +202,11 @@ tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& pro
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int error = posix_spawn(&pid, program.c_str(), actions, &spawn.attributes, argv.data(), environ);
+    int error =
+        posix_spawn(&pid, program.c_str(), actions, &spawn.attributes, argv.data(), environ);
     if (error != 0)
-        return tessil::Error::formatted("failed to start {}: {}", program.string(), errno_text(error));
+        return tessil::Error::formatted("failed to start {}: {}", program.string(),
+                                        errno_text(error));
 
     std::unique_ptr<SidecarChild> child(new SidecarChild());
     child->m_pid = pid;
@@ -235,7 +241,8 @@ SidecarChild::~SidecarChild() {
     if (!m_reaped && m_pidfd >= 0) {
         pidfd_send_signal(m_pidfd, SIGKILL);
         siginfo_t info{};
-        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) != 0 &&
+        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) !=
+                   0 &&
                errno == EINTR) {
         }
         m_reaped = true;
@@ -291,7 +298,8 @@ tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
         }
         std::lock_guard lock(m_mutex);
         siginfo_t info{};
-        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) != 0) {
+        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) !=
+            0) {
             if (errno == EINTR)
                 continue;
             return tessil::Error::formatted("waitid: {}", errno_text(errno));

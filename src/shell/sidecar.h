@@ -36,7 +36,8 @@ struct SidecarStdout {
 struct SidecarStderr {
     std::vector<uint8_t> bytes;
 };
-// The child has ended and has been reaped: `code` for a normal exit, `signal` when a signal ended it.
+// The child has ended and has been reaped: `code` for a normal exit, `signal` when a signal ended
+// it.
 struct SidecarTerminated {
     std::optional<int> code;
     std::optional<int> signal;
@@ -49,7 +50,7 @@ using SidecarEvent = std::variant<SidecarStdout, SidecarStderr, SidecarTerminate
 // reported before termination: every chunk the child wrote comes before SidecarTerminated.
 // Destroying a child that has not been reaped kills it with SIGKILL and reaps it.
 class SidecarChild {
-public:
+  public:
     ~SidecarChild();
     SidecarChild(const SidecarChild&) = delete;
     SidecarChild& operator=(const SidecarChild&) = delete;
@@ -72,9 +73,9 @@ public:
     // True until the child has been reaped by next_event().
     bool is_running() const;
 
-private:
-    friend tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const std::filesystem::path&,
-                                                                        const SidecarOptions&);
+  private:
+    friend tessil::ErrorOr<std::unique_ptr<SidecarChild>>
+    spawn_program(const std::filesystem::path&, const SidecarOptions&);
     SidecarChild() = default;
 
     pid_t m_pid = -1;

@@ -62,7 +62,8 @@ bool InstanceLock::accept_raise_request() const {
         return false;
     ucred peer{};
     socklen_t length = sizeof peer;
-    bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
+    bool ours =
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
     ::close(fd);
     return ours;
 }
@@ -72,13 +73,15 @@ tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
     auto lock_path = data_dir / kLockName;
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0)
-        return tessil::Error::formatted("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+        return tessil::Error::formatted("cannot open {}: {}", lock_path.string(),
+                                        std::strerror(errno));
     auto socket_path = data_dir / kSocketName;
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         ::close(lock_fd);
         if (error != EWOULDBLOCK)
-            return tessil::Error::formatted("cannot lock {}: {}", lock_path.string(), std::strerror(error));
+            return tessil::Error::formatted("cannot lock {}: {}", lock_path.string(),
+                                            std::strerror(error));
         send_raise_request(socket_path);
         return InstanceClaim{};
     }

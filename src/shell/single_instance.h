@@ -13,7 +13,7 @@ namespace pairwick {
 // the life of the process, plus a unix socket beside it through which a second start asks the
 // first to come forward.
 class InstanceLock {
-public:
+  public:
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
@@ -24,7 +24,7 @@ public:
     // Accepts one pending connection; true when it came from a process of our own user.
     bool accept_raise_request() const;
 
-private:
+  private:
     friend struct InstanceClaim;
     friend tessil::ErrorOr<struct InstanceClaim> claim_instance(const std::filesystem::path&);
     InstanceLock() = default;

@@ -18,7 +18,8 @@ constexpr char kColumnsV3[] =
     "path|size|mtime|phash|resolution|duration|codec|sharpness|fps|vector|dhash|last_scan|text_fp";
 
 std::string columns_of(std::string const& db) {
-    std::string names = sqlite3_query(db, "SELECT group_concat(name, '|') FROM pragma_table_info('metadata')");
+    std::string names =
+        sqlite3_query(db, "SELECT group_concat(name, '|') FROM pragma_table_info('metadata')");
     return names;
 }
 
@@ -61,16 +62,24 @@ TEST(CatalogueOpen, new_file_gets_schema_three_wal_and_incremental_vacuum) {
     EXPECT_EQ(sqlite3_query(db_path, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(sqlite3_query(db_path, "PRAGMA auto_vacuum"), "2");
     EXPECT_EQ(columns_of(db_path), kColumnsV3);
-    EXPECT_EQ(sqlite3_query(db_path, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
-                                     "sqlite_master WHERE type = 'index' AND name LIKE 'idx%' ORDER BY name)"),
-              "idx_metadata_duration,idx_metadata_phash,idx_metadata_size");
-    std::string const sql = sqlite3_query(db_path, "SELECT sql FROM sqlite_master WHERE name = 'metadata'");
-    EXPECT_NE(sql.find("                vector TEXT, -- Сериализованный JSON\n"), std::string::npos);
-    EXPECT_NE(sql.find("                dhash TEXT,  -- Сериализованный JSON\n"), std::string::npos);
-    EXPECT_NE(sql.find("text_fp BLOB -- bottom-k отпечаток текста PDF (u64 LE); NULL — не проверяли\n            )"),
+    EXPECT_EQ(
+        sqlite3_query(db_path,
+                      "SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                      "sqlite_master WHERE type = 'index' AND name LIKE 'idx%' ORDER BY name)"),
+        "idx_metadata_duration,idx_metadata_phash,idx_metadata_size");
+    std::string const sql =
+        sqlite3_query(db_path, "SELECT sql FROM sqlite_master WHERE name = 'metadata'");
+    EXPECT_NE(sql.find("                vector TEXT, -- Сериализованный JSON\n"),
               std::string::npos);
-    EXPECT_EQ(sqlite3_query(db_path, "SELECT type, \"notnull\", pk FROM pragma_table_info('metadata') WHERE name IN ('path', 'text_fp')"),
-              "TEXT|0|1\nBLOB|0|0");
+    EXPECT_NE(sql.find("                dhash TEXT,  -- Сериализованный JSON\n"),
+              std::string::npos);
+    EXPECT_NE(sql.find("text_fp BLOB -- bottom-k отпечаток текста PDF (u64 LE); NULL — не "
+                       "проверяли\n            )"),
+              std::string::npos);
+    EXPECT_EQ(
+        sqlite3_query(db_path, "SELECT type, \"notnull\", pk FROM pragma_table_info('metadata') "
+                               "WHERE name IN ('path', 'text_fp')"),
+        "TEXT|0|1\nBLOB|0|0");
     for (auto const& entry : fs::directory_iterator(folder.path() / "data/nested"))
         EXPECT_EQ(entry.path().string().find(".backup-v"), std::string::npos) << entry.path();
 }
@@ -91,7 +100,8 @@ TEST(CatalogueOpen, old_versions_migrate_after_a_copy_and_keep_their_rows) {
         SCOPED_TRACE(c.version);
         TempFolder folder;
         std::string const db_path = folder.file("vectors.db");
-        make_old_file(db_path, c.table + kOldRow + fmt::format("PRAGMA user_version = {};", c.version));
+        make_old_file(db_path,
+                      c.table + kOldRow + fmt::format("PRAGMA user_version = {};", c.version));
         std::string const old_columns = columns_of(db_path);
 
         auto db = open_catalogue(db_path);
@@ -106,7 +116,10 @@ TEST(CatalogueOpen, old_versions_migrate_after_a_copy_and_keep_their_rows) {
 
         EXPECT_EQ(sqlite3_query(db_path, "PRAGMA user_version"), "3");
         EXPECT_EQ(columns_of(db_path), kColumnsV3);
-        EXPECT_EQ(sqlite3_query(db_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_metadata_%'"), "3");
+        EXPECT_EQ(
+            sqlite3_query(db_path,
+                          "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_metadata_%'"),
+            "3");
         EXPECT_EQ(sqlite3_query(db_path, "SELECT * FROM metadata"), kOldRowValues);
         EXPECT_EQ(sqlite3_query(db_path, "SELECT text_fp IS NULL FROM metadata"), "1");
 
@@ -142,8 +155,12 @@ TEST(CatalogueOpen, copy_that_cannot_be_made_stops_before_migrating) {
     ASSERT_TRUE(db.is_error());
     EXPECT_EQ(db.error().text(), "снимок БД перед миграцией не создан: File exists");
     EXPECT_EQ(sqlite3_query(db_path, "PRAGMA user_version"), "2");
-    EXPECT_EQ(sqlite3_query(db_path, "SELECT count(*) FROM pragma_table_info('metadata') WHERE name = 'text_fp'"), "0");
-    EXPECT_EQ(sqlite3_query(db_path, "SELECT * FROM metadata"), "/p/a'b%_.jpg|10|1.5|ab|4x3|0.0||2.5|0.0|[[0.5]]|[[1,2]]|7.0");
+    EXPECT_EQ(
+        sqlite3_query(db_path,
+                      "SELECT count(*) FROM pragma_table_info('metadata') WHERE name = 'text_fp'"),
+        "0");
+    EXPECT_EQ(sqlite3_query(db_path, "SELECT * FROM metadata"),
+              "/p/a'b%_.jpg|10|1.5|ab|4x3|0.0||2.5|0.0|[[0.5]]|[[1,2]]|7.0");
     EXPECT_FALSE(fs::exists(db_path + ".backup-v2"));
     for (auto const& entry : fs::directory_iterator(folder.path()))
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
@@ -156,7 +173,8 @@ TEST(CatalogueOpen, newer_schema_is_refused_and_left_byte_identical) {
     std::string const before = read_bytes(db_path);
     auto db = open_catalogue(db_path);
     ASSERT_TRUE(db.is_error());
-    EXPECT_EQ(db.error().text(), "БД новее приложения: схема v4, приложение знает v3. Обновите приложение.");
+    EXPECT_EQ(db.error().text(),
+              "БД новее приложения: схема v4, приложение знает v3. Обновите приложение.");
     EXPECT_EQ(read_bytes(db_path), before);
     EXPECT_FALSE(fs::exists(db_path + ".backup-v4"));
 }
@@ -164,8 +182,10 @@ TEST(CatalogueOpen, newer_schema_is_refused_and_left_byte_identical) {
 TEST(CatalogueOpen, damaged_files_fail_clearly_and_stay_as_they_were) {
     TempFolder folder;
     std::string const good = folder.file("good.db");
-    make_old_file(good, kOldTableV2 + "PRAGMA journal_mode = DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                        "INSERT INTO metadata SELECT 'p' || i, i, 0, NULL, '-', 0, '', 0, 0, NULL, NULL, 0 FROM n; PRAGMA user_version = 2;");
+    make_old_file(good, kOldTableV2 + "PRAGMA journal_mode = DELETE; WITH RECURSIVE n(i) AS "
+                                      "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                      "INSERT INTO metadata SELECT 'p' || i, i, 0, NULL, '-', 0, "
+                                      "'', 0, 0, NULL, NULL, 0 FROM n; PRAGMA user_version = 2;");
     std::string const whole = read_bytes(good);
     ASSERT_GT(whole.size(), 8192u);
     struct Case {
@@ -196,9 +216,11 @@ TEST(CatalogueOpen, read_only_file_fails_at_open_and_stays_unchanged) {
     std::string const db_path = folder.file("vectors.db");
     make_old_file(db_path, kOldTableV2 + kOldRow + "PRAGMA user_version = 2;");
     std::string const before = read_bytes(db_path);
-    fs::permissions(db_path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(db_path,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
 
     // The check runs as an unprivileged user: root writes any file whatever its mode.
     int pipe_fds[2];

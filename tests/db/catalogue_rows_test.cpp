@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "db/catalogue_codec.h"
@@ -27,12 +28,13 @@ CatalogueRow sample_row(std::string path, size_t salt = 0) {
                                                   {1.0f / 3.0f, -2.5e13f, 1e-6f}};
     row.dhashes = std::vector<std::vector<uint8_t>>{{12, 255, 0, 3, 9, 1, 8, 64}, {}};
     row.last_scan = 1700000001.5;
-    row.text_fp = std::vector<uint64_t>{1, 0x0102030405060708ull, std::numeric_limits<uint64_t>::max()};
+    row.text_fp =
+        std::vector<uint64_t>{1, 0x0102030405060708ull, std::numeric_limits<uint64_t>::max()};
     return row;
 }
 
 class CatalogueRows : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto db = open_catalogue(m_folder.file("vectors.db"));
         ASSERT_FALSE(db.is_error()) << db.error().text();
@@ -58,9 +60,9 @@ protected:
     std::shared_ptr<CatalogueDb> m_db;
 };
 
-std::string const kAwkwardPaths[] = {
-    "/a/100%_done.jpg", "/a/it's \"quoted\".png", "/a/line\nbreak.mov", "/a/Фото/снимок.heic",
-    "/a/x'); DROP TABLE metadata; --.txt"};
+std::string const kAwkwardPaths[] = {"/a/100%_done.jpg", "/a/it's \"quoted\".png",
+                                     "/a/line\nbreak.mov", "/a/Фото/снимок.heic",
+                                     "/a/x'); DROP TABLE metadata; --.txt"};
 
 } // namespace
 
@@ -70,9 +72,17 @@ TEST(CatalogueCodec, float_texts_are_shortest_with_plain_and_scientific_ranges) 
         char const* text;
     };
     Case const cases[] = {
-        {0.0f, "0.0"},      {1.0f, "1.0"},          {0.015625f, "0.015625"}, {-0.25f, "-0.25"},
-        {1e-7f, "1e-7"},    {-2.5e13f, "-2.5e+13"}, {1e-6f, "0.000001"},     {100.0f, "100.0"},
-        {0.1f, "0.1"},      {1e13f, "1e+13"},       {9999999e6f, "9999999000000.0"},
+        {0.0f, "0.0"},
+        {1.0f, "1.0"},
+        {0.015625f, "0.015625"},
+        {-0.25f, "-0.25"},
+        {1e-7f, "1e-7"},
+        {-2.5e13f, "-2.5e+13"},
+        {1e-6f, "0.000001"},
+        {100.0f, "100.0"},
+        {0.1f, "0.1"},
+        {1e13f, "1e+13"},
+        {9999999e6f, "9999999000000.0"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
     };
@@ -128,9 +138,11 @@ TEST_F(CatalogueRows, rows_round_trip_exactly_through_awkward_paths) {
         EXPECT_EQ(*stored, row) << row.path;
         EXPECT_TRUE(catalogue_has_path(*m_db, row.path).value());
     }
-    EXPECT_EQ(sqlite3_query(db_path(), "SELECT typeof(text_fp), length(text_fp), phash IS NULL, vector IS NULL FROM metadata WHERE path = '/a/bare'"),
+    EXPECT_EQ(sqlite3_query(db_path(), "SELECT typeof(text_fp), length(text_fp), phash IS NULL, "
+                                       "vector IS NULL FROM metadata WHERE path = '/a/bare'"),
               "blob|0|1|1");
-    EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"), std::to_string(rows.size()));
+    EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"),
+              std::to_string(rows.size()));
     EXPECT_FALSE(get("/a/100%").has_value());
     EXPECT_FALSE(catalogue_has_path(*m_db, "/a/_00%_done.jpg").value());
 
@@ -170,14 +182,17 @@ TEST_F(CatalogueRows, stored_columns_decode_by_the_column_rules) {
         std::optional<std::vector<uint64_t>> words;
     };
     Case const cases[] = {
-        {"'[[0.5, 1]]'", "NULL", "zeroblob(16)", std::vector<std::vector<float>>{{0.5f, 1.0f}}, std::vector<uint64_t>{0, 0}},
-        {"'[[0.5]]a'", "NULL", "x'0100000000000000ffffffff'", std::nullopt, std::vector<uint64_t>{1}},
+        {"'[[0.5, 1]]'", "NULL", "zeroblob(16)", std::vector<std::vector<float>>{{0.5f, 1.0f}},
+         std::vector<uint64_t>{0, 0}},
+        {"'[[0.5]]a'", "NULL", "x'0100000000000000ffffffff'", std::nullopt,
+         std::vector<uint64_t>{1}},
         {"NULL", "NULL", "x'01020304050607'", std::nullopt, std::vector<uint64_t>{}},
         {"'[[2]]'", "'[[1,2]] x'", "NULL", std::vector<std::vector<float>>{{2.0f}}, std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.vector);
-        put_raw(fmt::format("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 1, 2, NULL, '-', 0, '', 0, 0, {}, {}, 3, {})",
+        put_raw(fmt::format("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 1, 2, NULL, "
+                            "'-', 0, '', 0, 0, {}, {}, 3, {})",
                             c.vector, c.dhash, c.text_fp));
         auto row = get("/r");
         ASSERT_TRUE(row);
@@ -186,16 +201,19 @@ TEST_F(CatalogueRows, stored_columns_decode_by_the_column_rules) {
         EXPECT_FALSE(row->dhashes.has_value());
     }
     // Incompatible stored types fail the lookup.
-    for (char const* values : {"('/r', 'big', 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, NULL)",
-                               "('/r', 1, 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, 'text')",
-                               "('/r', 1, 2, NULL, '-', 0, '', 0, 0, x'35', NULL, 3, NULL)",
-                               "('/r', 1, 2, CAST(x'ff' AS TEXT), '-', 0, '', 0, 0, NULL, NULL, 3, NULL)"}) {
+    for (char const* values :
+         {"('/r', 'big', 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, NULL)",
+          "('/r', 1, 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, 'text')",
+          "('/r', 1, 2, NULL, '-', 0, '', 0, 0, x'35', NULL, 3, NULL)",
+          "('/r', 1, 2, CAST(x'ff' AS TEXT), '-', 0, '', 0, 0, NULL, NULL, 3, NULL)"}) {
         put_raw(std::string("DELETE FROM metadata; INSERT INTO metadata VALUES ") + values);
         auto row = catalogue_get(*m_db, "/r");
         EXPECT_TRUE(row.is_error()) << values << (row.is_error() ? "" : row.value()->path);
     }
-    put_raw("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 'big', 2, NULL, '-', 0, '', 0, 0, NULL, NULL, 3, NULL)");
-    EXPECT_EQ(catalogue_get(*m_db, "/r").error().text(), "Invalid column type Text at index: 1, name: size");
+    put_raw("DELETE FROM metadata; INSERT INTO metadata VALUES ('/r', 'big', 2, NULL, '-', 0, '', "
+            "0, 0, NULL, NULL, 3, NULL)");
+    EXPECT_EQ(catalogue_get(*m_db, "/r").error().text(),
+              "Invalid column type Text at index: 1, name: size");
 }
 
 TEST_F(CatalogueRows, upsert_commits_in_chunks_of_five_hundred) {
@@ -208,15 +226,11 @@ TEST_F(CatalogueRows, upsert_commits_in_chunks_of_five_hundred) {
         // A row that cannot be written ends the batch: the chunks before it stay committed.
         rows.push_back(sample_row("/c/too-big"));
         rows.back().size = std::numeric_limits<uint64_t>::max();
-        auto total_changes_before = [&] {
-            auto writer = m_db->writer->lock();
-            return writer->query_int64("SELECT total_changes()").value();
-        }();
-        (void)total_changes_before;
         auto result = catalogue_upsert_batch(*m_db, rows);
         ASSERT_TRUE(result.is_error());
         size_t const committed = count / kUpsertChunkRows * kUpsertChunkRows;
-        EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"), std::to_string(committed));
+        EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"),
+                  std::to_string(committed));
         rows.pop_back();
         put(rows);
         EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"), std::to_string(count));
@@ -232,8 +246,10 @@ TEST(CataloguePrefix, ranges_select_exactly_the_paths_below_a_root) {
         char const* upper;
     };
     Case const cases[] = {
-        {"/a/photos/", "/a/photos/", "/a/photos0"}, {"/a/photos", "/a/photos/", "/a/photos0"},
-        {"/", "/", "0"},                            {"C:\\x\\", "C:\\x\\", "C:\\x]"},
+        {"/a/photos/", "/a/photos/", "/a/photos0"},
+        {"/a/photos", "/a/photos/", "/a/photos0"},
+        {"/", "/", "0"},
+        {"C:\\x\\", "C:\\x\\", "C:\\x]"},
         {"/a//", "/a/", "/a0"},
     };
     for (auto const& c : cases) {
@@ -244,8 +260,9 @@ TEST(CataloguePrefix, ranges_select_exactly_the_paths_below_a_root) {
 }
 
 TEST_F(CatalogueRows, prune_deletes_only_vanished_rows_under_the_roots) {
-    std::vector<std::string> const paths = {"/a/b/x", "/a/b/y", "/a/bc/z", "/a/b", "/a/b-old/x", "/a/b.bak/x",
-                                            "/a/b/%_/q", "/a/b/sub/deep", "/a/d/gone", "/a/b/locked/k", "/e/f"};
+    std::vector<std::string> const paths = {
+        "/a/b/x",    "/a/b/y",        "/a/bc/z",   "/a/b",          "/a/b-old/x", "/a/b.bak/x",
+        "/a/b/%_/q", "/a/b/sub/deep", "/a/d/gone", "/a/b/locked/k", "/e/f"};
     std::vector<CatalogueRow> rows;
     for (auto const& path : paths)
         rows.push_back(sample_row(path));
@@ -258,11 +275,24 @@ TEST_F(CatalogueRows, prune_deletes_only_vanished_rows_under_the_roots) {
         std::vector<std::string> left;
     };
     Case const cases[] = {
-        {"/a/b", std::nullopt, {"/a/b/y"}, {}, 4,
+        {"/a/b",
+         std::nullopt,
+         {"/a/b/y"},
+         {},
+         4,
          {"/a/b/y", "/a/bc/z", "/a/b", "/a/b-old/x", "/a/b.bak/x", "/a/d/gone", "/e/f"}},
-        {"/a/b/", std::string_view("/a/d"), {"/a/b/y", "/a/b/%_/q"}, {"/a/b/locked"}, 3,
-         {"/a/b/y", "/a/bc/z", "/a/b", "/a/b-old/x", "/a/b.bak/x", "/a/b/%_/q", "/a/b/locked/k", "/e/f"}},
-        {"/a/b/sub", std::string_view("/a/b"), {"/a/b/sub/deep", "/a/b/x", "/a/b/y", "/a/b/%_/q", "/a/b/locked/k"}, {}, 0,
+        {"/a/b/",
+         std::string_view("/a/d"),
+         {"/a/b/y", "/a/b/%_/q"},
+         {"/a/b/locked"},
+         3,
+         {"/a/b/y", "/a/bc/z", "/a/b", "/a/b-old/x", "/a/b.bak/x", "/a/b/%_/q", "/a/b/locked/k",
+          "/e/f"}},
+        {"/a/b/sub",
+         std::string_view("/a/b"),
+         {"/a/b/sub/deep", "/a/b/x", "/a/b/y", "/a/b/%_/q", "/a/b/locked/k"},
+         {},
+         0,
          paths},
     };
     for (auto const& c : cases) {
@@ -294,11 +324,15 @@ TEST_F(CatalogueRows, poisoned_lock_fails_statements_and_skips_vacuum) {
     }
     EXPECT_EQ(catalogue_get(*m_db, "/p/x").error().text(), "DB lock poisoned");
     EXPECT_EQ(catalogue_has_path(*m_db, "/p/x").error().text(), "DB lock poisoned");
-    EXPECT_EQ(catalogue_upsert_batch(*m_db, std::vector<CatalogueRow>{sample_row("/p/y")}).error().text(), "DB lock poisoned");
+    EXPECT_EQ(
+        catalogue_upsert_batch(*m_db, std::vector<CatalogueRow>{sample_row("/p/y")}).error().text(),
+        "DB lock poisoned");
     EXPECT_EQ(catalogue_clear(*m_db).error().text(), "DB lock poisoned");
-    EXPECT_EQ(catalogue_prune_missing(*m_db, "/p", std::nullopt, {}).error().text(), "DB lock poisoned");
+    EXPECT_EQ(catalogue_prune_missing(*m_db, "/p", std::nullopt, {}).error().text(),
+              "DB lock poisoned");
     catalogue_vacuum_if_bloated(*m_db);
-    EXPECT_TRUE(catalogue_upsert_batch(*m_db, std::vector<CatalogueRow>{}).is_error() == false);
+    // An empty batch touches nothing, not even the lock.
+    EXPECT_FALSE(catalogue_upsert_batch(*m_db, std::vector<CatalogueRow>{}).is_error());
 }
 
 TEST_F(CatalogueRows, vacuum_runs_only_above_sixty_four_free_megabytes) {
@@ -306,7 +340,8 @@ TEST_F(CatalogueRows, vacuum_runs_only_above_sixty_four_free_megabytes) {
     // list is made too long, then trimmed to the wanted length by incremental vacuum.
     for (int64_t extra_pages : {0, 1}) {
         SCOPED_TRACE(extra_pages);
-        put_raw("CREATE TABLE IF NOT EXISTS filler (b BLOB); INSERT INTO filler VALUES (zeroblob(16500 * 4096)); "
+        put_raw("CREATE TABLE IF NOT EXISTS filler (b BLOB); INSERT INTO filler VALUES "
+                "(zeroblob(16500 * 4096)); "
                 "DELETE FROM filler;");
         {
             auto writer = m_db->writer->lock();
@@ -315,12 +350,46 @@ TEST_F(CatalogueRows, vacuum_runs_only_above_sixty_four_free_megabytes) {
             int64_t const target = 16384 + extra_pages;
             ASSERT_GT(free_pages, target);
             ASSERT_FALSE(
-                writer->execute(fmt::format("PRAGMA incremental_vacuum({})", free_pages - target).c_str()).is_error());
+                writer
+                    ->execute(
+                        fmt::format("PRAGMA incremental_vacuum({})", free_pages - target).c_str())
+                    .is_error());
             ASSERT_EQ(writer->query_int64("PRAGMA freelist_count").value(), target);
         }
         catalogue_vacuum_if_bloated(*m_db);
         auto writer = m_db->writer->lock();
         EXPECT_EQ(writer->query_int64("PRAGMA freelist_count").value() == 0, extra_pages == 1);
         ASSERT_FALSE(writer->execute("PRAGMA incremental_vacuum").is_error());
+    }
+}
+
+TEST(CatalogueCodec, every_written_float_reads_back_bit_for_bit) {
+    std::vector<float> values;
+    uint32_t state = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        float value;
+        uint32_t bits = state;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            values.push_back(value);
+    }
+    for (float special :
+         {1e-6f, 9.999999e-7f, 1e13f, 9.999999e12f, std::numeric_limits<float>::min(),
+          std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(), -0.0f})
+        values.push_back(special);
+    auto const decoded = decode_vectors(encode_vectors({values}));
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->size(), 1u);
+    ASSERT_EQ(decoded->front().size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(std::memcmp(&decoded->front()[i], &values[i], sizeof(float)), 0) << values[i];
+    // Texts of other writers are read as the nearest double, then narrowed.
+    for (char const* text :
+         {"0.1000000000000000055511151231257827", "123456789012345678901234", "1e400", "-1e-400",
+          "2.5E+3", "0.30000001192092896", "16777217", "3.4028235677973366e38"}) {
+        auto const parsed = decode_vectors(std::string("[[") + text + "]]");
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed->front().front(), static_cast<float>(std::strtod(text, nullptr))) << text;
     }
 }

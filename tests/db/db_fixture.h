@@ -8,7 +8,7 @@ namespace pairwick::testing {
 
 // A fresh folder under the system temp folder, removed with everything in it.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(TempFolder const&) = delete;
@@ -17,7 +17,7 @@ public:
     std::filesystem::path const& path() const { return m_path; }
     std::string file(std::string_view name) const { return (m_path / name).string(); }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 

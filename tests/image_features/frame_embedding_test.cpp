@@ -51,7 +51,8 @@ TEST(FrameEmbedding, frames_are_batched_and_a_refused_batch_falls_back_to_one_by
     batch_inference_disabled().store(false);
 
     // The single-image embedding agrees with the batch rows.
-    auto one = siglip_embed_image(*batched, testing::load_sample("motorcycle_left.png").crop(0, 0, 600, 400));
+    auto one = siglip_embed_image(*batched,
+                                  testing::load_sample("motorcycle_left.png").crop(0, 0, 600, 400));
     ASSERT_FALSE(one.is_error()) << one.error().text();
     EXPECT_EQ(one.value().size(), 768u);
 }
@@ -61,7 +62,8 @@ TEST(FrameEmbedding, no_decodable_frame_gives_empty_features) {
     testing::write_file(folder / "a.jpg", "x");
     testing::write_file(folder / "b.png", "");
     FrameFeatures features =
-        siglip_embed_frames(testing::engine_on(testing::test_model("thumb768.onnx")), {folder / "a.jpg", folder / "b.png"});
+        siglip_embed_frames(testing::engine_on(testing::test_model("thumb768.onnx")),
+                            {folder / "a.jpg", folder / "b.png"});
     EXPECT_TRUE(features.dhashes.empty());
     EXPECT_TRUE(features.vectors.empty());
     EXPECT_EQ(features.sharpness, 0);

@@ -29,21 +29,23 @@ uint32_t crc32(const std::string& bytes) {
 }
 
 std::string big_endian(uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-            static_cast<char>(value)};
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
 std::string png_chunk(const std::string& type, const std::string& data) {
-    return big_endian(static_cast<uint32_t>(data.size())) + type + data + big_endian(crc32(type + data));
+    return big_endian(static_cast<uint32_t>(data.size())) + type + data +
+           big_endian(crc32(type + data));
 }
 
 // A small PNG that declares 60000 x 60000 grey pixels (3.6 gigapixels).
 std::string png_bomb() {
-    std::string header = big_endian(60000) + big_endian(60000) + std::string("\x08\x00\x00\x00\x00", 5);
+    std::string header =
+        big_endian(60000) + big_endian(60000) + std::string("\x08\x00\x00\x00\x00", 5);
     // A valid zlib stream of a few zero bytes; the rows it lacks are never reached.
     const std::string idat("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_chunk("IDAT", idat) +
-           png_chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) +
+           png_chunk("IDAT", idat) + png_chunk("IEND", "");
 }
 
 std::vector<std::byte> as_bytes(const std::string& text) {
@@ -73,22 +75,54 @@ TEST(ImageDecoding, bad_and_unusual_input_gives_an_image_or_a_clear_failure) {
     fs::copy_file(testing::sample_photo("chelsea.png"), folder / "png-named.jpg");
     testing::write_file(folder / "bomb.png", png_bomb());
     chelsea.webpsave((folder / "chelsea.webp").c_str());
-    testing::run_tool(fmt::format("convert '{}' -colorspace CMYK '{}'", testing::sample_photo("chelsea.png").string(),
+    testing::run_tool(fmt::format("convert '{}' -colorspace CMYK '{}'",
+                                  testing::sample_photo("chelsea.png").string(),
                                   (folder / "cmyk.jpg").string()));
-    testing::run_tool(fmt::format("convert '{}' '{}'", testing::sample_photo("chelsea.png").string(),
+    testing::run_tool(fmt::format("convert '{}' '{}'",
+                                  testing::sample_photo("chelsea.png").string(),
                                   (folder / "chelsea.exr").string()));
-    testing::run_tool(fmt::format("heif-enc -q 60 '{}' -o '{}'", testing::sample_photo("rocket.jpg").string(),
+    testing::run_tool(fmt::format("heif-enc -q 60 '{}' -o '{}'",
+                                  testing::sample_photo("rocket.jpg").string(),
                                   (folder / "rocket.heic").string()));
 
     const std::vector<Fixture> fixtures = {
-        {"zero bytes", folder / "empty.jpg", {}, {}, "empty image data", "the content is not a jpg image"},
-        {"text named .jpg", folder / "notes.jpg", {}, {}, "image format not recognised", "the content is not a jpg image"},
-        {"PNG named .jpg", folder / "png-named.jpg", {{451, 300}}, {}, "", "the content is not a jpg image"},
-        {"declared 60000 x 60000", folder / "bomb.png", {}, {}, "exceeds the decoding limit of 268435456 pixels",
+        {"zero bytes",
+         folder / "empty.jpg",
+         {},
+         {},
+         "empty image data",
+         "the content is not a jpg image"},
+        {"text named .jpg",
+         folder / "notes.jpg",
+         {},
+         {},
+         "image format not recognised",
+         "the content is not a jpg image"},
+        {"PNG named .jpg",
+         folder / "png-named.jpg",
+         {{451, 300}},
+         {},
+         "",
+         "the content is not a jpg image"},
+        {"declared 60000 x 60000",
+         folder / "bomb.png",
+         {},
+         {},
+         "exceeds the decoding limit of 268435456 pixels",
          "exceeds the decoding limit of 268435456 pixels"},
-        {"16-bit TIFF", testing::sample_photo("chessboard_GRAY_U16.tif"), {{200, 200}}, {{200, 200}}},
-        {"animated GIF", testing::sample_photo("no_time_for_that_tiny.gif"), {{14, 25}}, {{14, 25}}},
-        {"TIFF with broken samples", testing::sample_photo("multipage_rgb.tif"), {}, {}, "samples out of range",
+        {"16-bit TIFF",
+         testing::sample_photo("chessboard_GRAY_U16.tif"),
+         {{200, 200}},
+         {{200, 200}}},
+        {"animated GIF",
+         testing::sample_photo("no_time_for_that_tiny.gif"),
+         {{14, 25}},
+         {{14, 25}}},
+        {"TIFF with broken samples",
+         testing::sample_photo("multipage_rgb.tif"),
+         {},
+         {},
+         "samples out of range",
          "samples out of range"},
         {"CMYK JPEG", folder / "cmyk.jpg", {{451, 300}}, {{451, 300}}},
         {"WebP", folder / "chelsea.webp", {{451, 300}}, {{451, 300}}},
@@ -99,14 +133,16 @@ TEST(ImageDecoding, bad_and_unusual_input_gives_an_image_or_a_clear_failure) {
         SCOPED_TRACE(fixture.name);
         for (bool file_variant : {false, true}) {
             SCOPED_TRACE(file_variant ? "file" : "bytes");
-            auto decoded = file_variant ? decode_image_file_oriented(fixture.path, DecodeSize::Analysis)
-                                        : decode_image_bytes_oriented(testing::file_bytes(fixture.path),
-                                                                      DecodeSize::Analysis);
+            auto decoded = file_variant
+                               ? decode_image_file_oriented(fixture.path, DecodeSize::Analysis)
+                               : decode_image_bytes_oriented(testing::file_bytes(fixture.path),
+                                                             DecodeSize::Analysis);
             const auto& expected = file_variant ? fixture.from_file : fixture.from_bytes;
             if (!expected) {
                 ASSERT_TRUE(decoded.is_error());
                 EXPECT_FALSE(decoded.error().text().empty());
-                EXPECT_THAT(decoded.error().text(), HasSubstr(file_variant ? fixture.file_failure : fixture.bytes_failure));
+                EXPECT_THAT(decoded.error().text(),
+                            HasSubstr(file_variant ? fixture.file_failure : fixture.bytes_failure));
                 continue;
             }
             ASSERT_FALSE(decoded.is_error()) << decoded.error().text();
@@ -120,7 +156,8 @@ TEST(ImageDecoding, bad_and_unusual_input_gives_an_image_or_a_clear_failure) {
 
 TEST(ImageDecoding, a_truncated_jpeg_never_ends_the_process) {
     // The library fills the missing rows and warns; either outcome is acceptable, a crash is not.
-    auto decoded = decode_image_bytes_oriented(testing::file_bytes(testing::sample_photo("truncated.jpg")));
+    auto decoded =
+        decode_image_bytes_oriented(testing::file_bytes(testing::sample_photo("truncated.jpg")));
     if (!decoded.is_error()) {
         auto engine = testing::engine_on(testing::test_model("thumb768.onnx"));
         EXPECT_TRUE(image_features(decoded.value().pixels, *engine).vectors.has_value());
@@ -132,7 +169,8 @@ TEST(ImageDecoding, a_truncated_jpeg_never_ends_the_process) {
 TEST(ImageDecoding, heic_goes_through_libheif_with_its_own_rotation) {
     testing::TempFolder folder;
     const fs::path heic = folder / "rocket.heic";
-    testing::run_tool(fmt::format("heif-enc -q 80 '{}' -o '{}'", testing::sample_photo("rocket.jpg").string(), heic.string()));
+    testing::run_tool(fmt::format("heif-enc -q 80 '{}' -o '{}'",
+                                  testing::sample_photo("rocket.jpg").string(), heic.string()));
     auto decoded = decode_heic_image(heic, DecodeSize::Full);
     ASSERT_FALSE(decoded.is_error()) << decoded.error().text();
     EXPECT_EQ(decoded.value().width, 640u);

@@ -21,7 +21,8 @@ namespace pairwick::testing {
 // Real photos from Debian's python3-skimage, unpacked by tests/image_features/fetch-samples.
 inline std::filesystem::path sample_photo(const std::string& name) {
     const char* folder = std::getenv("PAIRWICK_TEST_SAMPLES");
-    std::filesystem::path path = std::filesystem::path(folder ? folder : PAIRWICK_BINARY_DIR "/samples") / name;
+    std::filesystem::path path =
+        std::filesystem::path(folder ? folder : PAIRWICK_BINARY_DIR "/samples") / name;
     EXPECT_TRUE(std::filesystem::exists(path))
         << path << " is missing: run tests/image_features/fetch-samples " << path.parent_path();
     return path;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using vips::VImage;
 
 class RecordingSink : public EventSink {
-public:
+  public:
     tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) override {
         std::lock_guard lock(m_mutex);
         m_events.push_back(fmt::format("{} {}", event, payload.dump()));
@@ -31,7 +31,7 @@ public:
         return m_events;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<std::string> m_events;
 };
@@ -41,8 +41,11 @@ struct Job {
     std::atomic<bool> cancel{false};
     std::shared_ptr<ScanTimings> timings = std::make_shared<ScanTimings>();
     PhotoJobContext context(std::shared_ptr<SiglipEngine> engine, uint64_t total) {
-        return PhotoJobContext{.cancel = &cancel, .engine = std::move(engine), .timings = timings,
-                               .progress = ItemProgressReporter{&sink, std::make_shared<std::atomic<uint64_t>>(0), total}};
+        return PhotoJobContext{.cancel = &cancel,
+                               .engine = std::move(engine),
+                               .timings = timings,
+                               .progress = ItemProgressReporter{
+                                   &sink, std::make_shared<std::atomic<uint64_t>>(0), total}};
     }
 };
 
@@ -53,12 +56,14 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     fs::copy_file(folder / "a.jpg", folder / "b.jpg");
     testing::write_file(folder / "notes.jpg", "not a photo\n");
     testing::write_file(folder / ".hidden", "");
-    testing::run_tool(fmt::format("heif-enc -q 60 '{}' -o '{}'", (folder / "a.jpg").string(), (folder / "c.HEIC").string()));
-    const std::vector<std::string> paths = {(folder / "a.jpg").string(), (folder / "b.jpg").string(),
-                                            (folder / "notes.jpg").string(), (folder / "c.HEIC").string(),
-                                            (folder / ".hidden").string()};
+    testing::run_tool(fmt::format("heif-enc -q 60 '{}' -o '{}'", (folder / "a.jpg").string(),
+                                  (folder / "c.HEIC").string()));
+    const std::vector<std::string> paths = {
+        (folder / "a.jpg").string(), (folder / "b.jpg").string(), (folder / "notes.jpg").string(),
+        (folder / "c.HEIC").string(), (folder / ".hidden").string()};
     Job job;
-    auto rows = photo_job_task(paths, job.context(testing::engine_on(testing::test_model("thumb768.onnx")), 5));
+    auto rows = photo_job_task(
+        paths, job.context(testing::engine_on(testing::test_model("thumb768.onnx")), 5));
     ASSERT_EQ(rows.size(), 5u);
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].path, paths[i]);
@@ -127,7 +132,8 @@ TEST(PhotoPipeline, a_copy_of_a_photo_without_vectors_is_analysed_again) {
     auto unavailable = std::make_shared<SiglipEngine>(folder / "none.onnx", 1, 1, false);
     Job job;
     ::testing::internal::CaptureStderr();
-    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "b.jpg").string()}, job.context(unavailable, 2));
+    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "b.jpg").string()},
+                               job.context(unavailable, 2));
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rows.size(), 2u);
     for (const CatalogueRow& row : rows) {
@@ -136,8 +142,11 @@ TEST(PhotoPipeline, a_copy_of_a_photo_without_vectors_is_analysed_again) {
         EXPECT_TRUE(row.dhashes.has_value());
     }
     EXPECT_EQ(job.timings->copies_skipped.load(), 0u);
-    EXPECT_NE(log.find("[vectorize] SigLIP: SigLIP model not available — повтор\n"), std::string::npos);
-    EXPECT_NE(log.find("[vectorize] SigLIP: SigLIP model not available — файл останется без вектора\n"), std::string::npos);
+    EXPECT_NE(log.find("[vectorize] SigLIP: SigLIP model not available — повтор\n"),
+              std::string::npos);
+    EXPECT_NE(
+        log.find("[vectorize] SigLIP: SigLIP model not available — файл останется без вектора\n"),
+        std::string::npos);
 }
 
 TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
@@ -148,8 +157,9 @@ TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
     testing::write_file(folder / "broken.onnx", "not a model");
     Job job;
     ::testing::internal::CaptureStderr();
-    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "b.jpg").string(), (folder / "c.jpg").string()},
-                               job.context(testing::engine_on(folder / "broken.onnx", 2), 3));
+    auto rows = photo_job_task(
+        {(folder / "a.jpg").string(), (folder / "b.jpg").string(), (folder / "c.jpg").string()},
+        job.context(testing::engine_on(folder / "broken.onnx", 2), 3));
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rows.size(), 3u);
     for (const CatalogueRow& row : rows) {
@@ -165,8 +175,9 @@ TEST(PhotoPipeline, a_cancelled_scan_skips_the_photos_not_yet_started) {
     testing::load_sample("rocket.jpg").jpegsave((folder / "a.jpg").c_str());
     Job job;
     job.cancel = true;
-    auto rows = photo_job_task({(folder / "a.jpg").string(), (folder / "a.jpg").string()},
-                               job.context(testing::engine_on(testing::test_model("thumb768.onnx")), 2));
+    auto rows =
+        photo_job_task({(folder / "a.jpg").string(), (folder / "a.jpg").string()},
+                       job.context(testing::engine_on(testing::test_model("thumb768.onnx")), 2));
     EXPECT_TRUE(rows.empty());
     EXPECT_TRUE(job.sink.events().empty());
     EXPECT_EQ(job.timings->photos_processed.load(), 0u);

@@ -31,7 +31,8 @@ Analysed analyse_file(SiglipEngine& engine, const fs::path& path) {
     ImageFeatures features = image_features(decoded.value().pixels, engine);
     EXPECT_TRUE(features.vectors.has_value());
     return Analysed{decoded.value().width, decoded.value().height,
-                    features.vectors ? features.vectors->front() : std::vector<float>{}, features.dhash};
+                    features.vectors ? features.vectors->front() : std::vector<float>{},
+                    features.dhash};
 }
 
 // The inverse of each orientation's transform: stored so that the tag turns it back upright.
@@ -46,7 +47,8 @@ VImage stored_for(const VImage& upright, int orientation) {
     }
 }
 
-const char* const kPhotos[] = {"astronaut.png", "coffee.png", "motorcycle_left.png", "rocket.jpg", "retina.jpg"};
+const char* const kPhotos[] = {"astronaut.png", "coffee.png", "motorcycle_left.png", "rocket.jpg",
+                               "retina.jpg"};
 
 // A JPEG whose EXIF Orientation tag is `orientation`.
 void save_tagged_jpeg(const VImage& stored, int orientation, const fs::path& path) {
@@ -80,7 +82,7 @@ TEST(PhotoSimilarity, copies_land_on_the_same_embedding_and_hash_and_unrelated_p
             const Analysed other = analyse_file(*engine, copy);
             const double similarity = testing::cosine(base.vector, other.vector);
             const int bits = testing::hamming(base.dhash, other.dhash);
-                EXPECT_GE(similarity, 0.995);
+            EXPECT_GE(similarity, 0.995);
             EXPECT_LE(bits, 3);
         }
         const Analysed turned = analyse_file(*engine, rotated);

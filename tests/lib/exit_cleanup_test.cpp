@@ -12,6 +12,7 @@
 #include "lib/exit_paths.h"
 #include "shell/sidecar.h"
 #include "support/temp_folder.h"
+#include "tessil/panic.h"
 #include "video/child_process_registry.h"
 #include "video/transcode_slots.h"
 

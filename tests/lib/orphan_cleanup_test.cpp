@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/orphan_cleanup.h"
+#include "tessil/panic.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;

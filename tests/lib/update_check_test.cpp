@@ -83,6 +83,14 @@ TEST(UpdateCheck, redirects_are_followed_to_https_only) {
     EXPECT_EQ(server.requests().size(), 1u) << "the plain-http redirect target is never asked";
 }
 
+TEST(UpdateCheck, command_task_replies_the_version_as_a_json_string) {
+    LoopbackHttpServer server(
+        [](const HttpRequest&) { return json_reply(R"({"version":"3.0.1"})"); });
+    auto reply = tessil::block_on(latest_version_task(server.base_url()));
+    ASSERT_FALSE(reply.is_error()) << reply.error().text();
+    EXPECT_EQ(reply.value(), tessil::Json("3.0.1"));
+}
+
 TEST(UpdateCheck, unreachable_endpoint_gives_the_client_error) {
     auto result = fetch_latest_version("http://127.0.0.1:1");
     ASSERT_TRUE(result.is_error());

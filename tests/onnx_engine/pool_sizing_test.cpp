@@ -51,9 +51,10 @@ TEST(SiglipPoolSize, follows_sessions_coreml_and_cores) {
         {"-1", "0", 8u, 1, 8},
     };
     for (const SizingCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "NX_SESSIONS=" << c.nx_sessions.value_or("<unset>")
-                                          << " NX_COREML=" << c.nx_coreml.value_or("<unset>")
-                                          << " cores=" << (c.cores ? std::to_string(*c.cores) : "unknown"));
+        SCOPED_TRACE(::testing::Message()
+                     << "NX_SESSIONS=" << c.nx_sessions.value_or("<unset>")
+                     << " NX_COREML=" << c.nx_coreml.value_or("<unset>")
+                     << " cores=" << (c.cores ? std::to_string(*c.cores) : "unknown"));
         SiglipPoolSize size = size_siglip_pool(c.nx_sessions, c.nx_coreml, c.cores);
         EXPECT_EQ(size.sessions, c.sessions);
         EXPECT_EQ(size.intra_threads, c.intra);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Sets (or unsets) an environment variable for one test.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const char* value) : m_name(name) {
         if (const char* old = std::getenv(name))
             m_old = old;
@@ -40,7 +40,7 @@ public:
             unsetenv(m_name);
     }
 
-private:
+  private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
@@ -66,7 +66,8 @@ TEST(SiglipEngine, judges_the_model_file_once_at_construction) {
     auto missing = sized_engine(folder.path(), log);
     EXPECT_FALSE(missing->available());
     EXPECT_THAT(log, HasSubstr("[OnnxEngine] SigLIP pool: 3 сессий, intra="));
-    EXPECT_THAT(log, HasSubstr("[OnnxEngine] SigLIP weights not found at " + model.string() + " — disabled\n"));
+    EXPECT_THAT(log, HasSubstr("[OnnxEngine] SigLIP weights not found at " + model.string() +
+                               " — disabled\n"));
     EXPECT_EQ(missing->slot_count(), 3u);
     auto refused = missing->checkout();
     ASSERT_TRUE(refused.is_error());
@@ -75,8 +76,10 @@ TEST(SiglipEngine, judges_the_model_file_once_at_construction) {
     make_sparse_file(model, kSiglipMinModelBytes - 1);
     auto truncated = sized_engine(folder.path(), log);
     EXPECT_FALSE(truncated->available());
-    EXPECT_THAT(log, HasSubstr("[OnnxEngine] SigLIP weights look truncated (314572799 bytes < 314572800 "
-                               "expected) at " + model.string() + " — disabled\n"));
+    EXPECT_THAT(log,
+                HasSubstr("[OnnxEngine] SigLIP weights look truncated (314572799 bytes < 314572800 "
+                          "expected) at " +
+                          model.string() + " — disabled\n"));
 
     make_sparse_file(model, kSiglipMinModelBytes);
     auto complete = sized_engine(folder.path(), log);
@@ -103,8 +106,9 @@ TEST(SiglipEngine, pool_line_reports_the_capped_session_count) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const size_t cap = kMaxSessionsPerCore * static_cast<size_t>(cores > 0 ? cores : 4);
     EXPECT_EQ(engine->slot_count(), cap);
-    EXPECT_THAT(log, HasSubstr(fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra=1 (0=ORT default, ядер: {})\n",
-                                           cap, cores > 0 ? cores : 4)));
+    EXPECT_THAT(log, HasSubstr(fmt::format(
+                         "[OnnxEngine] SigLIP pool: {} сессий, intra=1 (0=ORT default, ядер: {})\n",
+                         cap, cores > 0 ? cores : 4)));
 }
 
 TEST(SiglipEngine, padded_model_passes_the_check_and_embeds) {
@@ -118,7 +122,8 @@ TEST(SiglipEngine, padded_model_passes_the_check_and_embeds) {
     ASSERT_FALSE(guard.is_error()) << guard.error().text();
     EXPECT_NE(guard.value().session(), nullptr);
     EXPECT_EQ(guard.value().input_name(), "pixel_values");
-    EXPECT_EQ(guard.value().output_names(), (std::vector<std::string>{"last_hidden_state", "pooler_output"}));
+    EXPECT_EQ(guard.value().output_names(),
+              (std::vector<std::string>{"last_hidden_state", "pooler_output"}));
 }
 
 TEST(SiglipEngine, sessions_are_created_lazily_round_robin_and_bounded) {
@@ -205,7 +210,8 @@ TEST(SiglipEngine, a_load_failure_is_reported_once_per_scan) {
     auto third = engine->checkout();
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(first.is_error());
-    EXPECT_THAT(first.error().text(), StartsWith("Failed to load SigLIP ONNX from " + model.string() + ": "));
+    EXPECT_THAT(first.error().text(),
+                StartsWith("Failed to load SigLIP ONNX from " + model.string() + ": "));
     ASSERT_TRUE(second.is_error());
     ASSERT_TRUE(third.is_error());
     EXPECT_EQ(second.error().text(), first.error().text());
@@ -232,8 +238,8 @@ TEST(SiglipEngine, a_model_gone_before_loading_names_the_missing_file) {
     auto guard = engine->checkout();
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(guard.is_error());
-    EXPECT_EQ(guard.error().text(), "Failed to load SigLIP ONNX from " + model.string() + ": File at `" +
-                                        model.string() + "` does not exist");
+    EXPECT_EQ(guard.error().text(), "Failed to load SigLIP ONNX from " + model.string() +
+                                        ": File at `" + model.string() + "` does not exist");
 }
 
 TEST(SiglipEngine, warm_up_fills_every_slot_and_does_nothing_when_unavailable) {
@@ -242,7 +248,8 @@ TEST(SiglipEngine, warm_up_fills_every_slot_and_does_nothing_when_unavailable) {
     warm_up.join();
     EXPECT_EQ(engine->session_count(), 3u);
 
-    auto unavailable = std::make_shared<SiglipEngine>(testing::test_model("thumb768.onnx"), 2, 1, false);
+    auto unavailable =
+        std::make_shared<SiglipEngine>(testing::test_model("thumb768.onnx"), 2, 1, false);
     warm_up_siglip_pool(unavailable);
     EXPECT_EQ(unavailable->session_count(), 0u);
 }

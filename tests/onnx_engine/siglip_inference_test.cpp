@@ -19,7 +19,8 @@ std::vector<float> block_pattern(size_t count) {
                 for (size_t x = 0; x < 224; ++x) {
                     const size_t block = (y / 14) * 16 + x / 14;
                     values[((n * 3 + c) * 224 + y) * 224 + x] =
-                        std::sin(static_cast<float>(block * 7 + c * 3 + n * 11)) * 0.5f + 0.01f * (x % 14);
+                        std::sin(static_cast<float>(block * 7 + c * 3 + n * 11)) * 0.5f +
+                        0.01f * (x % 14);
                 }
     return values;
 }
@@ -76,17 +77,20 @@ TEST(SiglipInference, rejects_models_without_a_float_768_output) {
     auto half = testing::engine_on(testing::test_model("thumb768_fp16.onnx"));
     auto one = run_siglip_model(*half, std::span(input).first(kSiglipValuesPerImage), 1);
     ASSERT_TRUE(one.is_error());
-    EXPECT_EQ(one.error().text(), "Could not find pooler_output with shape [1, 768] in SigLIP outputs");
+    EXPECT_EQ(one.error().text(),
+              "Could not find pooler_output with shape [1, 768] in SigLIP outputs");
     auto two = run_siglip_model(*half, input, 2);
     ASSERT_TRUE(two.is_error());
-    EXPECT_EQ(two.error().text(), "Could not find pooler_output with shape [2, 768] in SigLIP outputs");
+    EXPECT_EQ(two.error().text(),
+              "Could not find pooler_output with shape [2, 768] in SigLIP outputs");
 
     // A model with a fixed batch of one refuses a batch of two at run time.
     auto single = testing::engine_on(testing::test_model("thumb768_batch1.onnx"));
     auto refused = run_siglip_model(*single, input, 2);
     ASSERT_TRUE(refused.is_error());
     EXPECT_FALSE(refused.error().text().empty());
-    EXPECT_FALSE(run_siglip_model(*single, std::span(input).first(kSiglipValuesPerImage), 1).is_error());
+    EXPECT_FALSE(
+        run_siglip_model(*single, std::span(input).first(kSiglipValuesPerImage), 1).is_error());
 }
 
 TEST(SiglipInference, an_all_zero_output_stays_zero) {

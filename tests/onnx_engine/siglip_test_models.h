@@ -14,7 +14,8 @@ namespace pairwick::testing {
 // The models that scripts/make-test-models generated for this build tree (CTest runs it first).
 inline std::filesystem::path test_model(std::string_view name) {
     const char* folder = std::getenv("PAIRWICK_TEST_MODELS");
-    std::filesystem::path path = std::filesystem::path(folder ? folder : PAIRWICK_BINARY_DIR "/test-models") / name;
+    std::filesystem::path path =
+        std::filesystem::path(folder ? folder : PAIRWICK_BINARY_DIR "/test-models") / name;
     EXPECT_TRUE(std::filesystem::exists(path))
         << path << " is missing: run scripts/make-test-models " << path.parent_path();
     return path;

@@ -1,6 +1,6 @@
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -79,7 +79,8 @@ TEST(ModelDownload, a_model_under_the_engine_minimum_is_fetched_again) {
 
 TEST(ModelDownload, a_short_body_is_refused_without_writing) {
     testing::TempFolder folder;
-    test::LoopbackHttpServer server([](const test::HttpRequest&) { return patterned_body(10 * 1048576); });
+    test::LoopbackHttpServer server(
+        [](const test::HttpRequest&) { return patterned_body(10 * 1048576); });
     auto result = download_siglip_model_from(folder.path(), server.base_url() + "/model");
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().text(),
@@ -90,7 +91,8 @@ TEST(ModelDownload, a_short_body_is_refused_without_writing) {
 TEST(ModelDownload, a_complete_download_is_synced_then_renamed_into_place) {
     testing::TempFolder folder;
     const uint64_t size = kSiglipMinModelBytes + 12345;
-    test::LoopbackHttpServer server([size](const test::HttpRequest&) { return patterned_body(size); });
+    test::LoopbackHttpServer server(
+        [size](const test::HttpRequest&) { return patterned_body(size); });
     const fs::path target = folder / "models" / "nested";
     auto result = download_siglip_model_from(target, server.base_url() + "/model");
     ASSERT_FALSE(result.is_error()) << result.error().text();
@@ -119,7 +121,8 @@ TEST(ModelDownload, failures_before_the_transfer_name_their_cause) {
     testing::write_file(folder / "taken", "a file, not a folder");
     auto blocked = download_siglip_model_from(folder / "taken", server.base_url() + "/model");
     ASSERT_TRUE(blocked.is_error());
-    EXPECT_THAT(blocked.error().text(), StartsWith(fmt::format("Не удалось создать {}: ", (folder / "taken").string())));
+    EXPECT_THAT(blocked.error().text(),
+                StartsWith(fmt::format("Не удалось создать {}: ", (folder / "taken").string())));
     EXPECT_TRUE(server.requests().empty());
 
     auto redirected = download_siglip_model_from(folder / "models", server.base_url() + "/model");

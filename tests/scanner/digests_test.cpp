@@ -15,12 +15,14 @@ using namespace pairwick::testing;
 namespace {
 
 // Writes `size` bytes of which only the given spans are non-zero (sparse where possible).
-void make_sparse(std::string const& path, uint64_t size, std::vector<std::pair<uint64_t, std::string>> const& spans) {
+void make_sparse(std::string const& path, uint64_t size,
+                 std::vector<std::pair<uint64_t, std::string>> const& spans) {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     for (auto const& [offset, bytes] : spans)
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
     ::close(fd);
 }
 
@@ -51,10 +53,13 @@ std::string size_le(uint64_t size) {
 
 TEST(Digests, content_hash_equals_b3sum_up_to_the_sampling_size) {
     TempFolder folder;
-    for (uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(65536), uint64_t(196609), kSampleAboveBytes}) {
+    for (uint64_t size :
+         {uint64_t(0), uint64_t(1), uint64_t(65536), uint64_t(196609), kSampleAboveBytes}) {
         SCOPED_TRACE(size);
         std::string const path = folder.file("f.bin");
-        make_sparse(path, size, {{0, pseudo_random_bytes(std::min<uint64_t>(size, 200000), 7)}, {size > 10 ? size - 9 : 0, size > 10 ? "tail-byte" : ""}});
+        make_sparse(path, size,
+                    {{0, pseudo_random_bytes(std::min<uint64_t>(size, 200000), 7)},
+                     {size > 10 ? size - 9 : 0, size > 10 ? "tail-byte" : ""}});
         auto digest = content_hash(path);
         ASSERT_FALSE(digest.is_error()) << digest.error().text();
         EXPECT_EQ(digest.value(), b3sum_of(path));
@@ -82,18 +87,21 @@ TEST(Digests, content_hash_samples_above_one_hundred_mebibytes) {
     EXPECT_NE(digest.value(), b3sum_of(path));
 
     // Bytes outside the samples do not change it.
-    make_sparse(path, size, std::vector<std::pair<uint64_t, std::string>>(spans.begin(), spans.end() - 1));
+    make_sparse(path, size,
+                std::vector<std::pair<uint64_t, std::string>>(spans.begin(), spans.end() - 1));
     EXPECT_EQ(content_hash(path).value(), digest.value());
 }
 
 TEST(Digests, quick_hash_covers_three_chunks_and_the_size) {
     TempFolder folder;
-    for (uint64_t size : {uint64_t(0), uint64_t(10), uint64_t(65536), uint64_t(196608), uint64_t(5000000)}) {
+    for (uint64_t size :
+         {uint64_t(0), uint64_t(10), uint64_t(65536), uint64_t(196608), uint64_t(5000000)}) {
         SCOPED_TRACE(size);
         std::string const path = folder.file("q.bin");
         write_file(path, pseudo_random_bytes(size, static_cast<uint32_t>(size)));
         uint64_t const last = size >= 65536 ? size - 65536 : 0;
-        std::string const expected = slice(path, 0, 65536) + slice(path, last / 2, 65536) + slice(path, last, 65536) + size_le(size);
+        std::string const expected = slice(path, 0, 65536) + slice(path, last / 2, 65536) +
+                                     slice(path, last, 65536) + size_le(size);
         EXPECT_EQ(quick_file_hash(path).value(), b3sum_of_bytes(folder, expected));
     }
 }
@@ -115,7 +123,8 @@ TEST(Digests, unreadable_inputs_fail_instead_of_hashing_a_part) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        for (auto digest : {content_hash(c.path), quick_file_hash(c.path), full_content_hash(c.path)}) {
+        for (auto digest :
+             {content_hash(c.path), quick_file_hash(c.path), full_content_hash(c.path)}) {
             ASSERT_TRUE(digest.is_error());
             EXPECT_EQ(digest.error().text(), c.error);
         }
@@ -146,8 +155,9 @@ TEST(OtherFileDigests, results_keep_order_and_report_progress) {
     write_file(folder.file("a.txt"), "alpha");
     write_file(folder.file("b.MP3"), pseudo_random_bytes(70000, 3));
     write_file(folder.file("c"), "no extension");
-    std::vector<std::string> const paths = {folder.file("a.txt"), folder.file("b.MP3"), folder.file("gone.txt"),
-                                            folder.file("c"), folder.file("gone.ogg")};
+    std::vector<std::string> const paths = {folder.file("a.txt"), folder.file("b.MP3"),
+                                            folder.file("gone.txt"), folder.file("c"),
+                                            folder.file("gone.ogg")};
     RecordingSink sink;
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
     ItemProgressReporter const progress{&sink, counter, 4};
@@ -156,7 +166,8 @@ TEST(OtherFileDigests, results_keep_order_and_report_progress) {
     ASSERT_EQ(results.size(), paths.size());
     std::vector<OtherFileDigest> const expected = {
         {paths[0], 5, file_size_and_mtime(paths[0]).mtime, false, "b3:" + b3sum_of(paths[0])},
-        {paths[1], 70000, file_size_and_mtime(paths[1]).mtime, true, quick_file_hash(paths[1]).value()},
+        {paths[1], 70000, file_size_and_mtime(paths[1]).mtime, true,
+         quick_file_hash(paths[1]).value()},
         {paths[2], 0, 0, false, ""},
         {paths[3], 12, file_size_and_mtime(paths[3]).mtime, false, "b3:" + b3sum_of(paths[3])},
         {paths[4], 0, 0, true, ""},
@@ -176,7 +187,8 @@ TEST(ExactCopies, only_colliding_partial_digests_are_read_in_full) {
     TempFolder folder;
     std::string const quick(64, 'a');
     std::string const sampled(64, 'c');
-    auto make = [&](std::string const& name, uint64_t size, uint32_t seed, std::string const& tail) {
+    auto make = [&](std::string const& name, uint64_t size, uint32_t seed,
+                    std::string const& tail) {
         std::string bytes = pseudo_random_bytes(size, seed);
         bytes.replace(size / 2 - 40000, tail.size(), tail); // outside all three quick chunks
         write_file(folder.file(name), bytes);

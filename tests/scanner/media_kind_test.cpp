@@ -10,15 +10,15 @@ TEST(MediaKind, kind_of_path_follows_extension_lists) {
         MediaKind kind;
     };
     Case const cases[] = {
-        {"/a/clip.MP4", MediaKind::Video},       {"clip.Mp4", MediaKind::Video},
-        {"anim.GIF", MediaKind::Video},          {"archive.tar.ts", MediaKind::Video},
-        {"x/y.M2TS", MediaKind::Video},          {"song.m4a", MediaKind::Other},
-        {"photo.jpg", MediaKind::Other},         {"notes.txt", MediaKind::Other},
-        {"README", MediaKind::Other},            {"book.PDF", MediaKind::Document},
-        {"slides.pptx", MediaKind::Document},    {"/d/.mp4", MediaKind::Other},
-        {"clip.", MediaKind::Other},             {"/x/clip.mp4/", MediaKind::Video},
-        {"/x/..", MediaKind::Other},             {"/", MediaKind::Other},
-        {"a.pdf/b", MediaKind::Other},           {"/x/\xff\xfe.pdf", MediaKind::Other},
+        {"/a/clip.MP4", MediaKind::Video},     {"clip.Mp4", MediaKind::Video},
+        {"anim.GIF", MediaKind::Video},        {"archive.tar.ts", MediaKind::Video},
+        {"x/y.M2TS", MediaKind::Video},        {"song.m4a", MediaKind::Other},
+        {"photo.jpg", MediaKind::Other},       {"notes.txt", MediaKind::Other},
+        {"README", MediaKind::Other},          {"book.PDF", MediaKind::Document},
+        {"slides.pptx", MediaKind::Document},  {"/d/.mp4", MediaKind::Other},
+        {"clip.", MediaKind::Other},           {"/x/clip.mp4/", MediaKind::Video},
+        {"/x/..", MediaKind::Other},           {"/", MediaKind::Other},
+        {"a.pdf/b", MediaKind::Other},         {"/x/\xff\xfe.pdf", MediaKind::Other},
         {"/x/КНИГА.PDF", MediaKind::Document},
     };
     for (auto const& c : cases)

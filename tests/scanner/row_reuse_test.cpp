@@ -14,8 +14,8 @@ namespace {
 constexpr double kNow = 1800000000.0;
 std::string const kDigest(64, 'e');
 
-CatalogueRow row_of(std::string resolution, bool vectors, std::optional<std::string> phash, double age_seconds,
-                    double mtime = 1000.0) {
+CatalogueRow row_of(std::string resolution, bool vectors, std::optional<std::string> phash,
+                    double age_seconds, double mtime = 1000.0) {
     CatalogueRow row;
     row.path = "/r/x";
     row.size = 42;
@@ -42,7 +42,13 @@ TEST(RowReuse, reuse_rule_by_kind_age_and_digest) {
         {"mtime off by 0.005", row_of("10x10", true, kDigest, 1e6, 1000.005), "jpg", true},
         {"mtime off by 0.01", row_of("10x10", true, kDigest, 1e6, 1000.0100001), "jpg", false},
         {"mtime earlier by 0.01", row_of("10x10", true, kDigest, 1e6, 999.9899999), "jpg", false},
-        {"size differs", [] { auto r = row_of("10x10", true, kDigest, 1e6); r.size = 43; return r; }(), "jpg", false},
+        {"size differs",
+         [] {
+             auto r = row_of("10x10", true, kDigest, 1e6);
+             r.size = 43;
+             return r;
+         }(),
+         "jpg", false},
         {"0x0 half an hour ago", row_of("0x0", false, kDigest, 1800), "jpg", true},
         {"0x0 two hours ago", row_of("0x0", false, kDigest, 7200), "jpg", false},
         {"Unknown video an hour ago", row_of("Unknown", false, kDigest, 3600), "mp4", false},
@@ -58,7 +64,8 @@ TEST(RowReuse, reuse_rule_by_kind_age_and_digest) {
         {"no extension", row_of("-", false, "b3:" + kDigest, 1e6), "", true},
         {"failed digest recently", row_of("-", false, std::string(), 60), "txt", true},
         {"failed digest two hours ago", row_of("-", false, std::string(), 7200), "txt", false},
-        {"failed audio digest two hours ago", row_of("-", false, std::string(), 7200), "mp3", false},
+        {"failed audio digest two hours ago", row_of("-", false, std::string(), 7200), "mp3",
+         false},
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_row_reusable(c.row, {42, 1000.0}, c.extension, kNow), c.reused) << c.what;
@@ -69,7 +76,8 @@ TEST(RowReuse, walked_files_split_into_reused_rows_and_stage_lists) {
     auto db = open_catalogue(folder.file("vectors.db")).release_value();
     std::vector<std::string> walked;
     std::vector<CatalogueRow> rows;
-    auto add = [&](std::string const& name, bool catalogued, bool with_vectors, bool with_fp = false) {
+    auto add = [&](std::string const& name, bool catalogued, bool with_vectors,
+                   bool with_fp = false) {
         std::string const path = folder.file(name);
         write_file(path, name);
         walked.push_back(path);
@@ -109,18 +117,22 @@ TEST(RowReuse, walked_files_split_into_reused_rows_and_stage_lists) {
     std::vector<std::string> reused;
     for (auto const& row : lists.value().reused_rows)
         reused.push_back(row.path.substr(folder.path().string().size() + 1));
-    EXPECT_EQ(reused, (std::vector<std::string>{"a.jpg", "c.pdf", "d.pdf", "e.cbz", "i.txt", "j's 100%_.pdf"}));
+    EXPECT_EQ(reused, (std::vector<std::string>{"a.jpg", "c.pdf", "d.pdf", "e.cbz", "i.txt",
+                                                "j's 100%_.pdf"}));
     EXPECT_EQ(lists.value().text_fingerprint_indices, (std::vector<size_t>{1, 5}));
-    auto jobs = prepare_text_fingerprint_jobs(lists.value().text_fingerprint_indices, lists.value().reused_rows);
+    auto jobs = prepare_text_fingerprint_jobs(lists.value().text_fingerprint_indices,
+                                              lists.value().reused_rows);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[1].path, folder.file("j's 100%_.pdf"));
     EXPECT_EQ(lists.value().photos, std::vector<std::string>{folder.file("b.PNG")});
     EXPECT_EQ(lists.value().videos, std::vector<std::string>{folder.file("f.mkv")});
     EXPECT_EQ(lists.value().documents, std::vector<std::string>{folder.file("g.cbz")});
     EXPECT_EQ(lists.value().others,
-              (std::vector<std::string>{folder.file("h.epub"), folder.file(".profile"), folder.file("README")}));
-    EXPECT_EQ(index_summary_line(walked.size(), lists.value(), 1.234),
-              "[scan] index+cache: 12 файлов всего · 6 из кэша · к обработке 1ф/1в/1док/3др · 1.23s");
+              (std::vector<std::string>{folder.file("h.epub"), folder.file(".profile"),
+                                        folder.file("README")}));
+    EXPECT_EQ(
+        index_summary_line(walked.size(), lists.value(), 1.234),
+        "[scan] index+cache: 12 файлов всего · 6 из кэша · к обработке 1ф/1в/1док/3др · 1.23s");
 
     // Fingerprints land in the reused rows and are written back with the old last_scan.
     double const old_last_scan = lists.value().reused_rows[1].last_scan;

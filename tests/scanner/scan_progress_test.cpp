@@ -16,7 +16,8 @@ TEST(ScanProgress, payload_is_compact_with_keys_in_order) {
     ASSERT_FALSE(emit_scan_progress(sink, {10, 100, "vectorizing", std::nullopt}).is_error());
     ASSERT_EQ(sink.events().size(), 1u);
     EXPECT_EQ(sink.events()[0].first, "scan-progress");
-    EXPECT_EQ(sink.events()[0].second.dump(), R"({"current":10,"total":100,"messageKind":"vectorizing","path":null})");
+    EXPECT_EQ(sink.events()[0].second.dump(),
+              R"({"current":10,"total":100,"messageKind":"vectorizing","path":null})");
 }
 
 TEST(ScanProgress, workers_emit_at_multiples_of_24_and_the_last_count) {
@@ -58,8 +59,11 @@ TEST(ScanProgress, workers_emit_at_multiples_of_24_and_the_last_count) {
 }
 
 TEST(ScanProgress, path_is_the_final_component_or_empty) {
-    std::map<std::string, std::string> const cases = {
-        {"/x/b/c.jpg", "c.jpg"}, {"/x/..", ""}, {"/", ""}, {"/x/y/", "y"}, {"/x/\xff.jpg", "\xEF\xBF\xBD.jpg"}};
+    std::map<std::string, std::string> const cases = {{"/x/b/c.jpg", "c.jpg"},
+                                                      {"/x/..", ""},
+                                                      {"/", ""},
+                                                      {"/x/y/", "y"},
+                                                      {"/x/\xff.jpg", "\xEF\xBF\xBD.jpg"}};
     for (auto const& [path, shown] : cases) {
         RecordingSink sink;
         std::atomic<uint64_t> counter{0};

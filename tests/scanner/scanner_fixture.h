@@ -12,7 +12,7 @@ namespace pairwick::testing {
 
 // Keeps every emitted event, from any thread.
 class RecordingSink final : public EventSink {
-public:
+  public:
     tessil::ErrorOr<void> emit(std::string_view event, tessil::Json const& payload) override {
         std::lock_guard lock(m_mutex);
         m_events.emplace_back(std::string(event), payload);
@@ -23,7 +23,7 @@ public:
         return m_events;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, tessil::Json>> m_events;
 };

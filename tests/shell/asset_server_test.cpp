@@ -36,12 +36,13 @@ std::string header_value(const std::string& headers, const std::string& name) {
 }
 
 class AssetServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(m_root.path / "scope" / "sub dir" / "clip é.mp4", "0123456789");
         write_file(m_root.path / "scope" / "empty.bin", "");
         write_file(m_root.path / "outside" / "secret.txt", "secret");
-        fs::create_symlink(m_root.path / "outside" / "secret.txt", m_root.path / "scope" / "link.txt");
+        fs::create_symlink(m_root.path / "outside" / "secret.txt",
+                           m_root.path / "scope" / "link.txt");
         m_scope->allow_directory(m_root.path / "scope");
         m_server = AssetServer::start(m_scope).release_value();
     }
@@ -117,7 +118,8 @@ TEST_F(AssetServerTest, refuses_paths_outside_the_scope_and_reports_missing_file
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body.find("secret"), std::string::npos);
     }
-    EXPECT_EQ(http_request(url(m_root.path / "scope" / "empty.bin"), {}, false, "DELETE").status, 405);
+    EXPECT_EQ(http_request(url(m_root.path / "scope" / "empty.bin"), {}, false, "DELETE").status,
+              405);
 }
 
 TEST_F(AssetServerTest, a_folder_added_at_run_time_is_served) {

@@ -75,7 +75,8 @@ TEST(Sidecar, stdin_pipe_feeds_the_child) {
     options.pipe_stdin = true;
     auto child = shell("tr a-z A-Z", options);
     std::string text = "hello pipes";
-    ASSERT_FALSE(child->write_stdin({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).is_error());
+    ASSERT_FALSE(child->write_stdin({reinterpret_cast<const uint8_t*>(text.data()), text.size()})
+                     .is_error());
     child->close_stdin();
     auto result = collect(*child);
     EXPECT_EQ(result.out, "HELLO PIPES");
@@ -83,8 +84,9 @@ TEST(Sidecar, stdin_pipe_feeds_the_child) {
 }
 
 TEST(Sidecar, kill_ends_the_child_and_is_harmless_after_reaping) {
-    auto child = spawn_program("/bin/sleep", SidecarOptions{{"30"}, false, false, StderrMode::Null, {}})
-                     .release_value();
+    auto child =
+        spawn_program("/bin/sleep", SidecarOptions{{"30"}, false, false, StderrMode::Null, {}})
+            .release_value();
     std::thread killer([&] { EXPECT_FALSE(child->kill().is_error()); });
     auto result = collect(*child);
     killer.join();
@@ -125,7 +127,8 @@ TEST(Sidecar, ffmpeg_resolves_to_an_absolute_binary_and_runs) {
     auto path = sidecar_path("ffmpeg");
     ASSERT_FALSE(path.is_error()) << path.error().text();
     EXPECT_TRUE(path.value().is_absolute());
-    auto child = spawn_sidecar("ffmpeg", SidecarOptions{{"-hide_banner", "-version"}}).release_value();
+    auto child =
+        spawn_sidecar("ffmpeg", SidecarOptions{{"-hide_banner", "-version"}}).release_value();
     auto result = collect(*child);
     EXPECT_EQ(result.end.code, 0);
     EXPECT_NE(result.out.find("ffmpeg version"), std::string::npos);

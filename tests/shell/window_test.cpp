@@ -9,12 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "http_get.h"
 #include "shell/sidecar.h"
 #include "tessil/json.h"
+
+#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 using namespace pairwick;
@@ -26,11 +32,11 @@ constexpr auto kAppTimeout = std::chrono::seconds(90);
 
 // A 1x1 PNG.
 const unsigned char kPixelPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
-    0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
-    0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
-    0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 struct RunResult {
     std::string out;
@@ -101,13 +107,15 @@ std::string line_after(const std::string& text, const std::string& prefix) {
     if (at == std::string::npos)
         return {};
     auto end = text.find('\n', at);
-    return text.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+    return text.substr(at + prefix.size(),
+                       end == std::string::npos ? std::string::npos : end - at - prefix.size());
 }
 
 class WindowShell : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        SidecarOptions options{{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
+        SidecarOptions options{
+            {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
         options.stderr_mode = StderrMode::Null;
         auto xvfb = spawn_program("/usr/bin/Xvfb", options);
         ASSERT_FALSE(xvfb.is_error()) << xvfb.error().text();
@@ -167,7 +175,8 @@ TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
     auto data_file = m_data_dir / "sample.bin";
     std::ofstream(data_file) << "0123456789";
     auto png = m_data_dir / "pixel.png";
-    std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
+    std::ofstream(png, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
     auto outside = m_root / "outside" / "secret.txt";
     std::ofstream(outside) << "secret";
 
@@ -205,7 +214,8 @@ TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
 
     // invoke: resolves, rejects, unknown names, task answers from a worker, byte payloads.
     auto& invoke = report["invoke"];
-    EXPECT_EQ(invoke["echo"]["resolved"], Json({{"args", {{"a", 1}, {"s", "тест"}}}, {"main", true}}));
+    EXPECT_EQ(invoke["echo"]["resolved"],
+              Json({{"args", {{"a", 1}, {"s", "тест"}}}, {"main", true}}));
     EXPECT_EQ(invoke["fail"]["rejected"], "boom");
     EXPECT_EQ(invoke["unknown"]["rejected"], "Command x not found");
     EXPECT_EQ(invoke["task"]["resolved"], Json({{"main", false}}));
@@ -266,7 +276,8 @@ TEST_F(WindowShell, second_start_raises_the_first_which_ends_on_sigterm) {
     ASSERT_FALSE(first->kill(SIGTERM).is_error());
     auto first_result = wait_for(*first, std::chrono::seconds(30));
     EXPECT_EQ(first_result.end.code, 0);
-    EXPECT_NE(first_result.out.find("EXIT_REQUESTED 1\nEXIT\n"), std::string::npos) << first_result.out;
+    EXPECT_NE(first_result.out.find("EXIT_REQUESTED 1\nEXIT\n"), std::string::npos)
+        << first_result.out;
 }
 
 TEST_F(WindowShell, a_failed_setup_ends_with_its_message_and_status_101) {
@@ -274,7 +285,8 @@ TEST_F(WindowShell, a_failed_setup_ends_with_its_message_and_status_101) {
     ASSERT_NE(app, nullptr);
     auto result = wait_for(*app, std::chrono::seconds(60));
     EXPECT_EQ(result.end.code, 101);
-    EXPECT_NE(result.err.find("Failed to setup app: catalogue is broken\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Failed to setup app: catalogue is broken\n"), std::string::npos)
+        << result.err;
 }
 
 TEST_F(WindowShell, no_display_gives_status_101) {
@@ -284,4 +296,96 @@ TEST_F(WindowShell, no_display_gives_status_101) {
     auto result = wait_for(*app, std::chrono::seconds(30));
     EXPECT_EQ(result.end.code, 101);
     EXPECT_NE(result.err.find("cannot open the display"), std::string::npos) << result.err;
+}
+
+TEST_F(WindowShell, a_folder_picker_called_from_a_worker_returns_the_chosen_folder) {
+    auto folder = m_root / "outside" / "Фото 2024";
+    fs::create_directories(folder);
+    auto app = start_app({"picker", folder.string()});
+    ASSERT_NE(app, nullptr);
+    auto result = wait_for(*app, std::chrono::seconds(60));
+    EXPECT_EQ(result.end.code, 0) << result.err;
+    auto text = line_after(result.out, "PICKED ");
+    ASSERT_FALSE(text.empty()) << result.out << result.err;
+    EXPECT_EQ(Json::parse(text), Json({{"folder", folder.string()}}));
+}
+
+TEST_F(WindowShell, closing_the_window_ends_the_run_with_status_0) {
+    auto app = start_app({"close"});
+    ASSERT_NE(app, nullptr);
+    auto result = wait_for(*app, std::chrono::seconds(60));
+    EXPECT_EQ(result.end.code, 0) << result.err;
+    EXPECT_NE(result.out.find("CLOSE main\nEXIT_REQUESTED 2\nEXIT\n"), std::string::npos)
+        << result.out;
+}
+
+namespace {
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+TEST_F(WindowShell, webdriver_drives_the_real_window_in_automation_mode) {
+    auto port = free_port();
+    SidecarOptions options{{fmt::format("--port={}", port)}};
+    options.pipe_stdout = false;
+    options.stderr_mode = StderrMode::Null;
+    auto driver = spawn_program("/usr/bin/WebKitWebDriver", options).release_value();
+    std::string base = fmt::format("http://127.0.0.1:{}", port);
+    for (int attempt = 0; attempt < 100 && http_request(base + "/status").status != 200; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", SHELL_TEST_APP}, {"args", {"--automation", "idle"}}}}}}}}};
+    auto created = http_request(base + "/session", {}, false, "POST", capabilities.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    std::string session = Json::parse(created.body)["value"]["sessionId"];
+    auto url = [&](const std::string& tail) { return base + "/session/" + session + tail; };
+    // Ending the session closes the window, which ends the application, also when a check fails.
+    struct SessionEnd {
+        std::function<void()> end;
+        ~SessionEnd() {
+            if (end)
+                end();
+        }
+    } session_end{[&] { (void)http_request(url(""), {}, false, "DELETE"); }};
+
+    // The page finishes loading in its own time.
+    Json title;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        title = Json::parse(http_request(url("/title")).body)["value"];
+        if (title == "Pairwick test")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(title, "Pairwick test");
+    auto found = http_request(url("/element"), {}, false, "POST",
+                              Json{{"using", "css selector"}, {"value", "#heading"}}.dump());
+    ASSERT_EQ(found.status, 200) << found.body;
+    std::string element = Json::parse(found.body)["value"].begin().value();
+    EXPECT_EQ(Json::parse(http_request(url("/element/" + element + "/text")).body)["value"],
+              "shell test page");
+    auto invoked = http_request(
+        url("/execute/sync"), {}, false, "POST",
+        Json{{"script",
+              "return window.__PAIRWICK__.invoke('echo', { z: 2 }).then((v) => v.args.z);"},
+             {"args", Json::array()}}
+            .dump());
+    EXPECT_EQ(Json::parse(invoked.body)["value"], 2) << invoked.body;
+    session_end.end = nullptr;
+    auto deleted = http_request(url(""), {}, false, "DELETE");
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
 }

@@ -2,8 +2,13 @@
 //   checks <data file> <png file> <outside file>: drives its own page through the shell, prints
 //       one "REPORT {json}" line and quits.
 //   idle: stays up until a quit; prints "READY" once set up and "NOTE <text>" for the note command.
+//   close: asks to close its main window shortly after start.
+//   fail-setup: its setup step fails.
+//   picker <folder>: picks a folder from a worker thread; a main-thread hook answers the dialog
+//       with <folder> as the user would, and "PICKED {json}" is printed.
 // `--automation` anywhere makes the window drivable by WebKitWebDriver.
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,13 +32,17 @@ using tessil::Json;
 namespace {
 
 constexpr const char* kPolicy =
-    "default-src 'self'; img-src 'self' blob: data: asset: https://asset.localhost http://asset.localhost "
-    "asset://* http://127.0.0.1:* http://localhost:*; media-src 'self' blob: asset: https://asset.localhost "
+    "default-src 'self'; img-src 'self' blob: data: asset: https://asset.localhost "
+    "http://asset.localhost "
+    "asset://* http://127.0.0.1:* http://localhost:*; media-src 'self' blob: asset: "
+    "https://asset.localhost "
     "http://asset.localhost asset://* stream: stream://localhost http://stream.localhost "
     "https://stream.localhost http://127.0.0.1:* http://localhost:*; video-src 'self' blob: asset: "
     "https://asset.localhost http://asset.localhost asset://* stream: stream://localhost "
-    "http://stream.localhost https://stream.localhost http://127.0.0.1:* http://localhost:*; child-src "
-    "'self' asset: https://asset.localhost http://asset.localhost asset://*; frame-src 'self' asset: "
+    "http://stream.localhost https://stream.localhost http://127.0.0.1:* http://localhost:*; "
+    "child-src "
+    "'self' asset: https://asset.localhost http://asset.localhost asset://*; frame-src 'self' "
+    "asset: "
     "https://asset.localhost http://asset.localhost asset://*; style-src 'self' 'unsafe-inline'; "
     "script-src 'self';";
 
@@ -83,10 +92,12 @@ bool handle_call(const AppHandle& app, CommandCall&& call) {
     return false;
 }
 
-void respond_stream(const AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+void respond_stream(const AppHandle& app, SchemeRequest request,
+                    std::shared_ptr<SchemeResponder> responder) {
     std::thread([app, request = std::move(request), responder] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string body = request.method + " " + request.uri + " " + request.header("Range").value_or("-") +
+        std::string body = request.method + " " + request.uri + " " +
+                           request.header("Range").value_or("-") +
                            (app.is_main_thread() ? " main" : " worker");
         SchemeResponse response;
         response.status = 200;
@@ -214,7 +225,8 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
     report["keyless"] = evaluate(*window, kKeylessCheck);
     report["navigation"] = evaluate(*window, kNavigationCheck);
     report["uri_after_navigation"] = window->uri().value_or("?");
-    report["asset"] = evaluate(*window, kAssetCheck, Json{{"data", paths.at(0)}, {"outside_file", paths.at(2)}});
+    report["asset"] =
+        evaluate(*window, kAssetCheck, Json{{"data", paths.at(0)}, {"outside_file", paths.at(2)}});
     report["stream"] = evaluate(*window, kStreamCheck);
     AppHandle sink = app;
     report["bad_emit_refused"] = sink.emit("tick", Json(std::string("\xff\xfe"))).is_error();
@@ -225,6 +237,49 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
     if (!geometry.is_error())
         report["shrunk_size"] = {geometry.value().width, geometry.value().height};
     print_line("REPORT " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
+    app.request_quit();
+}
+
+// Plays the user: finds the folder dialog, goes to the folder and accepts.
+void answer_picker(std::string folder) {
+    g_timeout_add(
+        200,
+        [](gpointer data) -> gboolean {
+            auto* folder = static_cast<std::string*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* dialog = nullptr;
+            for (GList* item = windows; item != nullptr; item = item->next) {
+                if (GTK_IS_FILE_CHOOSER(item->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                    dialog = GTK_WIDGET(item->data);
+            }
+            g_list_free(windows);
+            if (dialog == nullptr)
+                return G_SOURCE_CONTINUE;
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
+            g_timeout_add(
+                500,
+                [](gpointer dialog) -> gboolean {
+                    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                    return G_SOURCE_REMOVE;
+                },
+                dialog);
+            delete folder;
+            return G_SOURCE_REMOVE;
+        },
+        new std::string(std::move(folder)));
+}
+
+void run_picker(AppHandle app, std::string folder) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)app.run_on_main_thread([folder] { answer_picker(folder); });
+    auto picked = app.pick_folder("Выберите папку");
+    Json report;
+    if (picked.is_error())
+        report["error"] = picked.error().text();
+    else
+        report["folder"] = picked.value() ? Json(picked.value()->string()) : Json(nullptr);
+    print_line("PICKED " + report.dump());
     app.request_quit();
 }
 
@@ -241,7 +296,8 @@ int main(int argc, char** argv) {
             positional.push_back(arg);
     }
     std::string mode = positional.empty() ? "idle" : positional.front();
-    std::vector<std::string> paths(positional.begin() + (positional.empty() ? 0 : 1), positional.end());
+    std::vector<std::string> paths(positional.begin() + (positional.empty() ? 0 : 1),
+                                   positional.end());
 
     AppContext context;
     context.product_name = "Pairwick";
@@ -261,23 +317,38 @@ int main(int argc, char** argv) {
         .setup([mode, paths](const AppHandle& app) -> tessil::ErrorOr<void> {
             if (mode == "fail-setup")
                 return tessil::Error("catalogue is broken");
-            if (mode == "checks")
+            if (mode == "checks") {
                 std::thread(run_checks, app, paths).detach();
-            else
+            } else if (mode == "picker") {
+                // Waiting for a dialog on the main thread would stop the loop: refused.
+                if (!app.pick_folder().is_error())
+                    return tessil::Error("a picker answered on the main thread");
+                std::thread(run_picker, app, paths.at(0)).detach();
+            } else if (mode == "close") {
+                // The same close request as the window's close button.
+                std::thread([app] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    if (auto window = app.window("main"))
+                        (void)window->close();
+                }).detach();
+            } else {
                 print_line("READY");
+            }
             return {};
         })
         .invoke_handler(handle_call)
         .automation(automation);
     auto app = builder.build(std::move(context));
     if (app.is_error()) {
-        std::fprintf(stderr, "building the window application failed: %s\n", app.error().text().c_str());
+        std::fprintf(stderr, "building the window application failed: %s\n",
+                     app.error().text().c_str());
         std::fflush(nullptr);
         _exit(101);
     }
     app.value().run([](const AppHandle&, const RunEvent& event) {
         if (event.kind == RunEventKind::ExitRequested)
-            print_line(fmt::format("EXIT_REQUESTED {}", static_cast<int>(event.reason.value_or(ExitReason::QuitRequest))));
+            print_line(fmt::format("EXIT_REQUESTED {}", static_cast<int>(event.reason.value_or(
+                                                            ExitReason::QuitRequest))));
         else if (event.kind == RunEventKind::Exit)
             print_line("EXIT");
     });
