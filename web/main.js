@@ -3,8 +3,8 @@ const status = document.getElementById('status');
 const bridge = window.__PAIRWICK__;
 if (bridge) {
     status.textContent = 'ready';
-    bridge.listen('drag-drop', (payload) => {
-        status.textContent = payload.paths.join('\n');
+    bridge.listen('drag-drop', (event) => {
+        status.textContent = event.payload.paths.join('\n');
     });
 } else {
     status.textContent = 'no bridge';

@@ -10,13 +10,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include "clustering/dot_product.h"
 #include "clustering/pair_facts.h"
 #include "clustering/path_prefix.h"
+#include "tessil/parallel.h"
 
 namespace pairwick {
 
@@ -101,84 +100,84 @@ std::vector<SimilarPair> find_similar_pairs(const std::vector<uint64_t>& candida
     };
     tbb::enumerable_thread_specific<Scratch> scratch_of_thread;
 
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, block_count, 1), [&](const auto& range) {
+    std::vector<size_t> blocks(block_count);
+    std::iota(blocks.begin(), blocks.end(), size_t{0});
+    tessil::parallel_for_each(blocks, [&](size_t block) {
+        if (cancel != nullptr && cancel->load(std::memory_order_acquire))
+            return;
         Scratch& scratch = scratch_of_thread.local();
         auto& packed = scratch.packed;
         auto& scores = scratch.scores;
         auto& columns = scratch.columns;
         auto& per_position = scratch.per_position;
-        for (size_t block = range.begin(); block != range.end(); ++block) {
-            if (cancel != nullptr && cancel->load(std::memory_order_acquire))
-                continue;
-            const size_t first = block * kDotBlockRows;
-            const size_t end = std::min(m, first + kDotBlockRows);
-            for (auto& list : per_position)
-                list.clear();
-            const bool block_has_single = std::any_of(single.begin() + first, single.begin() + end,
-                                                      [](const float* v) { return v != nullptr; });
-            if (block_has_single)
-                pack_dot_block(single.data() + first, end - first, packed.data());
-            std::array<uint64_t, kDotBlockRows> block_sizes{};
-            std::array<uint8_t, kDotBlockRows> block_audio{};
-            std::array<uint8_t, kDotBlockRows> block_single{};
-            for (size_t k = first; k < end; ++k) {
-                block_sizes[k - first] = sizes[k];
-                block_audio[k - first] = audio[k];
-                block_single[k - first] = single[k] != nullptr;
-            }
-            for (size_t chunk = first + 1; chunk < m; chunk += kColumnChunk) {
-                const size_t chunk_end = std::min(m, chunk + kColumnChunk);
-                bool chunk_has_single = false;
-                for (size_t l = chunk; l < chunk_end; ++l) {
-                    columns[l - chunk] = single[l] != nullptr ? single[l] : zeros.data();
-                    chunk_has_single = chunk_has_single || single[l] != nullptr;
-                }
-                const bool have_scores = block_has_single && chunk_has_single;
-                if (have_scores)
-                    dot_block(packed.data(), columns.data(), chunk_end - chunk, scores.data());
-                // Partner-major, so the scores are read in order; each position's list still
-                // grows in partner order.
-                for (size_t l = chunk; l < chunk_end; ++l) {
-                    const PairFacts& partner = facts[candidates[l]];
-                    const float* partner_scores = scores.data() + (l - chunk) * kDotBlockRows;
-                    uint32_t full_test = 0;
-                    if (have_scores && single[l] != nullptr) {
-                        const uint64_t size = sizes[l];
-                        const bool partner_audio = audio[l] != 0;
-                        for (size_t r = 0; r < end - first; ++r) {
-                            bool may_pass =
-                                !(partner_scores[r] < score_floor) || block_sizes[r] == size ||
-                                (partner_audio && block_audio[r] != 0) || block_single[r] == 0;
-                            full_test |= static_cast<uint32_t>(may_pass) << r;
-                        }
-                    } else {
-                        full_test = ~uint32_t{0};
-                    }
-                    if (l < end)
-                        full_test &= (uint32_t{1} << (l - first)) - 1;
-                    else if (end - first < kDotBlockRows)
-                        full_test &= (uint32_t{1} << (end - first)) - 1;
-                    while (full_test != 0) {
-                        const size_t r = static_cast<size_t>(std::countr_zero(full_test));
-                        full_test &= full_test - 1;
-                        const size_t k = first + r;
-                        std::optional<float> dot;
-                        if (have_scores && single[k] != nullptr && single[l] != nullptr)
-                            dot = partner_scores[r];
-                        PairSimilarity result =
-                            pair_similarity_of(facts[candidates[k]], partner, threshold, dot);
-                        if (result.similar)
-                            per_position[r].push_back({candidates[k], candidates[l], result.score});
-                    }
-                }
-            }
-            size_t total = 0;
-            for (const auto& list : per_position)
-                total += list.size();
-            found[block].reserve(total);
-            for (const auto& list : per_position)
-                found[block].insert(found[block].end(), list.begin(), list.end());
+        const size_t first = block * kDotBlockRows;
+        const size_t end = std::min(m, first + kDotBlockRows);
+        for (auto& list : per_position)
+            list.clear();
+        const bool block_has_single = std::any_of(single.begin() + first, single.begin() + end,
+                                                  [](const float* v) { return v != nullptr; });
+        if (block_has_single)
+            pack_dot_block(single.data() + first, end - first, packed.data());
+        std::array<uint64_t, kDotBlockRows> block_sizes{};
+        std::array<uint8_t, kDotBlockRows> block_audio{};
+        std::array<uint8_t, kDotBlockRows> block_single{};
+        for (size_t k = first; k < end; ++k) {
+            block_sizes[k - first] = sizes[k];
+            block_audio[k - first] = audio[k];
+            block_single[k - first] = single[k] != nullptr;
         }
+        for (size_t chunk = first + 1; chunk < m; chunk += kColumnChunk) {
+            const size_t chunk_end = std::min(m, chunk + kColumnChunk);
+            bool chunk_has_single = false;
+            for (size_t l = chunk; l < chunk_end; ++l) {
+                columns[l - chunk] = single[l] != nullptr ? single[l] : zeros.data();
+                chunk_has_single = chunk_has_single || single[l] != nullptr;
+            }
+            const bool have_scores = block_has_single && chunk_has_single;
+            if (have_scores)
+                dot_block(packed.data(), columns.data(), chunk_end - chunk, scores.data());
+            // Partner-major, so the scores are read in order; each position's list still
+            // grows in partner order.
+            for (size_t l = chunk; l < chunk_end; ++l) {
+                const PairFacts& partner = facts[candidates[l]];
+                const float* partner_scores = scores.data() + (l - chunk) * kDotBlockRows;
+                uint32_t full_test = 0;
+                if (have_scores && single[l] != nullptr) {
+                    const uint64_t size = sizes[l];
+                    const bool partner_audio = audio[l] != 0;
+                    for (size_t r = 0; r < end - first; ++r) {
+                        bool may_pass =
+                            !(partner_scores[r] < score_floor) || block_sizes[r] == size ||
+                            (partner_audio && block_audio[r] != 0) || block_single[r] == 0;
+                        full_test |= static_cast<uint32_t>(may_pass) << r;
+                    }
+                } else {
+                    full_test = ~uint32_t{0};
+                }
+                if (l < end)
+                    full_test &= (uint32_t{1} << (l - first)) - 1;
+                else if (end - first < kDotBlockRows)
+                    full_test &= (uint32_t{1} << (end - first)) - 1;
+                while (full_test != 0) {
+                    const size_t r = static_cast<size_t>(std::countr_zero(full_test));
+                    full_test &= full_test - 1;
+                    const size_t k = first + r;
+                    std::optional<float> dot;
+                    if (have_scores && single[k] != nullptr && single[l] != nullptr)
+                        dot = partner_scores[r];
+                    PairSimilarity result =
+                        pair_similarity_of(facts[candidates[k]], partner, threshold, dot);
+                    if (result.similar)
+                        per_position[r].push_back({candidates[k], candidates[l], result.score});
+                }
+            }
+        }
+        size_t total = 0;
+        for (const auto& list : per_position)
+            total += list.size();
+        found[block].reserve(total);
+        for (const auto& list : per_position)
+            found[block].insert(found[block].end(), list.begin(), list.end());
     });
 
     size_t total = 0;
@@ -362,10 +361,10 @@ cluster_items(std::shared_ptr<const std::vector<CatalogueRow>> rows_list,
     if (candidates.size() < 2)
         return {};
 
-    std::vector<PairFacts> facts(rows.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const auto& range) {
-        for (size_t position = range.begin(); position != range.end(); ++position)
-            facts[position] = pair_facts_of(rows[position], valid_vectors_of(rows[position]));
+    std::vector<size_t> positions(rows.size());
+    std::iota(positions.begin(), positions.end(), size_t{0});
+    const std::vector<PairFacts> facts = tessil::parallel_map(positions, [&](size_t position) {
+        return pair_facts_of(rows[position], valid_vectors_of(rows[position]));
     });
 
     std::vector<WorkingGroup> groups;
@@ -383,16 +382,14 @@ cluster_items(std::shared_ptr<const std::vector<CatalogueRow>> rows_list,
     // The member copies carry whole rows (vectors included): made in parallel, each group in
     // its own slot, so the order stays the grouping's.
     std::vector<DuplicateGroup> result(groups.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size()), [&](const auto& range) {
-        for (size_t g = range.begin(); g != range.end(); ++g) {
-            const WorkingGroup& group = groups[g];
-            DuplicateGroup& made = result[g];
-            made.id = g + (two_folders ? 1 : 0);
-            made.files.reserve(group.members.size());
-            for (size_t i = 0; i < group.members.size(); ++i) {
-                made.files.push_back(rows[group.members[i]]);
-                made.files.back().similarity = group.similarity[i];
-            }
+    for (size_t g = 0; g < result.size(); ++g)
+        result[g].id = g + (two_folders ? 1 : 0);
+    tessil::parallel_for_each(result, [&](DuplicateGroup& made) {
+        const WorkingGroup& group = groups[made.id - (two_folders ? 1 : 0)];
+        made.files.reserve(group.members.size());
+        for (size_t i = 0; i < group.members.size(); ++i) {
+            made.files.push_back(rows[group.members[i]]);
+            made.files.back().similarity = group.similarity[i];
         }
     });
     return result;

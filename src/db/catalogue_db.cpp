@@ -68,6 +68,10 @@ tessil::ErrorOr<void> check_not_truncated(std::string const& path) {
     if (valid_for != change_counter || page_count == 0)
         return {};
     std::error_code error;
+    // A write-ahead log may still hold pages of an interrupted checkpoint: SQLite recovers those.
+    auto const log_size = std::filesystem::file_size(path + "-wal", error);
+    if (!error && log_size > 0)
+        return {};
     auto const file_size = std::filesystem::file_size(path, error);
     if (error)
         return {};

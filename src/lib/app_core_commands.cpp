@@ -15,14 +15,16 @@ using tessil::Json;
 tessil::Task<ErrorOr<Json>> frontend_log_task(const CommandCall& call, CommandHost& host) {
     auto state = CO_TRY(read_state_arg(call, host));
     auto message = CO_TRY(read_frontend_log_args(call));
-    co_return co_await run_blocking_command_job(
+    auto task = run_blocking_command_job(
         [data_dir = state->data_dir, message = std::move(message)]() mutable {
             return frontend_log_command(data_dir, std::move(message));
         });
+    co_return co_await std::move(task);
 }
 
 tessil::Task<ErrorOr<Json>> latest_version_task(const CommandCall&, CommandHost&) {
-    co_return co_await run_blocking_command_job([] { return latest_version_command(); });
+    auto task = run_blocking_command_job([] { return latest_version_command(); });
+    co_return co_await std::move(task);
 }
 
 tessil::Task<ErrorOr<Json>> probe_task(const CommandCall& call, CommandHost&) {

@@ -21,10 +21,11 @@ tessil::Task<ErrorOr<Json>> clear_cache_command(const CommandCall& call, Command
     auto state = CO_TRY(read_state_arg(call, host));
     VERIFY(state->db);
     // The writer may be held by a scan's upsert chunk: wait for it off the runtime's workers.
-    co_return co_await run_blocking_command_job([db = state->db]() -> ErrorOr<Json> {
+    auto task = run_blocking_command_job([db = state->db]() -> ErrorOr<Json> {
         TRY(catalogue_clear(*db));
         return Json(nullptr);
     });
+    co_return co_await std::move(task);
 }
 
 } // namespace pairwick

@@ -80,7 +80,8 @@ const Route* find_route(std::string_view name) {
 
 tessil::Task<void> run_command_task(CommandCall call, std::shared_ptr<CommandHost> host,
                                     CommandTaskBody body) {
-    auto result = co_await body(call, *host);
+    auto task = body(call, *host);
+    auto result = co_await std::move(task);
     answer_call(*call.reply, std::move(result));
 }
 

@@ -9,16 +9,17 @@ using tessil::ErrorOr;
 using tessil::Json;
 
 tessil::Task<ErrorOr<Json>> select_folder_command(const CommandCall&, CommandHost& host) {
-    co_return co_await run_blocking_command_job([&host]() -> ErrorOr<Json> {
+    auto task = run_blocking_command_job([&host]() -> ErrorOr<Json> {
         auto chosen = TRY(host.pick_folder());
         if (!chosen || !chosen->is_absolute() || !is_valid_utf8(chosen->native()))
             return Json(nullptr);
         return Json(chosen->native());
     });
+    co_return co_await std::move(task);
 }
 
 tessil::Task<ErrorOr<Json>> select_folders_command(const CommandCall&, CommandHost& host) {
-    co_return co_await run_blocking_command_job([&host]() -> ErrorOr<Json> {
+    auto task = run_blocking_command_job([&host]() -> ErrorOr<Json> {
         auto chosen = TRY(host.pick_folders());
         Json out = Json::array();
         for (const auto& folder : chosen) {
@@ -27,6 +28,7 @@ tessil::Task<ErrorOr<Json>> select_folders_command(const CommandCall&, CommandHo
         }
         return out;
     });
+    co_return co_await std::move(task);
 }
 
 } // namespace pairwick

@@ -16,9 +16,6 @@ inline constexpr size_t kTextPreviewLimit = 8192;
 // the operating system's display text; no partial text is ever returned.
 tessil::ErrorOr<std::string> read_text_preview(const std::string& path);
 
-// `bytes` with every maximal invalid UTF-8 subsequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // `read_text_file_preview`: `state`, `path`; the scope guard, then the preview of the file.
 tessil::Task<tessil::ErrorOr<tessil::Json>> read_text_file_preview_command(const CommandCall& call,
                                                                            CommandHost& host);

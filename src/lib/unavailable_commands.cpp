@@ -22,16 +22,17 @@ tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
                                                 std::string command, std::vector<std::string> paths,
                                                 bool regular_files) {
     VERIFY(state->db && state->last_scan);
-    co_return co_await run_blocking_command_job(
-        [db = state->db, last_scan = state->last_scan, command = std::move(command),
-         paths = std::move(paths), regular_files]() -> ErrorOr<Json> {
-            TRY(check_paths_in_scope(*db, *last_scan, paths));
-            if (regular_files) {
-                for (const std::string& path : paths)
-                    TRY(check_regular_file_path(path));
-            }
-            return tessil::Error(unavailable_text(command));
-        });
+    auto task = run_blocking_command_job([db = state->db, last_scan = state->last_scan,
+                                          command = std::move(command), paths = std::move(paths),
+                                          regular_files]() -> ErrorOr<Json> {
+        TRY(check_paths_in_scope(*db, *last_scan, paths));
+        if (regular_files) {
+            for (const std::string& path : paths)
+                TRY(check_regular_file_path(path));
+        }
+        return tessil::Error(unavailable_text(command));
+    });
+    co_return co_await std::move(task);
 }
 
 } // namespace
@@ -58,7 +59,8 @@ tessil::Task<ErrorOr<Json>> get_discrete_metadata_command(const CommandCall& cal
     auto path = CO_TRY(read_path_args(call));
     std::vector<std::string> paths;
     paths.push_back(std::move(path));
-    co_return co_await guarded_unavailable(state, call.command, std::move(paths), true);
+    auto task = guarded_unavailable(state, call.command, std::move(paths), true);
+    co_return co_await std::move(task);
 }
 
 tessil::Task<ErrorOr<Json>> get_discrete_frame_command(const CommandCall& call, CommandHost& host) {
@@ -66,7 +68,8 @@ tessil::Task<ErrorOr<Json>> get_discrete_frame_command(const CommandCall& call, 
     auto args = CO_TRY(read_discrete_frame_args(call));
     std::vector<std::string> paths;
     paths.push_back(std::move(args.path));
-    co_return co_await guarded_unavailable(state, call.command, std::move(paths), true);
+    auto task = guarded_unavailable(state, call.command, std::move(paths), true);
+    co_return co_await std::move(task);
 }
 
 tessil::Task<ErrorOr<Json>> get_video_poster_command(const CommandCall& call, CommandHost& host) {
@@ -74,7 +77,8 @@ tessil::Task<ErrorOr<Json>> get_video_poster_command(const CommandCall& call, Co
     auto path = CO_TRY(read_path_args(call));
     std::vector<std::string> paths;
     paths.push_back(std::move(path));
-    co_return co_await guarded_unavailable(state, call.command, std::move(paths), true);
+    auto task = guarded_unavailable(state, call.command, std::move(paths), true);
+    co_return co_await std::move(task);
 }
 
 tessil::Task<ErrorOr<Json>> video_file_command(const CommandCall& call, CommandHost&) {

@@ -234,8 +234,9 @@ TEST_F(CatalogueRows, upsert_commits_in_chunks_of_five_hundred) {
         rows.pop_back();
         put(rows);
         EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"), std::to_string(count));
-        if (count)
+        if (count) {
             EXPECT_EQ(get(rows.back().path), rows.back());
+        }
     }
 }
 

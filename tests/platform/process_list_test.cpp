@@ -14,7 +14,7 @@ namespace {
 TEST(ProcessList, shows_our_own_processes_with_name_arguments_and_parent) {
     pid_t child = ::fork();
     if (child == 0) {
-        ::execl("/bin/sleep", "sleep", "30", "nx word", nullptr);
+        ::execl("/bin/sleep", "my sleep", "30", nullptr);
         ::_exit(127);
     }
     // Give the exec time to replace the forked image's name.
@@ -25,7 +25,7 @@ TEST(ProcessList, shows_our_own_processes_with_name_arguments_and_parent) {
                               [&](const ProcessEntry& p) { return p.pid == child; });
     ASSERT_NE(found, processes.end());
     EXPECT_EQ(found->name, "sleep");
-    EXPECT_EQ(found->args, (std::vector<std::string>{"sleep", "30", "nx word"}));
+    EXPECT_EQ(found->args, (std::vector<std::string>{"my sleep", "30"}));
     EXPECT_EQ(found->parent_pid, ::getpid());
     EXPECT_TRUE(std::is_sorted(processes.begin(), processes.end(),
                                [](const auto& a, const auto& b) { return a.pid < b.pid; }));

@@ -151,7 +151,7 @@ TEST_F(WalkTree, kind_flags_select_the_kinds) {
 }
 
 TEST_F(WalkTree, roots_in_package_folders_and_cancelled_walks_yield_nothing) {
-    for (std::string const root :
+    for (std::string const& root :
          {m_root + "/Photos Library.photoslibrary", m_root + "/x.APP/Contents"}) {
         ::testing::internal::CaptureStderr();
         auto walk = walk_root(root, KindFlags::all(), m_cancel);

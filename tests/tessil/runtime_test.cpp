@@ -162,9 +162,13 @@ TEST(Runtime, blocking_jobs_run_off_the_workers_and_panic_like_tasks) {
         int sum = 0;
         for (auto& job : jobs)
             sum += (co_await job.join()).value();
-        co_return sum;
+        // A capturing lambda is named before the co_await (see the note at tessil::Task).
+        auto job = tessil::spawn_blocking(
+            [owned = std::make_shared<std::string>("abc")] { return *owned; });
+        auto text = co_await job.join();
+        co_return sum + static_cast<int>(text.value().size());
     }());
-    EXPECT_EQ(joined.wait().value(), 120);
+    EXPECT_EQ(joined.wait().value(), 123);
     EXPECT_EQ(recorder.messages(), std::vector<std::string>{"boom"});
 }
 

@@ -39,9 +39,11 @@
 
 namespace tessil {
 
-// A note for every coroutine in the tree: GCC 12 destroys a lambda that is handed to
-// boost::asio::async_initiate inside a co_await expression twice, so such a lambda must
-// capture only trivially destructible values (raw pointers into state the frame keeps alive).
+// A note for every coroutine in the tree: GCC 12 destroys a lambda or aggregate temporary made
+// inside a co_await expression twice (chriskohlhoff/asio#1007). Name such values first:
+//     auto job = spawn_blocking([path] { ... });   // not co_await spawn_blocking([path]
+//     {...}).join() auto result = co_await job.join();
+// Lambdas handed to async_initiate inside co_await capture only raw pointers.
 template <typename T = void> using Task = boost::asio::awaitable<T>;
 
 // The process-wide asynchronous runtime: one io_context run by one worker thread per core, and

@@ -1,0 +1,163 @@
+#include "app_process.h"
+
+#include <cstring>
+#include <fstream>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "tessil/panic.h"
+
+namespace pairwick::testing {
+
+using namespace std::chrono_literals;
+
+AppProcess::AppProcess(const std::filesystem::path& program,
+                       const std::map<std::string, std::string>& env,
+                       std::vector<std::string> args) {
+    SidecarOptions options;
+    options.args.push_back("-i");
+    for (const auto& [name, value] : env)
+        options.args.push_back(name + "=" + value);
+    options.args.push_back(program.string());
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    auto child = spawn_program("/usr/bin/env", options);
+    VERIFY(!child.is_error());
+    m_child = std::shared_ptr<SidecarChild>(child.release_value());
+    m_reader = std::thread([this] {
+        for (;;) {
+            auto event = m_child->next_event();
+            std::lock_guard lock(m_mutex);
+            if (event.is_error()) {
+                m_end = SidecarTerminated{};
+            } else if (auto* out = std::get_if<SidecarStdout>(&event.value())) {
+                m_out.append(out->bytes.begin(), out->bytes.end());
+            } else if (auto* err = std::get_if<SidecarStderr>(&event.value())) {
+                m_err.append(err->bytes.begin(), err->bytes.end());
+            } else {
+                m_end = std::get<SidecarTerminated>(event.value());
+            }
+            m_changed.notify_all();
+            if (m_end)
+                return;
+        }
+    });
+}
+
+AppProcess::~AppProcess() {
+    (void)m_child->kill(SIGKILL);
+    m_reader.join();
+}
+
+bool AppProcess::wait_for_stderr(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] {
+        return m_err.find(text) != std::string::npos || m_out.find(text) != std::string::npos ||
+               m_end.has_value();
+    }) && (m_err.find(text) != std::string::npos || m_out.find(text) != std::string::npos);
+}
+
+std::optional<SidecarTerminated> AppProcess::wait_for_end(std::chrono::seconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit, [&] { return m_end.has_value(); });
+    return m_end;
+}
+
+std::string AppProcess::out() {
+    std::lock_guard lock(m_mutex);
+    return m_out;
+}
+
+std::string AppProcess::err() {
+    std::lock_guard lock(m_mutex);
+    return m_err;
+}
+
+XServer::XServer() {
+    // -displayfd: the server picks a free display number and writes it on stdout when ready.
+    m_process = std::make_unique<AppProcess>(
+        "/usr/bin/Xvfb", std::map<std::string, std::string>{},
+        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten",
+                                 "tcp"});
+    for (int i = 0; i < 200 && m_display.empty(); ++i) {
+        auto out = m_process->out();
+        if (auto end = out.find('\n'); end != std::string::npos)
+            m_display = ":" + out.substr(0, end);
+        else
+            std::this_thread::sleep_for(50ms);
+    }
+    VERIFY(!m_display.empty());
+}
+
+XServer::~XServer() { m_process->signal(SIGTERM); }
+
+namespace {
+
+std::string window_title(Display* display, Window window) {
+    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+} // namespace
+
+std::optional<WindowFacts> wait_for_window(const std::string& display_name,
+                                           const std::string& title, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Display* display = XOpenDisplay(display_name.c_str())) {
+            Window root, parent, *children = nullptr;
+            unsigned count = 0;
+            std::optional<WindowFacts> found;
+            if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children,
+                           &count)) {
+                for (unsigned i = 0; i < count && !found; ++i) {
+                    XWindowAttributes attributes;
+                    if (XGetWindowAttributes(display, children[i], &attributes) &&
+                        attributes.map_state == IsViewable &&
+                        window_title(display, children[i]) == title)
+                        found = WindowFacts{children[i], attributes.width, attributes.height};
+                }
+                if (children)
+                    XFree(children);
+            }
+            XCloseDisplay(display);
+            if (found)
+                return found;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+bool request_window_close(const std::string& display_name, unsigned long window) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
+} // namespace pairwick::testing
