@@ -10,20 +10,27 @@
 using namespace pairwick;
 using namespace pairwick::bench;
 
-int main(int argc, char** argv) {
-    size_t const file_count = argc > 1 ? std::stoul(argv[1]) : 20000;
-    BenchTree const tree(file_count);
+namespace {
+
+struct RescanFigures {
+    size_t files{0};
+    size_t reused{0};
+    double rescan_seconds{0};
+    double walk_seconds{0};
+};
+
+// Catalogues every file of the tree as a finished scan leaves it (visual files with one
+// 768-float vector, the others with their full digest), then times unchanged rescans.
+RescanFigures measure(BenchTree const& tree) {
+    RescanFigures figures;
     std::atomic<bool> cancel{false};
     BenchTree const data_folder(0);
     auto db_or = open_catalogue(data_folder.root() + "/vectors.db");
     if (db_or.is_error()) {
         std::fprintf(stderr, "%s\n", db_or.error().text().c_str());
-        return 1;
+        return figures;
     }
     auto db = db_or.release_value();
-
-    // Catalogue every file as a finished scan leaves it: visual files with one 768-float
-    // vector, the others with their full digest.
     auto const walked = walk_root(tree.root(), KindFlags::all(), cancel).files;
     std::vector<CatalogueRow> rows;
     for (auto const& path : walked) {
@@ -47,22 +54,38 @@ int main(int argc, char** argv) {
     }
     if (auto result = catalogue_upsert_batch(*db, rows); result.is_error()) {
         std::fprintf(stderr, "%s\n", result.error().text().c_str());
-        return 1;
+        return figures;
     }
-
-    size_t reused = 0;
-    double const rescan_seconds = median_seconds(5, [&] {
+    figures.files = walked.size();
+    figures.rescan_seconds = median_seconds(5, [&] {
         auto files = walk_root(tree.root(), KindFlags::all(), cancel).files;
         auto lists = build_stage_lists(*db, files, cancel);
-        reused = lists.is_error() ? 0 : lists.value().reused_rows.size();
+        figures.reused = lists.is_error() ? 0 : lists.value().reused_rows.size();
     });
-    double const walk_seconds =
+    figures.walk_seconds =
         median_seconds(5, [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); });
-    std::printf("files: %zu, reused: %zu\n", walked.size(), reused);
-    std::printf("rescan (walk, lookup, reuse): %.1f ms, %.2f us/file\n", rescan_seconds * 1e3,
-                rescan_seconds * 1e6 / double(walked.size()));
-    std::printf("bare walk: %.1f ms, %.2f us/file\n", walk_seconds * 1e3,
-                walk_seconds * 1e6 / double(walked.size()));
-    std::printf("ratio: %.2f\n", rescan_seconds / walk_seconds);
-    return reused == walked.size() ? 0 : 1;
+    return figures;
+}
+
+void print(char const* label, RescanFigures const& figures) {
+    std::printf("%s: %zu files, %zu reused; rescan %.1f ms (%.2f us/file), bare walk %.1f ms (%.2f "
+                "us/file), ratio %.2f\n",
+                label, figures.files, figures.reused, figures.rescan_seconds * 1e3,
+                figures.rescan_seconds * 1e6 / double(figures.files), figures.walk_seconds * 1e3,
+                figures.walk_seconds * 1e6 / double(figures.files),
+                figures.rescan_seconds / figures.walk_seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    size_t const file_count = argc > 1 ? std::stoul(argv[1]) : 20000;
+    // Without vectors to decode: the cost of the lookups and the reuse test alone.
+    auto const plain = measure(BenchTree(file_count, {"txt", "mp3", "dat", "docx", "zip"}));
+    print("other files (no vectors)", plain);
+    // Mixed library: 60 % of the rows carry a 768-float vector that each lookup decodes.
+    auto const mixed = measure(BenchTree(file_count));
+    print("mixed library (768-float vectors)", mixed);
+    std::printf("ratio: %.2f\n", mixed.rescan_seconds / mixed.walk_seconds);
+    return mixed.reused == mixed.files && plain.reused == plain.files ? 0 : 1;
 }

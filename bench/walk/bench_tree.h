@@ -17,17 +17,17 @@ namespace pairwick::bench {
 // destruction.
 class BenchTree {
   public:
-    explicit BenchTree(size_t file_count) {
+    explicit BenchTree(size_t file_count, std::vector<char const*> extensions = {
+                                              "jpg", "png", "mp4", "mp3", "pdf", "txt", "heic",
+                                              "mov", "docx", "dat"}) {
         std::string pattern = (std::filesystem::temp_directory_path() / "pw-bench-XXXXXX").string();
         m_root = ::mkdtemp(pattern.data());
-        static char const* const kExtensions[] = {"jpg", "png",  "mp4", "mp3",  "pdf",
-                                                  "txt", "heic", "mov", "docx", "dat"};
         for (size_t i = 0; i < file_count; ++i) {
             std::string const folder = m_root + "/d" + std::to_string(i / 1000);
             if (i % 1000 == 0)
                 std::filesystem::create_directories(folder);
             std::string const path =
-                folder + "/file_" + std::to_string(i) + "." + kExtensions[i % 10];
+                folder + "/file_" + std::to_string(i) + "." + extensions[i % extensions.size()];
             int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0)
                 ::close(fd);

@@ -50,8 +50,7 @@ void watchdog_exit_thread() {
     ::_exit(0);
 }
 
-template <typename F>
-void start_detached(F body, const char* what) {
+template <typename F> void start_detached(F body, const char* what) {
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& error) {
@@ -83,7 +82,9 @@ void exit_process(int status) {
     ::_exit(status);
 }
 
-void start_exit_watchdog() { start_detached(watchdog_exit_thread, "watchdog"); }
+void start_exit_watchdog() {
+    start_detached(watchdog_exit_thread, "watchdog");
+}
 
 void exit_now() {
     start_exit_watchdog();

@@ -11,9 +11,13 @@ namespace {
 
 std::atomic<uint32_t> g_maintenance_wakes{0};
 
-void cache_cleanup_task(const std::filesystem::path& data_dir) { prune_all_caches(data_dir); }
+void cache_cleanup_task(const std::filesystem::path& data_dir) {
+    prune_all_caches(data_dir);
+}
 
-void db_maintenance_task(std::shared_ptr<CatalogueDb> db) { catalogue_vacuum_if_bloated(*db); }
+void db_maintenance_task(std::shared_ptr<CatalogueDb> db) {
+    catalogue_vacuum_if_bloated(*db);
+}
 
 } // namespace
 

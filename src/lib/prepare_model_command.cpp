@@ -9,8 +9,8 @@
 namespace pairwick {
 
 int run_prepare_model(std::optional<std::string> folder) {
-    std::filesystem::path models = folder ? std::filesystem::path(*folder)
-                                          : std::filesystem::path(kDevelopmentModelsDir);
+    std::filesystem::path models =
+        folder ? std::filesystem::path(*folder) : std::filesystem::path(kDevelopmentModelsDir);
     auto result = tessil::block_on(download_siglip_model(std::move(models)));
     if (result.is_error()) {
         tessil::log_error_line(fmt::format("prepare-model: {}", result.error().text()));

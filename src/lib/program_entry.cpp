@@ -16,8 +16,8 @@
 #include "lib/command_router.h"
 #include "lib/exit_paths.h"
 #include "lib/prepare_model_command.h"
-#include "lib/window_command_host.h"
 #include "lib/setup_sequence.h"
+#include "lib/window_command_host.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
 
@@ -46,8 +46,9 @@ void* build_context(void* argument) {
     return nullptr;
 }
 
-// The context is built on a thread of its own with an 8 MiB stack, off the main thread.
-AppContext context_on_large_stack() {
+} // namespace
+
+AppContext build_app_context() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kContextThreadStack);
@@ -59,14 +60,12 @@ AppContext context_on_large_stack() {
         fail_start(fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
                                std::strerror(error), error));
     if (int join_error = pthread_join(thread, nullptr); join_error != 0)
-        fail_start(fmt::format("failed to join thread: {} (os error {})",
-                               std::strerror(join_error), join_error));
+        fail_start(fmt::format("failed to join thread: {} (os error {})", std::strerror(join_error),
+                               join_error));
     if (!job.context)
         fail_start("the compiled-in application context failed during its creation");
     return std::move(*job.context);
 }
-
-} // namespace
 
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -82,7 +81,7 @@ void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void run(bool automation) {
+AppBuilder make_app_builder(bool automation) {
     // One command host for the life of the window; made at the first call, on the main thread.
     auto host = std::make_shared<std::shared_ptr<CommandHost>>();
     AppBuilder builder;
@@ -94,13 +93,15 @@ void run(bool automation) {
             return ipc_command_router(std::move(call), *host);
         })
         .automation(automation);
+    return builder;
+}
 
-    AppContext context = context_on_large_stack();
-
-    auto app = builder.build(std::move(context));
+void run(bool automation) {
+    AppBuilder builder = make_app_builder(automation);
+    auto app = builder.build(build_app_context());
     if (app.is_error())
-        fail_start(fmt::format("error while building the window application: {}",
-                               app.error().text()));
+        fail_start(
+            fmt::format("error while building the window application: {}", app.error().text()));
     app.value().run(on_run_event);
 }
 

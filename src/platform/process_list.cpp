@@ -24,8 +24,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text;
 }
 
-template <typename Int>
-std::optional<Int> parse_decimal(std::string_view text) {
+template <typename Int> std::optional<Int> parse_decimal(std::string_view text) {
     Int value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end == text.data())

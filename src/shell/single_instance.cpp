@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(fd, 4) == 0) {
+            ::chmod(socket_path.c_str(), 0600);
             lock->m_listen_fd = fd;
         } else if (fd >= 0) {
             ::close(fd);

@@ -26,7 +26,9 @@ RunningChild::~RunningChild() {
         child->close_stdin();
 }
 
-ChildRegistryGuard child_registry_lock() { return registry().lock(); }
+ChildRegistryGuard child_registry_lock() {
+    return registry().lock();
+}
 
 std::optional<ChildRegistryGuard> child_registry_lock_if_created() {
     Registry* created = g_registry.load(std::memory_order_acquire);
@@ -56,6 +58,8 @@ bool child_is_alive(const SidecarChild* child) {
     return child && child->pid() >= 1 && child->is_running();
 }
 
-bool is_mosaic_key(std::string_view key) { return key.size() > 4 && key.starts_with("comp:"); }
+bool is_mosaic_key(std::string_view key) {
+    return key.size() > 4 && key.starts_with("comp:");
+}
 
 } // namespace pairwick

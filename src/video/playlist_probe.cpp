@@ -1,24 +1,50 @@
 #include "video/playlist_probe.h"
 
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "scanner/path_text.h"
-
 namespace pairwick {
 
 namespace {
+
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF), as a playlist must be.
+bool is_utf8_text(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        size_t extra = byte < 0x80           ? 0
+                       : (byte >> 5) == 0x6  ? 1
+                       : (byte >> 4) == 0xe  ? 2
+                       : (byte >> 3) == 0x1e ? 3
+                                             : 4;
+        if (extra == 4 || i + extra >= text.size())
+            return false;
+        uint32_t code = extra == 0 ? byte : byte & (0x3f >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !is_valid_utf8(text))
+    if (file.bad() || !is_utf8_text(text))
         return std::nullopt;
     return text;
 }

@@ -8,8 +8,8 @@ tessil::AsyncSemaphore& transcode_slots() {
     return *slots;
 }
 
-tessil::Task<tessil::ErrorOr<tessil::SemaphorePermit>> acquire_permit(
-    tessil::AsyncSemaphore& semaphore) {
+tessil::Task<tessil::ErrorOr<tessil::SemaphorePermit>>
+acquire_permit(tessil::AsyncSemaphore& semaphore) {
     co_return co_await semaphore.acquire();
 }
 

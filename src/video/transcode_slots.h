@@ -11,7 +11,7 @@ tessil::AsyncSemaphore& transcode_slots();
 
 // Waits, without a limit and in arrival order, for one permit of `semaphore`. Callers that need
 // a time-out race it against a timer; an abandoned wait takes no permit.
-tessil::Task<tessil::ErrorOr<tessil::SemaphorePermit>> acquire_permit(
-    tessil::AsyncSemaphore& semaphore);
+tessil::Task<tessil::ErrorOr<tessil::SemaphorePermit>>
+acquire_permit(tessil::AsyncSemaphore& semaphore);
 
 } // namespace pairwick

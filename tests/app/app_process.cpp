@@ -1,5 +1,6 @@
 #include "app_process.h"
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -76,10 +77,10 @@ std::string AppProcess::err() {
 
 XServer::XServer() {
     // -displayfd: the server picks a free display number and writes it on stdout when ready.
-    m_process = std::make_unique<AppProcess>(
-        "/usr/bin/Xvfb", std::map<std::string, std::string>{},
-        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten",
-                                 "tcp"});
+    m_process =
+        std::make_unique<AppProcess>("/usr/bin/Xvfb", std::map<std::string, std::string>{},
+                                     std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                              "1280x900x24", "-nolisten", "tcp"});
     for (int i = 0; i < 200 && m_display.empty(); ++i) {
         auto out = m_process->out();
         if (auto end = out.find('\n'); end != std::string::npos)
@@ -90,7 +91,9 @@ XServer::XServer() {
     VERIFY(!m_display.empty());
 }
 
-XServer::~XServer() { m_process->signal(SIGTERM); }
+XServer::~XServer() {
+    m_process->signal(SIGTERM);
+}
 
 namespace {
 

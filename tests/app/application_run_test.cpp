@@ -74,9 +74,9 @@ class ApplicationRun : public ::testing::Test {
 
     // The temporary entries of the exit clean-up's rule: five of ours, two that stay.
     void plant_temp_fixture() {
-        for (const char* file : {"nx_poster25_a.jpg", "nx_sample_x_/f1.jpg", "nx_audio_k.mp3",
-                                 "nx_afp_u.pcm", "nx_slideshow_k_0001.jpg",
-                                 "nx_hls_k/index.m3u8", "nx_http.log"})
+        for (const char* file :
+             {"nx_poster25_a.jpg", "nx_sample_x_/f1.jpg", "nx_audio_k.mp3", "nx_afp_u.pcm",
+              "nx_slideshow_k_0001.jpg", "nx_hls_k/index.m3u8", "nx_http.log"})
             write_file(m_temp / file, "x");
     }
 
@@ -91,9 +91,11 @@ class ApplicationRun : public ::testing::Test {
     static void expect_status(const std::optional<pairwick::SidecarTerminated>& end, int code,
                               const std::string& err) {
         ASSERT_TRUE(end) << "still running; stderr:\n" << err;
-        EXPECT_EQ(end->code, code) << "signal " << end->signal.value_or(0) << "; stderr:\n"
-                                   << err;
+        EXPECT_EQ(end->code, code) << "signal " << end->signal.value_or(0) << "; stderr:\n" << err;
     }
+
+    // NX_QUIT_TEST=mode: the self-test ends the process after 6 s, cleaning up.
+    void run_quit_self_test(const std::string& mode);
 
     static XServer* s_x;
     TempFolder m_root;
@@ -137,17 +139,22 @@ TEST_F(ApplicationRun, closing_the_window_ends_with_status_0) {
     expect_temp_fixture_cleaned();
 }
 
-TEST_F(ApplicationRun, quit_self_test_modes_end_with_status_0) {
-    for (const char* mode : {"close", "terminate"}) {
-        SCOPED_TRACE(mode);
-        auto env = environment();
-        env["NX_QUIT_TEST"] = mode;
-        auto app = start_ready(env);
-        plant_temp_fixture();
-        expect_status(app->wait_for_end(30s), 0, app->err());
-        EXPECT_NE(app->err().find(std::string("[QUIT-TEST] ") + mode), std::string::npos);
-        expect_temp_fixture_cleaned();
-    }
+void ApplicationRun::run_quit_self_test(const std::string& mode) {
+    auto env = environment();
+    env["NX_QUIT_TEST"] = mode;
+    auto app = start_ready(env);
+    plant_temp_fixture();
+    expect_status(app->wait_for_end(30s), 0, app->err());
+    EXPECT_NE(app->err().find("[QUIT-TEST] " + mode), std::string::npos) << app->err();
+    expect_temp_fixture_cleaned();
+}
+
+TEST_F(ApplicationRun, quit_self_test_close_ends_with_status_0) {
+    run_quit_self_test("close");
+}
+
+TEST_F(ApplicationRun, quit_self_test_terminate_ends_with_status_0) {
+    run_quit_self_test("terminate");
 }
 
 TEST_F(ApplicationRun, a_second_instance_exits_0_and_leaves_the_first_running) {
@@ -187,6 +194,24 @@ TEST_F(ApplicationRun, a_newer_catalogue_fails_setup_with_a_crash_report_and_sta
         }
     }
     EXPECT_EQ(reports, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PrepareModel, a_failed_download_prints_its_error_and_gives_status_1) {
+    TempFolder home;
+    write_file(home / "blocker", "a file where the models folder would go");
+    AppProcess app(PAIRWICK_APP, {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                   {"prepare-model", (home / "blocker/models").string(), "ignored"});
+    auto end = app.wait_for_end(30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 1);
+    EXPECT_TRUE(app.err().starts_with("prepare-model: ")) << app.err();
+    EXPECT_EQ(app.out(), "");
+    // No window application ran: no data or log folder was made.
+    EXPECT_FALSE(fs::exists(home / ".local"));
 }
 
 } // namespace

@@ -76,10 +76,10 @@ TEST(CatalogueOpen, new_file_gets_schema_three_wal_and_incremental_vacuum) {
     EXPECT_NE(sql.find("text_fp BLOB -- bottom-k отпечаток текста PDF (u64 LE); NULL — не "
                        "проверяли\n            )"),
               std::string::npos);
-    EXPECT_EQ(
-        sqlite3_query(db_path, "SELECT type, \"notnull\", pk FROM pragma_table_info('metadata') "
-                               "WHERE name IN ('path', 'text_fp')"),
-        "TEXT|0|1\nBLOB|0|0");
+    EXPECT_EQ(sqlite3_query(db_path,
+                            "SELECT type, \"notnull\", pk FROM pragma_table_info('metadata') "
+                            "WHERE name IN ('path', 'text_fp')"),
+              "TEXT|0|1\nBLOB|0|0");
     for (auto const& entry : fs::directory_iterator(folder.path() / "data/nested"))
         EXPECT_EQ(entry.path().string().find(".backup-v"), std::string::npos) << entry.path();
 }

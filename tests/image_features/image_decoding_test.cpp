@@ -48,12 +48,6 @@ std::string png_bomb() {
            png_chunk("IDAT", idat) + png_chunk("IEND", "");
 }
 
-std::vector<std::byte> as_bytes(const std::string& text) {
-    std::vector<std::byte> bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
-
 struct Fixture {
     std::string name;
     fs::path path;

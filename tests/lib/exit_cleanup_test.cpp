@@ -40,8 +40,8 @@ TEST(ExitCleanup, removes_the_programs_temporary_entries_only) {
 
     remove_program_temp_entries(temp.path());
 
-    for (const char* gone : {"nx_poster25_a.jpg", "nx_sample_x_", "nx_audio_k.mp3",
-                             "nx_afp_u.pcm", "nx_slideshow_k_0001.jpg", "nx_afp_link"})
+    for (const char* gone : {"nx_poster25_a.jpg", "nx_sample_x_", "nx_audio_k.mp3", "nx_afp_u.pcm",
+                             "nx_slideshow_k_0001.jpg", "nx_afp_link"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp / gone))) << gone;
     EXPECT_TRUE(fs::exists(temp / "nx_hls_k/index.m3u8"));
     EXPECT_TRUE(fs::exists(temp / "nx_http.log"));
@@ -78,8 +78,10 @@ TEST(ExitCleanup, kills_every_registered_encoder_and_returns_the_permits) {
     ASSERT_TRUE(ended_by_sigkill(*gone));
     {
         auto registry = child_registry_lock();
-        (void)child_registry_insert(registry, "comp:a", RunningChild(first, transcode_slots().try_acquire()));
-        (void)child_registry_insert(registry, "/v/b|480", RunningChild(second, transcode_slots().try_acquire()));
+        (void)child_registry_insert(registry, "comp:a",
+                                    RunningChild(first, transcode_slots().try_acquire()));
+        (void)child_registry_insert(registry, "/v/b|480",
+                                    RunningChild(second, transcode_slots().try_acquire()));
         // Already ended and reaped: skipped without touching its old pid.
         (void)child_registry_insert(registry, "/v/c|480", RunningChild(gone, std::nullopt));
     }
@@ -116,8 +118,7 @@ TEST(ExitCleanup, a_poisoned_registry_still_has_its_encoders_killed) {
 }
 
 // Runs `body` in a forked child and gives its wait status.
-template <typename F>
-int status_of_forked(F body) {
+template <typename F> int status_of_forked(F body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         body();

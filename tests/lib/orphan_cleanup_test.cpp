@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "lib/orphan_cleanup.h"
-#include "tessil/panic.h"
 #include "support/temp_folder.h"
+#include "tessil/panic.h"
 
 namespace fs = std::filesystem;
 using namespace pairwick;
@@ -61,7 +61,9 @@ pid_t start_orphan(const fs::path& program) {
     return orphan;
 }
 
-int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_of(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 bool ends_within(int pidfd, std::chrono::milliseconds limit) {
     pollfd entry{pidfd, POLLIN, 0};

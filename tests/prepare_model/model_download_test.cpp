@@ -91,7 +91,8 @@ TEST(ModelDownload, a_short_body_is_refused_without_writing) {
 TEST(ModelDownload, a_complete_download_is_synced_then_renamed_into_place) {
     // 300 MB through the page cache to the disk costs seconds on a busy machine; memory-backed
     // storage keeps the test quick (the sync still runs).
-    testing::TempFolder folder(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    testing::TempFolder folder(fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                            : fs::temp_directory_path());
     const uint64_t size = kSiglipMinModelBytes + 12345;
     test::LoopbackHttpServer server(
         [size](const test::HttpRequest&) { return patterned_body(size); });

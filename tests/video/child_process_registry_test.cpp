@@ -50,9 +50,13 @@ struct PumpedChild {
     }
 };
 
-std::optional<tessil::SemaphorePermit> take_slot() { return transcode_slots().try_acquire(); }
+std::optional<tessil::SemaphorePermit> take_slot() {
+    return transcode_slots().try_acquire();
+}
 
-void clear_registry() { child_registry_lock()->clear(); }
+void clear_registry() {
+    child_registry_lock()->clear();
+}
 
 TEST(ChildRegistry, replacing_an_entry_returns_its_permit_and_leaves_its_process_running) {
     clear_registry();
@@ -67,8 +71,8 @@ TEST(ChildRegistry, replacing_an_entry_returns_its_permit_and_leaves_its_process
     EXPECT_EQ(transcode_slots().available(), free_before - 1);
     {
         auto registry = child_registry_lock();
-        auto previous =
-            child_registry_insert(registry, "/v/a.mkv|480", RunningChild(second.child, take_slot()));
+        auto previous = child_registry_insert(registry, "/v/a.mkv|480",
+                                              RunningChild(second.child, take_slot()));
         ASSERT_TRUE(previous);
         EXPECT_EQ(previous->child, first.child);
     }
@@ -90,7 +94,8 @@ TEST(ChildRegistry, releasing_an_entry_closes_the_childs_stdin) {
     PumpedChild reader({"-c", "cat >/dev/null"});
     {
         auto registry = child_registry_lock();
-        (void)child_registry_insert(registry, "/v/b.mkv|480", RunningChild(reader.child, take_slot()));
+        (void)child_registry_insert(registry, "/v/b.mkv|480",
+                                    RunningChild(reader.child, take_slot()));
     }
     EXPECT_TRUE(child_is_alive(reader.child.get()));
     clear_registry();
@@ -106,9 +111,12 @@ TEST(ChildRegistry, reaper_removes_finished_encoders_only_and_refreshes_the_mosa
     PumpedChild running({"-c", "sleep 30"});
     {
         auto registry = child_registry_lock();
-        (void)child_registry_insert(registry, "comp:abc_480", RunningChild(finished_mosaic.child, take_slot()));
-        (void)child_registry_insert(registry, "/v/c.mkv|480", RunningChild(finished_hls.child, take_slot()));
-        (void)child_registry_insert(registry, "/v/d.mkv|480", RunningChild(running.child, std::nullopt));
+        (void)child_registry_insert(registry, "comp:abc_480",
+                                    RunningChild(finished_mosaic.child, take_slot()));
+        (void)child_registry_insert(registry, "/v/c.mkv|480",
+                                    RunningChild(finished_hls.child, take_slot()));
+        (void)child_registry_insert(registry, "/v/d.mkv|480",
+                                    RunningChild(running.child, std::nullopt));
     }
     mosaic_active_flag().store(true);
     finished_mosaic.wait_until_reaped();
@@ -130,8 +138,10 @@ TEST(ChildRegistry, mosaic_flag_stays_set_while_a_mosaic_encoder_lives) {
     PumpedChild finished({"-c", "exit 0"});
     {
         auto registry = child_registry_lock();
-        (void)child_registry_insert(registry, "comp:live", RunningChild(mosaic.child, std::nullopt));
-        (void)child_registry_insert(registry, "comp:done", RunningChild(finished.child, std::nullopt));
+        (void)child_registry_insert(registry, "comp:live",
+                                    RunningChild(mosaic.child, std::nullopt));
+        (void)child_registry_insert(registry, "comp:done",
+                                    RunningChild(finished.child, std::nullopt));
     }
     finished.wait_until_reaped();
     reap_finished_children();
@@ -179,8 +189,7 @@ TEST(TranscodeSlots, an_abandoned_wait_takes_no_permit) {
     std::vector<tessil::SemaphorePermit> held;
     while (auto permit = take_slot())
         held.push_back(std::move(*permit));
-    auto timed = tessil::block_on(
-        tessil::with_timeout(50ms, acquire_permit(transcode_slots())));
+    auto timed = tessil::block_on(tessil::with_timeout(50ms, acquire_permit(transcode_slots())));
     EXPECT_TRUE(timed.is_error());
     held.clear();
     EXPECT_EQ(transcode_slots().available(), 4u);

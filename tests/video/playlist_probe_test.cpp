@@ -39,8 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A mention in a comment counts as a segment but lists no time.
         PlaylistCase{"#EXTM3U\n# waiting for EXTINF\n", 0, true},
         PlaylistCase{"#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 0, false},
-        // Not UTF-8: neither time nor segment.
-        PlaylistCase{"#EXTINF:2,\n\xff\xfe\n", 0, false}));
+        PlaylistCase{"#EXTINF:1,тест 🎬\n", 1, true},
+        // Not UTF-8 (a stray byte, an overlong form, a cut sequence): neither time nor segment.
+        PlaylistCase{"#EXTINF:2,\n\xff\xfe\n", 0, false},
+        PlaylistCase{"#EXTINF:2,\xc0\xaf\n", 0, false},
+        PlaylistCase{"#EXTINF:2,\xe2\x82", 0, false}));
 
 TEST(PlaylistProbeFile, missing_file_has_no_segment_and_no_time) {
     TempFolder folder;

@@ -40,10 +40,10 @@
 namespace tessil {
 
 // A note for every coroutine in the tree: GCC 12 destroys a lambda or aggregate temporary made
-// inside a co_await expression twice (chriskohlhoff/asio#1007). Name such values first:
-//     auto job = spawn_blocking([path] { ... });   // not co_await spawn_blocking([path]
-//     {...}).join() auto result = co_await job.join();
-// Lambdas handed to async_initiate inside co_await capture only raw pointers.
+// inside a co_await expression twice (chriskohlhoff/asio#1007). Name such a value before the
+// co_await: `auto job = spawn_blocking([path] { ... }); auto result = co_await job.join();`,
+// never `co_await spawn_blocking([path] { ... }).join()`. For the same reason a lambda handed to
+// async_initiate inside co_await captures only raw pointers.
 template <typename T = void> using Task = boost::asio::awaitable<T>;
 
 // The process-wide asynchronous runtime: one io_context run by one worker thread per core, and

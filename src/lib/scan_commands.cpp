@@ -1,0 +1,81 @@
+#include "lib/scan_commands.h"
+
+#include <utility>
+
+#include "clustering/cluster_items.h"
+#include "lib/app_state.h"
+#include "lib/duplicate_group_records.h"
+#include "scanner/last_scan.h"
+#include "scanner/scan_driver.h"
+
+namespace pairwick {
+
+using tessil::Error;
+using tessil::ErrorOr;
+using tessil::Json;
+
+namespace {
+
+// The records' own writer fixes the number forms; the reply carries the same values.
+Json groups_json(std::vector<DuplicateGroup> groups) {
+    return Json::parse(serialize_duplicate_groups(std::move(groups)));
+}
+
+} // namespace
+
+tessil::Task<ErrorOr<Json>> start_scan_reply(std::shared_ptr<AppState> state, EventSink& window,
+                                             StartScanArgs args, ScanHooks hooks) {
+    ScanRequest request;
+    request.window = &window;
+    request.state = std::move(state);
+    request.path_a = std::move(args.path_a);
+    request.path_b = std::move(args.path_b);
+    request.extra_paths = std::move(args.extra_paths);
+    request.ref_paths = std::move(args.ref_paths);
+    request.scan_photos = args.scan_photos;
+    request.scan_videos = args.scan_videos;
+    request.scan_audio = args.scan_audio;
+    request.scan_docs = args.scan_docs;
+    request.scan_others = args.scan_others;
+    request.threshold = args.threshold;
+    request.hooks = std::move(hooks);
+    auto scan = run_scan(std::move(request));
+    auto groups = co_await std::move(scan);
+    if (groups.is_error())
+        co_return groups.release_error();
+    co_return groups_json(groups.release_value());
+}
+
+tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, double threshold) {
+    LastScan::Rows rows;
+    std::vector<std::string> a_roots;
+    std::vector<std::string> b_roots;
+    {
+        auto slot = state->last_scan->lock();
+        if (slot.was_poisoned())
+            co_return Error(kLastScanPoisoned);
+        if (!slot->has_value())
+            co_return Json::array();
+        const LastScan& last = **slot;
+        a_roots.push_back(last.root_a);
+        a_roots.insert(a_roots.end(), last.a_side_extra_roots.begin(),
+                       last.a_side_extra_roots.end());
+        b_roots = last.b_side_roots;
+        rows = last.rows();
+    }
+    // A cancel left from an earlier scan must not end the regrouping at once; a running scan's
+    // pending cancel is its own and stays.
+    if (!state->scan_running->load())
+        state->scan_cancel->store(false);
+
+    std::shared_ptr<const std::atomic<bool>> cancel = state->scan_cancel;
+    auto job = tessil::spawn_blocking(
+        [rows = std::move(rows), a_roots = std::move(a_roots), b_roots = std::move(b_roots),
+         threshold, cancel] { return cluster_items(rows, a_roots, b_roots, threshold, cancel); });
+    auto grouped = co_await job.join();
+    if (grouped.is_error())
+        co_return Error::formatted("Reclustering task failed: {}", grouped.error().text());
+    co_return groups_json(grouped.release_value());
+}
+
+} // namespace pairwick

@@ -1,0 +1,69 @@
+#include "scanner/photo_stage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db/catalogue_statements.h"
+#include "scanner/scan_progress.h"
+#include "tessil/log.h"
+
+namespace pairwick {
+
+tessil::JoinHandle<std::vector<CatalogueRow>>
+spawn_photo_job(std::vector<std::string> photos, EventSink& window,
+                std::shared_ptr<SiglipEngine> engine,
+                std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t total,
+                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<ScanTimings> timings) {
+    PhotoJobContext context;
+    context.cancel = cancel.get();
+    context.engine = std::move(engine);
+    context.timings = std::move(timings);
+    context.progress = ItemProgressReporter{&window, std::move(counter), total};
+    // `cancel` rides along so that the flag outlives the job.
+    return tessil::spawn_blocking(
+        [photos = std::move(photos), context = std::move(context), cancel = std::move(cancel)] {
+            return photo_job_task(photos, context);
+        });
+}
+
+std::string photo_stage_line(uint64_t processed, size_t stage_count, double seconds) {
+    return fmt::format("[scan] photos: ОБРАБОТАНО {} из {} · {:.2f}s · {:.1f} файл/с{}", processed,
+                       stage_count, seconds,
+                       static_cast<double>(processed) / std::max(seconds, 0.000001),
+                       processed < stage_count ? " (ОТМЕНЕНО — обработаны не все)" : "");
+}
+
+std::string photo_averages_line(const ScanTimings& timings) {
+    const double q = static_cast<double>(std::max<uint64_t>(timings.photos_processed.load(), 1));
+    const uint64_t copies = timings.copies_skipped.load();
+    auto per_file_ms = [q](uint64_t ns) { return static_cast<double>(ns) / 1000000.0 / q; };
+    return fmt::format(
+        "[scan] стадии (средн. на файл): диск+хэш {:.1f}ms · декод {:.1f}ms · "
+        "резкость+dHash+инференс {:.1f}ms · копий пропущено {} ({}%)",
+        per_file_ms(timings.disk_hash_ns.load()), per_file_ms(timings.decode_ns.load()),
+        per_file_ms(timings.features_ns.load()), copies, static_cast<double>(copies) / q * 100.0);
+}
+
+tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoStageInput input) {
+    const auto started = std::chrono::steady_clock::now();
+    const size_t stage_count = input.photos.size();
+    auto job = spawn_photo_job(std::move(input.photos), *input.window, input.engine, input.counter,
+                               input.total, input.cancel, input.timings);
+    auto finished = co_await job.join();
+    if (finished.is_error())
+        co_return finished.release_error();
+    std::vector<CatalogueRow> rows = finished.release_value();
+    (void)catalogue_upsert_batch(*input.db, rows);
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    tessil::log_error_line(
+        photo_stage_line(input.timings->photos_processed.load(), stage_count, seconds));
+    tessil::log_error_line(photo_averages_line(*input.timings));
+    co_return rows;
+}
+
+} // namespace pairwick

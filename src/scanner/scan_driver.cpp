@@ -1,0 +1,315 @@
+#include "scanner/scan_driver.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "clustering/cluster_items.h"
+#include "db/catalogue_statements.h"
+#include "lib/app_state.h"
+#include "onnx_engine/siglip_engine.h"
+#include "scanner/exact_copies.h"
+#include "scanner/last_scan.h"
+#include "scanner/photo_stage.h"
+#include "scanner/row_reuse.h"
+#include "scanner/scan_progress.h"
+#include "scanner/walk.h"
+#include "tessil/log.h"
+
+namespace pairwick {
+
+namespace fs = std::filesystem;
+using tessil::Error;
+using tessil::ErrorOr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool is_readable_folder(const std::string& path) {
+    std::error_code error;
+    auto status = fs::status(path, error);
+    return !error && fs::is_directory(status);
+}
+
+fs::path comparable_path(const std::string& text) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(text, error);
+    return error ? fs::path(text) : canonical;
+}
+
+bool starts_with_components(const fs::path& whole, const fs::path& prefix) {
+    auto at = whole.begin();
+    for (const fs::path& part : prefix) {
+        // A trailing separator gives an empty last component.
+        if (part.empty())
+            continue;
+        if (at == whole.end() || *at != part)
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+bool all_kinds(const KindFlags& flags) {
+    return flags.photos && flags.videos && flags.audio && flags.documents && flags.others;
+}
+
+// Stores false into the running flag on every way out of the scan.
+class RunningFlagReset {
+  public:
+    explicit RunningFlagReset(std::shared_ptr<std::atomic<bool>> flag) : m_flag(std::move(flag)) {}
+    RunningFlagReset(const RunningFlagReset&) = delete;
+    RunningFlagReset& operator=(const RunningFlagReset&) = delete;
+    ~RunningFlagReset() { m_flag->store(false); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> m_flag;
+};
+
+// The engine warm-up thread. The scan never waits for it: at the end its handle goes to a
+// detached thread that joins it.
+class WarmUpGuard {
+  public:
+    WarmUpGuard() = default;
+    WarmUpGuard(const WarmUpGuard&) = delete;
+    WarmUpGuard& operator=(const WarmUpGuard&) = delete;
+    ~WarmUpGuard() {
+        if (m_thread.joinable())
+            std::thread([thread = std::move(m_thread)]() mutable { thread.join(); }).detach();
+    }
+
+    void start(std::shared_ptr<SiglipEngine> engine) {
+        m_thread = std::thread([engine = std::move(engine)] { warm_up_siglip_pool(engine); });
+    }
+
+  private:
+    std::thread m_thread;
+};
+
+ScanProgress progress_of(uint64_t current, uint64_t total, const char* kind) {
+    return ScanProgress{current, total, kind, std::nullopt};
+}
+
+} // namespace
+
+bool roots_overlap(const std::string& a, const std::string& b) {
+    const fs::path first = comparable_path(a);
+    const fs::path second = comparable_path(b);
+    return starts_with_components(first, second) || starts_with_components(second, first);
+}
+
+ErrorOr<ScanRoots> check_scan_roots(const ScanRequest& request) {
+    if (!is_readable_folder(request.path_a))
+        return Error(kNoScanDir);
+    ScanRoots roots;
+    if (request.path_b) {
+        roots.b_side.push_back(*request.path_b);
+        if (request.extra_paths)
+            roots.b_side.insert(roots.b_side.end(), request.extra_paths->begin(),
+                                request.extra_paths->end());
+        if (request.ref_paths)
+            roots.a_side_extra = *request.ref_paths;
+    }
+    std::vector<std::string> order{request.path_a};
+    order.insert(order.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());
+    if (request.extra_paths)
+        order.insert(order.end(), request.extra_paths->begin(), request.extra_paths->end());
+    if (request.path_b)
+        order.push_back(*request.path_b);
+
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && !is_readable_folder(order[i]))
+            return Error(kNoScanDir);
+        for (const std::string& accepted : roots.walked)
+            if (roots_overlap(order[i], accepted))
+                return Error(kScanFoldersOverlap);
+        roots.walked.push_back(order[i]);
+    }
+    return roots;
+}
+
+size_t prune_vanished_rows(CatalogueDb& db, const PruneInput& input,
+                           const std::vector<std::string>& walked_files,
+                           const std::vector<std::string>& unreadable_folders,
+                           const std::atomic<bool>& cancel) {
+    ExistingPaths existing;
+    std::vector<std::string> unreadable;
+    if (all_kinds(input.flags)) {
+        existing = existing_paths_from_list(walked_files);
+        unreadable = unreadable_folders;
+    } else {
+        SeenFiles seen;
+        std::vector<std::string> files;
+        for (const std::string& root : input.walked_roots) {
+            RootWalk walk = walk_root(root, KindFlags::all(), cancel, &seen);
+            files.insert(files.end(), walk.files.begin(), walk.files.end());
+            unreadable.insert(unreadable.end(), walk.unreadable_folders.begin(),
+                              walk.unreadable_folders.end());
+        }
+        // A cancelled walk stopped short: its list lacks files that still exist.
+        if (cancel.load())
+            return 0;
+        existing = existing_paths_from_list(files);
+    }
+
+    auto count = [](ErrorOr<size_t> pruned) { return pruned.is_error() ? 0 : pruned.value(); };
+    std::optional<std::string_view> root_b;
+    if (input.path_b)
+        root_b = *input.path_b;
+    size_t pruned = count(catalogue_prune_missing(db, input.path_a, root_b, existing, unreadable));
+    for (const std::string& root : input.a_side_extra)
+        pruned += count(catalogue_prune_missing(db, root, std::nullopt, existing, unreadable));
+    for (const std::string& root : input.extra_paths)
+        pruned += count(catalogue_prune_missing(db, root, std::nullopt, existing, unreadable));
+    return pruned;
+}
+
+tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request) {
+    const std::shared_ptr<AppState> state = request.state;
+    if (request.hooks.record_action)
+        request.hooks.record_action(
+            fmt::format("начат скан {}{}", request.path_a,
+                        request.path_b ? fmt::format(" + {}", *request.path_b) : std::string()));
+    const auto started = Clock::now();
+
+    auto checked = check_scan_roots(request);
+    if (checked.is_error())
+        co_return checked.release_error();
+    const ScanRoots roots = checked.release_value();
+    if (request.hooks.allow_asset_folder)
+        for (const std::string& root : roots.walked)
+            request.hooks.allow_asset_folder(fs::path(root));
+
+    if (!state->engine || !state->engine->available())
+        co_return Error(kEngineUnavailable);
+    EventSink& window = *request.window;
+    auto indexing = emit_scan_progress(window, progress_of(0, 100, "indexing"));
+    if (indexing.is_error())
+        co_return indexing.release_error();
+
+    const std::shared_ptr<std::atomic<bool>> cancel = state->scan_cancel;
+    cancel->store(false);
+    state->scan_running->store(true);
+    RunningFlagReset running_reset(state->scan_running);
+    WarmUpGuard warm_up;
+    state->engine->begin_scan();
+    CatalogueDb& db = *state->db;
+
+    const KindFlags flags{request.scan_photos, request.scan_videos, request.scan_audio,
+                          request.scan_docs, request.scan_others};
+    std::vector<std::string> walked;
+    std::vector<std::string> unreadable;
+    {
+        SeenFiles seen;
+        for (const std::string& root : roots.walked) {
+            RootWalk walk = walk_root(root, flags, *cancel, &seen);
+            walked.insert(walked.end(), std::make_move_iterator(walk.files.begin()),
+                          std::make_move_iterator(walk.files.end()));
+            unreadable.insert(unreadable.end(), walk.unreadable_folders.begin(),
+                              walk.unreadable_folders.end());
+        }
+    }
+    const uint64_t all = walked.size();
+    if (cancel->load())
+        co_return Error(kScanCancelled);
+
+    auto listed = build_stage_lists(db, walked, *cancel);
+    if (listed.is_error())
+        co_return listed.release_error();
+    ScanStageLists lists = listed.release_value();
+    tessil::log_error_line(index_summary_line(walked.size(), lists, seconds_since(started)));
+
+    if (!lists.photos.empty() || !lists.videos.empty() || !lists.documents.empty())
+        warm_up.start(state->engine);
+    auto timings = std::make_shared<ScanTimings>();
+    auto counter = std::make_shared<std::atomic<uint64_t>>(lists.reused_rows.size());
+    auto vectorizing =
+        emit_scan_progress(window, progress_of(lists.reused_rows.size(), all, "vectorizing"));
+    if (vectorizing.is_error())
+        co_return vectorizing.release_error();
+
+    std::vector<CatalogueRow> all_rows = std::move(lists.reused_rows);
+    if (!lists.photos.empty()) {
+        PhotoStageInput input{std::move(lists.photos),
+                              &window,
+                              state->engine,
+                              counter,
+                              all,
+                              cancel,
+                              timings,
+                              state->db};
+        auto stage = run_photo_stage(std::move(input));
+        auto photo_rows = co_await std::move(stage);
+        if (photo_rows.is_error())
+            co_return photo_rows.release_error();
+        all_rows.insert(all_rows.end(), std::make_move_iterator(photo_rows.value().begin()),
+                        std::make_move_iterator(photo_rows.value().end()));
+    }
+    if (cancel->load())
+        co_return Error(kScanCancelled);
+
+    PruneInput prune{request.path_a,     request.path_b,
+                     roots.a_side_extra, request.extra_paths.value_or(std::vector<std::string>{}),
+                     roots.walked,       flags};
+    const size_t pruned = prune_vanished_rows(db, prune, walked, unreadable, *cancel);
+    if (pruned > 0)
+        tessil::log_error_line(
+            fmt::format("[scan] database: pruned {} dead cache entries", pruned));
+
+    auto maintenance =
+        tessil::spawn_blocking([db = state->db] { catalogue_vacuum_if_bloated(*db); });
+    auto maintained = co_await maintenance.join();
+    (void)maintained;
+
+    auto clustering = emit_scan_progress(window, progress_of(all, all, "clustering"));
+    if (clustering.is_error())
+        co_return clustering.release_error();
+
+    auto exact_job = tessil::spawn_blocking([rows = std::move(all_rows), cancel]() mutable {
+        return confirm_exact_copies(std::move(rows), *cancel);
+    });
+    auto confirmed = co_await exact_job.join();
+    if (confirmed.is_error())
+        co_return Error::formatted("Exact copy check failed: {}", confirmed.error().text());
+    if (cancel->load())
+        co_return Error(kScanCancelled);
+
+    const auto grouping_started = Clock::now();
+    auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(confirmed.release_value());
+    {
+        auto slot = state->last_scan->lock();
+        if (slot.was_poisoned())
+            co_return Error("last_scan mutex poisoned");
+        *slot = LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows);
+    }
+
+    std::vector<std::string> a_roots{request.path_a};
+    a_roots.insert(a_roots.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());
+    auto grouping_job =
+        tessil::spawn_blocking([rows = shared_rows, a_roots = std::move(a_roots),
+                                b_roots = roots.b_side, threshold = request.threshold, cancel] {
+            return cluster_items(rows, a_roots, b_roots, threshold, cancel);
+        });
+    auto grouped = co_await grouping_job.join();
+    if (grouped.is_error())
+        co_return Error::formatted("Clustering task failed: {}", grouped.error().text());
+    if (cancel->load())
+        co_return Error(kScanCancelled);
+
+    std::vector<DuplicateGroup> groups = grouped.release_value();
+    tessil::log_error_line(fmt::format("[scan] clustering: {} групп · {:.2f}s   ║   ИТОГО: {} "
+                                       "файлов за {:.2f}s",
+                                       groups.size(), seconds_since(grouping_started), all,
+                                       seconds_since(started)));
+    co_return groups;
+}
+
+} // namespace pairwick
