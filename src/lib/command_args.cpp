@@ -203,9 +203,11 @@ auto read_required(const CommandCall& call, std::string_view key, Convert conver
 template <typename Convert>
 auto read_optional(const CommandCall& call, std::string_view key, Convert convert)
     -> ErrorOr<std::optional<typename decltype(convert(std::declval<const Json&>()))::ValueType>> {
+    using Value = typename decltype(convert(std::declval<const Json&>()))::ValueType;
     const Json* member = TRY(find_member(call, key, Presence::Optional));
+    // Not `std::nullopt`: ErrorOr<optional<V>> would take it for its own empty slot.
     if (!member)
-        return std::nullopt;
+        return std::optional<Value>();
     auto value = convert(*member);
     if (value.is_error())
         return wrapped(call, key, value.release_error().release_text());

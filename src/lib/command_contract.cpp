@@ -23,18 +23,20 @@ ErrorOr<std::shared_ptr<AppState>> read_state_arg(const CommandCall& call,
 }
 
 ErrorOr<StartScanArgs> read_start_scan_args(const CommandCall& call) {
-    StartScanArgs args;
-    args.path_a = TRY(read_string_arg(call, "pathA"));
-    args.path_b = TRY(read_opt_string_arg(call, "pathB"));
-    args.extra_paths = TRY(read_opt_string_list_arg(call, "extraPaths"));
-    args.ref_paths = TRY(read_opt_string_list_arg(call, "refPaths"));
-    args.scan_photos = TRY(read_bool_arg(call, "scanPhotos"));
-    args.scan_videos = TRY(read_bool_arg(call, "scanVideos"));
-    args.scan_audio = TRY(read_bool_arg(call, "scanAudio"));
-    args.scan_docs = TRY(read_bool_arg(call, "scanDocs"));
-    args.scan_others = TRY(read_bool_arg(call, "scanOthers"));
-    args.threshold = TRY(read_f64_arg(call, "threshold"));
-    return args;
+    auto path_a = TRY(read_string_arg(call, "pathA"));
+    auto path_b = TRY(read_opt_string_arg(call, "pathB"));
+    auto extra_paths = TRY(read_opt_string_list_arg(call, "extraPaths"));
+    auto ref_paths = TRY(read_opt_string_list_arg(call, "refPaths"));
+    auto scan_photos = TRY(read_bool_arg(call, "scanPhotos"));
+    auto scan_videos = TRY(read_bool_arg(call, "scanVideos"));
+    auto scan_audio = TRY(read_bool_arg(call, "scanAudio"));
+    auto scan_docs = TRY(read_bool_arg(call, "scanDocs"));
+    auto scan_others = TRY(read_bool_arg(call, "scanOthers"));
+    auto threshold = TRY(read_f64_arg(call, "threshold"));
+    return StartScanArgs{std::move(path_a),     std::move(path_b),      std::move(extra_paths),
+                         std::move(ref_paths),  std::move(scan_photos), std::move(scan_videos),
+                         std::move(scan_audio), std::move(scan_docs),   std::move(scan_others),
+                         std::move(threshold)};
 }
 
 ErrorOr<double> read_recluster_args(const CommandCall& call) {
@@ -46,10 +48,9 @@ ErrorOr<std::vector<std::string>> read_file_list_args(const CommandCall& call) {
 }
 
 ErrorOr<MoveFilesArgs> read_move_files_args(const CommandCall& call) {
-    MoveFilesArgs args;
-    args.files = TRY(read_string_list_arg(call, "files"));
-    args.dest_dir = TRY(read_string_arg(call, "destDir"));
-    return args;
+    auto files = TRY(read_string_list_arg(call, "files"));
+    auto dest_dir = TRY(read_string_arg(call, "destDir"));
+    return MoveFilesArgs{std::move(files), std::move(dest_dir)};
 }
 
 ErrorOr<std::string> read_path_args(const CommandCall& call) {
@@ -61,39 +62,38 @@ ErrorOr<std::vector<std::string>> read_paths_args(const CommandCall& call) {
 }
 
 ErrorOr<DiscreteFrameArgs> read_discrete_frame_args(const CommandCall& call) {
-    DiscreteFrameArgs args;
-    args.path = TRY(read_string_arg(call, "path"));
-    args.index = TRY(read_count_arg(call, "index"));
-    return args;
+    auto path = TRY(read_string_arg(call, "path"));
+    auto index = TRY(read_count_arg(call, "index"));
+    return DiscreteFrameArgs{std::move(path), std::move(index)};
 }
 
 ErrorOr<HlsStartArgs> read_hls_start_args(const CommandCall& call) {
-    HlsStartArgs args;
-    args.path = TRY(read_string_arg(call, "path"));
-    args.width = TRY(read_i32_arg(call, "width"));
-    return args;
+    auto path = TRY(read_string_arg(call, "path"));
+    auto width = TRY(read_i32_arg(call, "width"));
+    return HlsStartArgs{std::move(path), std::move(width)};
 }
 
 ErrorOr<CompositeStreamArgs> read_composite_stream_args(const CommandCall& call) {
-    CompositeStreamArgs args;
-    args.paths = TRY(read_string_list_arg(call, "paths"));
-    args.cell_width = TRY(read_opt_i32_arg(call, "cellWidth"));
-    args.cols = TRY(read_opt_count_arg(call, "cols"));
-    args.ars = TRY(read_opt_f64_list_arg(call, "ars"));
-    args.audio = TRY(read_opt_bool_arg(call, "audio"));
-    args.muted = TRY(read_opt_bool_list_arg(call, "muted"));
-    args.start_at = TRY(read_opt_f64_arg(call, "startAt"));
-    args.bg = TRY(read_opt_string_arg(call, "bg"));
-    return args;
+    auto paths = TRY(read_string_list_arg(call, "paths"));
+    auto cell_width = TRY(read_opt_i32_arg(call, "cellWidth"));
+    auto cols = TRY(read_opt_count_arg(call, "cols"));
+    auto ars = TRY(read_opt_f64_list_arg(call, "ars"));
+    auto audio = TRY(read_opt_bool_arg(call, "audio"));
+    auto muted = TRY(read_opt_bool_list_arg(call, "muted"));
+    auto start_at = TRY(read_opt_f64_arg(call, "startAt"));
+    auto bg = TRY(read_opt_string_arg(call, "bg"));
+    return CompositeStreamArgs{std::move(paths),    std::move(cell_width), std::move(cols),
+                               std::move(ars),      std::move(audio),      std::move(muted),
+                               std::move(start_at), std::move(bg)};
 }
 
 ErrorOr<CompositeLayoutArgs> read_composite_layout_args(const CommandCall& call) {
-    CompositeLayoutArgs args;
-    args.paths = TRY(read_string_list_arg(call, "paths"));
-    args.cell_width = TRY(read_opt_i32_arg(call, "cellWidth"));
-    args.cols = TRY(read_opt_count_arg(call, "cols"));
-    args.ars = TRY(read_opt_f64_list_arg(call, "ars"));
-    return args;
+    auto paths = TRY(read_string_list_arg(call, "paths"));
+    auto cell_width = TRY(read_opt_i32_arg(call, "cellWidth"));
+    auto cols = TRY(read_opt_count_arg(call, "cols"));
+    auto ars = TRY(read_opt_f64_list_arg(call, "ars"));
+    return CompositeLayoutArgs{std::move(paths), std::move(cell_width), std::move(cols),
+                               std::move(ars)};
 }
 
 ErrorOr<std::string> read_frontend_log_args(const CommandCall& call) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/catalogue_db.h"
+#include "fileops/file_journal.h"
 #include "lib/cache_pruning.h"
 #include "lib/crash_reporter.h"
 #include "lib/debug_mode.h"
@@ -48,6 +49,9 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
 
     tessil::log_output_line(fmt::format("SQLite DB Path: {}", catalogue_path.string()));
     tessil::log_output_line(fmt::format("ONNX Models Path: {}", options.models_dir.string()));
+
+    // Before the catalogue opens: an interrupted move batch puts its files back first.
+    replay_file_journal(data_dir);
 
     (void)create_private_dirs(data_dir);
     secure_data_dir(data_dir, debug_log_files());

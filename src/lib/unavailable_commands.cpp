@@ -42,14 +42,18 @@ std::string unavailable_text(std::string_view command) {
 }
 
 tessil::Task<ErrorOr<Json>> start_scan_command(const CommandCall& call, CommandHost& host) {
-    CO_TRY(read_state_arg(call, host));
-    CO_TRY(read_start_scan_args(call));
+    if (auto read1 = read_state_arg(call, host); read1.is_error())
+        co_return read1.release_error();
+    if (auto read2 = read_start_scan_args(call); read2.is_error())
+        co_return read2.release_error();
     co_return tessil::Error(unavailable_text(call.command));
 }
 
 tessil::Task<ErrorOr<Json>> recluster_command(const CommandCall& call, CommandHost& host) {
-    CO_TRY(read_state_arg(call, host));
-    CO_TRY(read_recluster_args(call));
+    if (auto read3 = read_state_arg(call, host); read3.is_error())
+        co_return read3.release_error();
+    if (auto read4 = read_recluster_args(call); read4.is_error())
+        co_return read4.release_error();
     co_return tessil::Error(unavailable_text(call.command));
 }
 
@@ -83,7 +87,8 @@ tessil::Task<ErrorOr<Json>> get_video_poster_command(const CommandCall& call, Co
 
 tessil::Task<ErrorOr<Json>> video_file_command(const CommandCall& call, CommandHost&) {
     auto path = CO_TRY(read_path_args(call));
-    CO_TRY(check_regular_file_path(path));
+    if (auto read5 = check_regular_file_path(path); read5.is_error())
+        co_return read5.release_error();
     co_return tessil::Error(unavailable_text(call.command));
 }
 
@@ -96,17 +101,20 @@ tessil::Task<ErrorOr<Json>> is_video_native_command(const CommandCall& call, Com
 
 tessil::Task<ErrorOr<Json>> start_hls_stream_command(const CommandCall& call, CommandHost&) {
     auto args = CO_TRY(read_hls_start_args(call));
-    CO_TRY(check_regular_file_path(args.path));
+    if (auto read6 = check_regular_file_path(args.path); read6.is_error())
+        co_return read6.release_error();
     co_return tessil::Error(unavailable_text(call.command));
 }
 
 tessil::Task<ErrorOr<Json>> stop_hls_stream_command(const CommandCall& call, CommandHost&) {
-    CO_TRY(read_path_args(call));
+    if (auto read7 = read_path_args(call); read7.is_error())
+        co_return read7.release_error();
     co_return tessil::Error(unavailable_text(call.command));
 }
 
 tessil::Task<ErrorOr<Json>> composite_stream_command(const CommandCall& call, CommandHost&) {
-    CO_TRY(read_composite_stream_args(call));
+    if (auto read8 = read_composite_stream_args(call); read8.is_error())
+        co_return read8.release_error();
     co_return tessil::Error(unavailable_text(call.command));
 }
 

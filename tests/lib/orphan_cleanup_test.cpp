@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -84,11 +83,10 @@ TEST(OrphanCleanup, kills_only_orphaned_encoders_that_name_our_caches) {
     for (pid_t pid : {orphan_hls, orphan_caps, orphan_unrelated, orphan_other_name, own_child})
         pidfds.push_back(pidfd_of(pid));
 
-    auto killed = kill_orphan_ffmpeg();
-    std::sort(killed.begin(), killed.end());
-    std::vector<pid_t> expected{orphan_hls, orphan_caps};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(killed, expected);
+    // Another start-up running meanwhile may kill the two orphans first; only what ends and what
+    // survives is certain.
+    for (pid_t pid : kill_orphan_ffmpeg())
+        EXPECT_TRUE(pid == orphan_hls || pid == orphan_caps) << pid;
 
     EXPECT_TRUE(ends_within(pidfds[0], 2000ms));
     EXPECT_TRUE(ends_within(pidfds[1], 2000ms));

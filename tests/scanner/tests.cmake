@@ -2,5 +2,12 @@ if(TARGET test_scanner)
     target_sources(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../db/db_fixture.cpp)
     target_include_directories(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../db)
     target_link_libraries(test_scanner PRIVATE pw_scanner pw_db)
-    gtest_discover_tests(test_scanner DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(test_scanner DISCOVERY_TIMEOUT 60
+        PROPERTIES FIXTURES_REQUIRED "pw_test_models;pw_samples"
+        ENVIRONMENT "PAIRWICK_TEST_MODELS=${CMAKE_BINARY_DIR}/test-models;PAIRWICK_TEST_SAMPLES=${CMAKE_BINARY_DIR}/samples")
+endif()
+if(TARGET test_scanner)
+    # The scan driver's tests run the real photo pipeline on generated models and sample photos.
+    target_include_directories(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+    target_link_libraries(test_scanner PRIVATE pw_image_features pw_clustering pw_onnx_engine)
 endif()

@@ -35,7 +35,7 @@ public:
     template <typename U = T>
         requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Error>) &&
                  (!std::is_same_v<std::decay_t<U>, ErrorOr>)
-    ErrorOr(U&& value) : m_value(std::forward<U>(value)) {}
+    ErrorOr(U&& value) : m_value(std::in_place, std::forward<U>(value)) {}
     ErrorOr(Error error) : m_error(std::move(error)) {}
 
     bool is_error() const { return m_error.has_value(); }

@@ -1,0 +1,377 @@
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "db/catalogue_db.h"
+#include "db/catalogue_statements.h"
+#include "image_features/image_test_support.h"
+#include "lib/app_state.h"
+#include "onnx_engine/siglip_test_models.h"
+#include "scanner/last_scan.h"
+#include "scanner/photo_stage.h"
+#include "scanner/row_reuse.h"
+#include "scanner/scan_driver.h"
+#include "scanner_fixture.h"
+#include "tessil/runtime.h"
+
+namespace pairwick {
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+using PathSets = std::set<std::set<std::string>>;
+
+// Records every event and raises the cancel flag at the chosen progress notice.
+class CancellingSink final : public EventSink {
+  public:
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::string cancel_at_kind; // empty: never
+    uint64_t cancel_at_current{0};
+
+    tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace_back(std::string(event), payload);
+        if (!cancel_at_kind.empty() && payload.value("messageKind", "") == cancel_at_kind &&
+            payload.value("current", uint64_t{0}) >= cancel_at_current)
+            cancel->store(true);
+        return {};
+    }
+    // "kind current/total" per notice, the path only as set or not.
+    std::vector<std::string> notices() const {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : m_events)
+            out.push_back(
+                fmt::format("{} {} {}/{}{}", event, payload["messageKind"].get<std::string>(),
+                            payload["current"].get<uint64_t>(), payload["total"].get<uint64_t>(),
+                            payload["path"].is_null() ? "" : " +path"));
+        return out;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, tessil::Json>> m_events;
+};
+
+class ScanDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = open_catalogue((fs::path(tmp.path()) / "data" / kCatalogueFileName).string());
+        ASSERT_FALSE(db.is_error()) << db.error().text();
+        state->data_dir = tmp.path() / "data";
+        state->db = db.release_value();
+        state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
+        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
+        state->scan_running = std::make_shared<std::atomic<bool>>(false);
+        state->last_scan =
+            std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(std::nullopt);
+        sink.cancel = state->scan_cancel;
+        fs::create_directories(root());
+    }
+
+    std::string root() const { return (tmp.path() / "photos").string(); }
+    std::string catalogue_path() const {
+        return (tmp.path() / "data" / kCatalogueFileName).string();
+    }
+
+    ScanRequest request(std::string path_a, double threshold = 0.9) {
+        ScanRequest r;
+        r.window = &sink;
+        r.state = state;
+        r.path_a = std::move(path_a);
+        r.scan_photos = true;
+        r.threshold = threshold;
+        return r;
+    }
+
+    tessil::ErrorOr<std::vector<DuplicateGroup>> scan(ScanRequest r) {
+        return tessil::block_on(run_scan(std::move(r)));
+    }
+
+    std::string query(const std::string& sql) {
+        return testing::sqlite3_query(catalogue_path(), sql);
+    }
+
+    // Copies, a resized copy and an EXIF-rotated copy of one photo, a resized copy of a second,
+    // and two unrelated photos.
+    void make_grouping_tree() {
+        const std::string a = root() + "/a/", b = root() + "/b/";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        const VImage astronaut = testing::load_sample("astronaut.png").resize(0.5);
+        astronaut.jpegsave((a + "astronaut.jpg").c_str(), VImage::option()->set("Q", 90));
+        fs::copy_file(a + "astronaut.jpg", b + "astronaut_copy.jpg");
+        astronaut.resize(0.5).pngsave((a + "astronaut_small.png").c_str());
+        VImage turned = astronaut.rot(VIPS_ANGLE_D270).copy();
+        turned.set("orientation", 6);
+        turned.jpegsave((b + "astronaut_turned.jpg").c_str(), VImage::option()->set("Q", 90));
+        const VImage coffee = testing::load_sample("coffee.png").resize(0.5);
+        coffee.jpegsave((a + "coffee.jpg").c_str());
+        coffee.resize(0.6).jpegsave((b + "coffee_small.jpg").c_str(),
+                                    VImage::option()->set("Q", 80));
+        testing::load_sample("rocket.jpg").resize(0.4).jpegsave((a + "rocket.jpg").c_str());
+        testing::load_sample("motorcycle_left.png")
+            .resize(0.3)
+            .jpegsave((b + "motorcycle.jpg").c_str());
+    }
+
+    PathSets expected_groups() const {
+        const std::string a = root() + "/a/", b = root() + "/b/";
+        return {{a + "astronaut.jpg", b + "astronaut_copy.jpg", a + "astronaut_small.png",
+                 b + "astronaut_turned.jpg"},
+                {a + "coffee.jpg", b + "coffee_small.jpg"}};
+    }
+
+    // `count` small distinct photos directly under the root.
+    void make_photos(int count) {
+        const VImage astronaut = testing::load_sample("astronaut.png");
+        for (int i = 0; i < count; ++i)
+            astronaut.crop((i * 7) % 400, (i * 13) % 400, 96, 96)
+                .jpegsave(fmt::format("{}/p{:02}.jpg", root(), i).c_str());
+    }
+
+    testing::TempFolder tmp;
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    CancellingSink sink;
+};
+
+PathSets path_sets(const std::vector<DuplicateGroup>& groups) {
+    PathSets sets;
+    for (const DuplicateGroup& group : groups) {
+        std::set<std::string> paths;
+        for (const CatalogueRow& row : group.files)
+            paths.insert(row.path);
+        sets.insert(paths);
+    }
+    return sets;
+}
+
+TEST_F(ScanDriver, refuses_missing_overlapping_and_equal_roots_and_a_missing_model) {
+    fs::create_directories(root() + "/inner");
+    fs::create_directories(tmp.path() / "other");
+    const std::string other = (tmp.path() / "other").string();
+    const std::string link = (tmp.path() / "link").string();
+    fs::create_directory_symlink(root(), link);
+    testing::write_file(tmp.file("plain.txt"), "x");
+
+    struct Case {
+        const char* name;
+        std::function<void(ScanRequest&)> shape;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"missing A", [&](ScanRequest& r) { r.path_a = root() + "/nope"; }, kNoScanDir},
+        {"A is a file", [&](ScanRequest& r) { r.path_a = tmp.file("plain.txt"); }, kNoScanDir},
+        {"missing B", [&](ScanRequest& r) { r.path_b = other + "/nope"; }, kNoScanDir},
+        {"missing extra", [&](ScanRequest& r) { r.extra_paths = {{other + "/nope"}}; }, kNoScanDir},
+        {"B inside A", [&](ScanRequest& r) { r.path_b = root() + "/inner"; }, kScanFoldersOverlap},
+        {"A inside extra",
+         [&](ScanRequest& r) {
+             r.path_a = root() + "/inner";
+             r.extra_paths = {{root()}};
+         },
+         kScanFoldersOverlap},
+        {"equal roots", [&](ScanRequest& r) { r.path_b = root(); }, kScanFoldersOverlap},
+        {"equal through a trailing slash", [&](ScanRequest& r) { r.path_b = root() + "/"; },
+         kScanFoldersOverlap},
+        {"equal through a link", [&](ScanRequest& r) { r.path_b = link; }, kScanFoldersOverlap},
+        {"ref root equal to B",
+         [&](ScanRequest& r) {
+             r.path_b = other;
+             r.ref_paths = {{link}};
+         },
+         kScanFoldersOverlap},
+        {"model missing, only audio",
+         [&](ScanRequest& r) {
+             r.scan_photos = false;
+             r.scan_audio = true;
+             r.state = std::make_shared<AppState>(*state);
+             r.state->engine =
+                 std::make_shared<SiglipEngine>(tmp.path() / "none.onnx", 1, 1, false);
+         },
+         kEngineUnavailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->scan_cancel->store(true);
+        ScanRequest r = request(root());
+        c.shape(r);
+        auto result = scan(std::move(r));
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text(), c.error);
+        // Refused before the flags: nothing emitted, the flags as they were.
+        EXPECT_TRUE(sink.notices().empty());
+        EXPECT_TRUE(state->scan_cancel->load());
+        EXPECT_FALSE(state->scan_running->load());
+    }
+    // Reference roots without B are neither walked nor checked.
+    state->scan_cancel->store(false);
+    ScanRequest r = request(root());
+    r.ref_paths = {{root() + "/nope"}};
+    EXPECT_FALSE(scan(std::move(r)).is_error());
+}
+
+TEST_F(ScanDriver, groups_copies_then_reuses_every_row_and_regroups_by_threshold) {
+    make_grouping_tree();
+    auto first = scan(request(root()));
+    ASSERT_FALSE(first.is_error()) << first.error().text();
+    EXPECT_EQ(path_sets(first.value()), expected_groups());
+    EXPECT_EQ(sink.notices(), (std::vector<std::string>{
+                                  "scan-progress indexing 0/100",
+                                  "scan-progress vectorizing 0/8",
+                                  "scan-progress processing 8/8 +path",
+                                  "scan-progress clustering 8/8",
+                              }));
+    EXPECT_EQ(query("SELECT count(*) FROM metadata WHERE vector IS NOT NULL"), "8");
+    EXPECT_FALSE(state->scan_running->load());
+    const std::string stamps = query("SELECT path, last_scan FROM metadata ORDER BY path");
+
+    // Unchanged tree with a fresh engine: every row reused, so no session is ever made.
+    auto fresh = testing::engine_on(testing::test_model("thumb768.onnx"));
+    state->engine = fresh;
+    CancellingSink second_sink;
+    ScanRequest again = request(root());
+    again.window = &second_sink;
+    auto second = scan(std::move(again));
+    ASSERT_FALSE(second.is_error()) << second.error().text();
+    EXPECT_EQ(second.value(), first.value());
+    EXPECT_EQ(second_sink.notices(), (std::vector<std::string>{
+                                         "scan-progress indexing 0/100",
+                                         "scan-progress vectorizing 8/8",
+                                         "scan-progress clustering 8/8",
+                                     }));
+    EXPECT_EQ(fresh->session_count(), 0u);
+    EXPECT_EQ(query("SELECT path, last_scan FROM metadata ORDER BY path"), stamps);
+
+    // Another threshold regroups the same rows; the catalogue and the last scan stay.
+    LastScan::Rows before = (*state->last_scan->lock())->rows();
+    ScanRequest strict = request(root(), 1.5);
+    strict.window = &second_sink;
+    auto regrouped = scan(std::move(strict));
+    ASSERT_FALSE(regrouped.is_error());
+    EXPECT_EQ(path_sets(regrouped.value()),
+              (PathSets{{root() + "/a/astronaut.jpg", root() + "/b/astronaut_copy.jpg"}}));
+    EXPECT_EQ(fresh->session_count(), 0u);
+    EXPECT_EQ(*(*state->last_scan->lock())->rows(), *before);
+}
+
+TEST_F(ScanDriver, two_folder_mode_joins_the_sides_and_keeps_its_roots) {
+    make_grouping_tree();
+    ScanRequest r = request(root() + "/a");
+    r.path_b = root() + "/b";
+    auto groups = scan(std::move(r));
+    ASSERT_FALSE(groups.is_error()) << groups.error().text();
+    EXPECT_EQ(path_sets(groups.value()), expected_groups());
+    ASSERT_FALSE(groups.value().empty());
+    EXPECT_EQ(groups.value().front().id, 1u);
+    auto slot = state->last_scan->lock();
+    EXPECT_EQ((*slot)->root_a, root() + "/a");
+    EXPECT_EQ((*slot)->b_side_roots, std::vector<std::string>{root() + "/b"});
+    EXPECT_EQ((*slot)->rows()->size(), 8u);
+}
+
+TEST_F(ScanDriver, a_cancel_at_each_stage_keeps_exactly_the_finished_rows) {
+    make_photos(60);
+    // A cancel left over from before the scan is cleared at its start.
+    sink.cancel_at_kind = "indexing";
+    ASSERT_FALSE(scan(request(root())).is_error());
+    EXPECT_FALSE(state->scan_cancel->load());
+    struct Case {
+        const char* kind;
+        uint64_t at;
+        // Rows written: none, or at least the photos counted before the cancel.
+        uint64_t least_rows;
+        uint64_t most_rows;
+    };
+    const Case cases[] = {
+        {"vectorizing", 0, 0, 0},
+        // Photos in flight when the flag rises still finish; the rest are skipped.
+        {"processing", 24, 24, 59},
+        {"clustering", 0, 60, 60},
+    };
+    const LastScan::Rows previous = (*state->last_scan->lock())->rows();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        (void)catalogue_clear(*state->db);
+        sink.cancel_at_kind = c.kind;
+        sink.cancel_at_current = c.at;
+        auto result = scan(request(root()));
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text(), kScanCancelled);
+        EXPECT_FALSE(state->scan_running->load());
+        EXPECT_EQ((*state->last_scan->lock())->rows(), previous);
+        const uint64_t rows = std::stoull(query("SELECT count(*) FROM metadata"));
+        EXPECT_GE(rows, c.least_rows);
+        EXPECT_LE(rows, c.most_rows);
+        // Every row written is whole.
+        EXPECT_EQ(query("SELECT count(*) FROM metadata WHERE vector IS NULL OR dhash IS NULL "
+                        "OR phash IS NULL OR length(phash) <> 64 OR resolution = '' OR size = 0"),
+                  "0");
+    }
+    // The rows a cancelled run wrote are reused by the next scan.
+    (void)catalogue_clear(*state->db);
+    sink.cancel_at_kind = "processing";
+    sink.cancel_at_current = 24;
+    ASSERT_TRUE(scan(request(root())).is_error());
+    const std::string kept = query("SELECT count(*) FROM metadata");
+    sink.cancel_at_kind.clear();
+    CancellingSink next;
+    ScanRequest r = request(root());
+    r.window = &next;
+    ASSERT_FALSE(scan(std::move(r)).is_error());
+    EXPECT_EQ(next.notices().at(1), fmt::format("scan-progress vectorizing {}/60", kept));
+    EXPECT_EQ((*state->last_scan->lock())->rows()->size(), 60u);
+}
+
+TEST_F(ScanDriver, prune_keeps_files_of_other_kinds_and_skips_after_a_cancelled_walk) {
+    make_photos(2);
+    testing::write_file(root() + "/notes.txt", "still here");
+    CatalogueRow notes{.path = root() + "/notes.txt", .size = 10, .mtime = 1};
+    CatalogueRow gone{.path = root() + "/gone.jpg", .size = 10, .mtime = 1};
+    CatalogueRow outside{.path = tmp.file("elsewhere.jpg"), .size = 10, .mtime = 1};
+    ASSERT_FALSE(catalogue_upsert_batch(*state->db, std::vector{notes, gone, outside}).is_error());
+
+    // A cancelled existence walk: nothing is removed.
+    std::atomic<bool> cancelled{true};
+    PruneInput input{root(), std::nullopt, {}, {}, {root()}, KindFlags{.photos = true}};
+    EXPECT_EQ(prune_vanished_rows(*state->db, input, {}, {}, cancelled), 0u);
+    EXPECT_EQ(query("SELECT count(*) FROM metadata"), "3");
+
+    ASSERT_FALSE(scan(request(root())).is_error());
+    EXPECT_EQ(query("SELECT path FROM metadata WHERE path NOT LIKE '%/p0_.jpg' ORDER BY path"),
+              fmt::format("{}\n{}", tmp.file("elsewhere.jpg"), root() + "/notes.txt"));
+}
+
+TEST(PhotoStageLines, mark_a_cancelled_run_and_divide_by_at_least_one_photo) {
+    EXPECT_EQ(
+        photo_stage_line(12, 24, 2.0),
+        "[scan] photos: ОБРАБОТАНО 12 из 24 · 2.00s · 6.0 файл/с (ОТМЕНЕНО — обработаны не все)");
+    EXPECT_EQ(photo_stage_line(24, 24, 0.0),
+              "[scan] photos: ОБРАБОТАНО 24 из 24 · 0.00s · 24000000.0 файл/с");
+    ScanTimings none;
+    EXPECT_EQ(
+        photo_averages_line(none),
+        "[scan] стадии (средн. на файл): диск+хэш 0.0ms · декод 0.0ms · резкость+dHash+инференс "
+        "0.0ms · копий пропущено 0 (0%)");
+    ScanTimings some;
+    some.photos_processed = 8;
+    some.copies_skipped = 1;
+    some.disk_hash_ns = 8'000'000;
+    some.decode_ns = 20'000'000;
+    some.features_ns = 4'000'000;
+    EXPECT_EQ(
+        photo_averages_line(some),
+        "[scan] стадии (средн. на файл): диск+хэш 1.0ms · декод 2.5ms · резкость+dHash+инференс "
+        "0.5ms · копий пропущено 1 (12.5%)");
+}
+
+} // namespace
+} // namespace pairwick

@@ -1,0 +1,257 @@
+// Drives the real pairwick-ipc binary with JSON lines, on a real catalogue in a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "db/catalogue_db.h"
+#include "db/catalogue_statements.h"
+#include "support/temp_folder.h"
+#include "tessil/json.h"
+
+extern char** environ;
+
+using namespace pairwick;
+using pairwick::testing::read_file;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
+using tessil::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PairwickIpc : public ::testing::Test {
+  protected:
+    fs::path data_dir() const { return root / "data" / "com.noxaria.desktop"; }
+
+    void add_rows(const std::vector<std::string>& paths) {
+        auto db = open_catalogue((data_dir() / "vectors.db").string());
+        ASSERT_FALSE(db.is_error()) << db.error().text();
+        std::vector<CatalogueRow> rows;
+        for (const auto& path : paths)
+            rows.push_back(CatalogueRow{.path = path, .size = 1});
+        ASSERT_FALSE(catalogue_upsert_batch(*db.value(), rows).is_error());
+    }
+
+    // Runs the harness on `lines`; every output line parsed.
+    std::vector<Json> run(const std::vector<std::string>& lines) {
+        std::string input;
+        for (const auto& line : lines)
+            input += line + "\n";
+        write_file(root / "in.jsonl", input);
+        fs::create_directories(root / "tmp");
+        std::vector<std::string> env = {"HOME=" + (root / "home").string(),
+                                        "XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_STATE_HOME=" + (root / "state").string(),
+                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                        "TMPDIR=" + (root / "tmp").string(),
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                            (root / "no-bus").string()};
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (root / "in.jsonl").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (root / "out.jsonl").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (root / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char binary[] = PAIRWICK_IPC_BINARY;
+        char* argv[] = {binary, nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                                   << read_file(root / "err.txt");
+        std::vector<Json> out;
+        std::istringstream text(read_file(root / "out.jsonl"));
+        for (std::string line; std::getline(text, line);)
+            out.push_back(Json::parse(line)); // throws on anything that is not one JSON line
+        return out;
+    }
+
+    static std::map<std::string, Json> by_id(const std::vector<Json>& out) {
+        std::map<std::string, Json> replies;
+        for (const Json& line : out) {
+            if (!line.contains("id") || line["id"].is_null())
+                continue;
+            std::string id = line["id"].dump();
+            EXPECT_FALSE(replies.contains(id)) << "answered twice: " << id;
+            replies[id] = line;
+        }
+        return replies;
+    }
+
+    TempFolder root;
+};
+
+Json ok(Json value) {
+    return Json{{"ok", std::move(value)}};
+}
+Json err(std::string text) {
+    return Json{{"err", std::move(text)}};
+}
+
+} // namespace
+
+TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
+    std::string file = (root / "files" / "note.txt").string();
+    write_file(file, "héllo");
+    add_rows({file});
+    std::string not_here = (root / "files" / "missing.mp4").string();
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"start_scan",
+         {{"pathA", "/nope"},
+          {"scanPhotos", true},
+          {"scanVideos", true},
+          {"scanAudio", true},
+          {"scanDocs", true},
+          {"scanOthers", true},
+          {"threshold", 0.9}}},
+        {"recluster", {{"threshold", 0.5}}},
+        {"cancel_scan", Json::object()},
+        {"clear_cache", Json::object()},
+        {"delete_files", {{"files", Json::array()}}},
+        {"delete_files_permanent", {{"files", {not_here}}}},
+        {"move_files", {{"files", {file}}, {"destDir", not_here}}},
+        {"select_folder", Json::object()},
+        {"select_folders", Json::object()},
+        {"show_in_folder", {{"path", not_here}}},
+        {"canonical_paths", {{"paths", {(root / "files" / ".." / "files").string(), "x"}}}},
+        {"read_text_file_preview", {{"path", file}}},
+        {"get_discrete_metadata", {{"path", not_here}}},
+        {"get_discrete_frame", {{"path", file}, {"index", -1}}},
+        {"get_video_poster", {{"path", file}}},
+        {"get_video_slideshow", {{"path", "concat:" + file}}},
+        {"is_video_native", {{"path", "http://127.0.0.1/x.mp4"}}},
+        {"ensure_playable_mp4", {{"path", file}}},
+        {"get_video_duration", {{"path", not_here}}},
+        {"get_video_resolution", Json::object()},
+        {"start_hls_stream", {{"path", file}, {"width", 480}}},
+        {"stop_hls_stream", {{"path", file}}},
+        {"get_hls_base_url", Json::object()},
+        {"start_composite_stream", {{"paths", {file}}, {"cols", 2}, {"audio", nullptr}}},
+        {"stop_composite_stream", {{"paths", {file}}, {"cols", 2}, {"audio", nullptr}}},
+        {"composite_layout", {{"paths", {file}}, {"cols", 2}, {"ars", {1.5}}}},
+        {"frontend_log", {{"message", "[TEST] hello"}}},
+        {"latest_version", Json::object()},
+        {"probe_file", Json::object()},
+        {"probe_mode", Json::object()},
+        {"probe_scan_dir", Json::object()},
+        {"probe_play_delay", Json::object()},
+        {"probe_cmp_mute_ms", Json::object()},
+        {"probe_exit_ms", Json::object()},
+        {"probe_scrub_ms", Json::object()},
+        {"probe_scrub_pct", Json::object()},
+        {"probe_drag_steps", Json::object()},
+        {"probe_drag_repeat", {{"ignored", true}}},
+        {"probe_scan_pct", Json::object()},
+    };
+    ASSERT_EQ(calls.size(), 39u);
+    std::vector<std::string> lines;
+    for (const auto& [name, args] : calls)
+        lines.push_back(Json{{"cmd", name}, {"args", args}, {"id", name}}.dump());
+    auto replies = by_id(run(lines));
+    ASSERT_EQ(replies.size(), 39u);
+    auto answer = [&](const std::string& name) {
+        Json line = replies.at(Json(name).dump());
+        line.erase("id");
+        return line;
+    };
+    auto unavailable = [](const std::string& name) {
+        return err(name + " is not available in this build");
+    };
+    EXPECT_EQ(answer("start_scan"), unavailable("start_scan"));
+    EXPECT_EQ(answer("recluster"), unavailable("recluster"));
+    EXPECT_EQ(answer("cancel_scan"), ok(nullptr));
+    EXPECT_EQ(answer("clear_cache"), ok(nullptr));
+    EXPECT_TRUE(answer("delete_files").contains("ok"));
+    EXPECT_EQ(answer("delete_files_permanent"), err("OUT_OF_SCOPE:" + not_here));
+    EXPECT_EQ(answer("move_files"), err("NO_DEST_DIR"));
+    EXPECT_EQ(answer("select_folder"), ok(nullptr));
+    EXPECT_EQ(answer("select_folders"), ok(Json::array()));
+    EXPECT_EQ(answer("show_in_folder"), err("OUT_OF_SCOPE:" + not_here));
+    EXPECT_EQ(answer("canonical_paths"), ok({fs::canonical(root / "files").string(), "x"}));
+    // The preview either ran before clear_cache or was refused after it; both are real answers.
+    Json preview = answer("read_text_file_preview");
+    EXPECT_TRUE(preview == ok("héllo") || preview == err("OUT_OF_SCOPE:" + file)) << preview;
+    EXPECT_EQ(answer("get_discrete_frame"),
+              err("invalid args `index` for command `get_discrete_frame`: invalid value: integer "
+                  "`-1`, expected usize"));
+    EXPECT_EQ(answer("get_video_slideshow"), err("NOT_A_REGULAR_FILE:concat:" + file));
+    EXPECT_EQ(answer("is_video_native"), ok(false));
+    EXPECT_EQ(answer("ensure_playable_mp4"), unavailable("ensure_playable_mp4"));
+    EXPECT_EQ(answer("get_video_duration"), err("NOT_A_REGULAR_FILE:" + not_here));
+    EXPECT_EQ(answer("get_video_resolution"),
+              err("invalid args `path` for command `get_video_resolution`: command "
+                  "get_video_resolution missing required key path"));
+    EXPECT_EQ(answer("start_hls_stream"), unavailable("start_hls_stream"));
+    EXPECT_EQ(answer("get_hls_base_url"), ok(""));
+    EXPECT_EQ(answer("start_composite_stream"), unavailable("start_composite_stream"));
+    EXPECT_EQ(answer("stop_composite_stream"), unavailable("stop_composite_stream"));
+    EXPECT_EQ(answer("composite_layout"), unavailable("composite_layout"));
+    EXPECT_EQ(answer("frontend_log"), ok(nullptr));
+    EXPECT_TRUE(answer("latest_version").contains("err")); // no update server reachable here
+    EXPECT_EQ(answer("probe_file"), ok(""));
+    EXPECT_EQ(answer("probe_scan_dir"), ok(""));
+    EXPECT_EQ(answer("probe_play_delay"), ok(4000));
+    EXPECT_EQ(answer("probe_scrub_pct"), ok(60));
+    EXPECT_EQ(answer("probe_drag_repeat"), ok(1));
+    EXPECT_EQ(answer("probe_scan_pct"), ok(85));
+}
+
+TEST_F(PairwickIpc, malformed_lines_are_reported_and_the_harness_goes_on) {
+    std::string cut = (root / "files" / "cut.txt").string();
+    write_file(cut, std::string(8191, 'a') + "\xD0\xB6" + "more"); // "ж" split at 8192
+    add_rows({cut});
+    auto out = run({
+        "not json",
+        "[1, 2]",
+        R"({"cmd": "cancel_scan", "arg": {}})",
+        R"({"cmd": 5})",
+        R"({"args": {}})",
+        "",
+        R"({"cmd": "START_SCAN", "args": {}})",
+        R"({"cmd": "read_text_file_preview", "args": {"path": ")" + cut + R"("}})",
+        R"({"cmd": "get_video_duration", "args": [1]})",
+    });
+    ASSERT_EQ(out.size(), 8u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(out[i]["id"].is_null()) << out[i];
+        EXPECT_EQ(
+            out[i]["err"].get<std::string>().rfind("malformed line " + std::to_string(i + 1), 0),
+            0u)
+            << out[i];
+    }
+    EXPECT_NE(out[2]["err"].get<std::string>().find("unknown field \"arg\""), std::string::npos);
+    auto replies = by_id(out);
+    EXPECT_EQ(replies.at("6"), Json({{"id", 6}, {"err", "Command START_SCAN not found"}}));
+    EXPECT_EQ(replies.at("7"), Json({{"id", 7}, {"ok", std::string(8191, 'a') + "\xEF\xBF\xBD"}}));
+    EXPECT_EQ(replies.at("8"),
+              Json({{"id", 8},
+                    {"err", "invalid args `path` for command `get_video_duration`: command "
+                            "get_video_duration missing required key path"}}));
+}
+
+TEST_F(PairwickIpc, clear_cache_empties_the_real_catalogue) {
+    std::string file = (root / "files" / "a.txt").string();
+    write_file(file, "kept on disk");
+    add_rows({file});
+    std::string preview =
+        Json{{"cmd", "read_text_file_preview"}, {"args", {{"path", file}}}}.dump();
+    auto before = by_id(run({preview}));
+    EXPECT_EQ(before.at("1")["ok"], "kept on disk");
+    auto after = by_id(run({R"({"cmd":"clear_cache"})"}));
+    EXPECT_EQ(after.at("1")["ok"], nullptr);
+    auto refused = by_id(run({preview}));
+    EXPECT_EQ(refused.at("1")["err"], "OUT_OF_SCOPE:" + file);
+    EXPECT_EQ(read_file(file), "kept on disk");
+}

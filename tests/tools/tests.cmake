@@ -1,0 +1,6 @@
+if(TARGET test_tools)
+    target_link_libraries(test_tools PRIVATE pw_db pw_test_support tessil)
+    add_dependencies(test_tools pairwick-ipc)
+    target_compile_definitions(test_tools PRIVATE PAIRWICK_IPC_BINARY="$<TARGET_FILE:pairwick-ipc>")
+    gtest_discover_tests(test_tools DISCOVERY_TIMEOUT 60)
+endif()
