@@ -46,32 +46,47 @@ tessil::Task<ErrorOr<Json>> start_scan_reply(std::shared_ptr<AppState> state, Ev
     co_return groups_json(groups.release_value());
 }
 
-tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, double threshold) {
+namespace {
+
+// What the regrouping works on: its own references, taken under the last-scan lock.
+struct ClusteringJob {
     LastScan::Rows rows;
     std::vector<std::string> a_roots;
     std::vector<std::string> b_roots;
-    {
-        auto slot = state->last_scan->lock();
-        if (slot.was_poisoned())
-            co_return Error(kLastScanPoisoned);
-        if (!slot->has_value())
-            co_return Json::array();
-        const LastScan& last = **slot;
-        a_roots.push_back(last.root_a);
-        a_roots.insert(a_roots.end(), last.a_side_extra_roots.begin(),
+};
+
+// Kept out of the coroutine: no co_return runs while the guard is alive.
+ErrorOr<std::optional<ClusteringJob>> take_clustering_job(AppState& state) {
+    auto slot = state.last_scan->lock();
+    if (slot.was_poisoned())
+        return Error(kLastScanPoisoned);
+    if (!slot->has_value())
+        return std::optional<ClusteringJob>{};
+    const LastScan& last = **slot;
+    ClusteringJob job{last.rows(), {last.root_a}, last.b_side_roots};
+    job.a_roots.insert(job.a_roots.end(), last.a_side_extra_roots.begin(),
                        last.a_side_extra_roots.end());
-        b_roots = last.b_side_roots;
-        rows = last.rows();
-    }
+    return std::optional<ClusteringJob>(std::move(job));
+}
+
+} // namespace
+
+tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, double threshold) {
+    auto taken = take_clustering_job(*state);
+    if (taken.is_error())
+        co_return Error(taken.error().text());
+    std::optional<ClusteringJob> inputs = taken.release_value();
+    if (!inputs)
+        co_return Json::array();
     // A cancel left from an earlier scan must not end the regrouping at once; a running scan's
     // pending cancel is its own and stays.
     if (!state->scan_running->load())
         state->scan_cancel->store(false);
 
     std::shared_ptr<const std::atomic<bool>> cancel = state->scan_cancel;
-    auto job = tessil::spawn_blocking(
-        [rows = std::move(rows), a_roots = std::move(a_roots), b_roots = std::move(b_roots),
-         threshold, cancel] { return cluster_items(rows, a_roots, b_roots, threshold, cancel); });
+    auto job = tessil::spawn_blocking([inputs = std::move(*inputs), threshold, cancel] {
+        return cluster_items(inputs.rows, inputs.a_roots, inputs.b_roots, threshold, cancel);
+    });
     auto grouped = co_await job.join();
     if (grouped.is_error())
         co_return Error::formatted("Reclustering task failed: {}", grouped.error().text());

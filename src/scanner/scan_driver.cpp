@@ -94,6 +94,15 @@ class WarmUpGuard {
     std::thread m_thread;
 };
 
+// Kept out of the coroutine: no co_return runs while the guard is alive.
+ErrorOr<void> store_last_scan(AppState& state, LastScan last) {
+    auto slot = state.last_scan->lock();
+    if (slot.was_poisoned())
+        return Error("last_scan mutex poisoned");
+    *slot = std::move(last);
+    return {};
+}
+
 ScanProgress progress_of(uint64_t current, uint64_t total, const char* kind) {
     return ScanProgress{current, total, kind, std::nullopt};
 }
@@ -284,12 +293,10 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
 
     const auto grouping_started = Clock::now();
     auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(confirmed.release_value());
-    {
-        auto slot = state->last_scan->lock();
-        if (slot.was_poisoned())
-            co_return Error("last_scan mutex poisoned");
-        *slot = LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows);
-    }
+    auto stored = store_last_scan(
+        *state, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows));
+    if (stored.is_error())
+        co_return stored.release_error();
 
     std::vector<std::string> a_roots{request.path_a};
     a_roots.insert(a_roots.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());

@@ -142,8 +142,10 @@ TEST_F(ApplicationRun, closing_the_window_ends_with_status_0) {
 void ApplicationRun::run_quit_self_test(const std::string& mode) {
     auto env = environment();
     env["NX_QUIT_TEST"] = mode;
-    auto app = start_ready(env);
+    // Planted before the start: on a loaded machine the self-test may fire before the test
+    // sees the window.
     plant_temp_fixture();
+    auto app = start_ready(env);
     expect_status(app->wait_for_end(30s), 0, app->err());
     EXPECT_NE(app->err().find("[QUIT-TEST] " + mode), std::string::npos) << app->err();
     expect_temp_fixture_cleaned();
