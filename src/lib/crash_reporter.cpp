@@ -1,5 +1,7 @@
 #include "lib/crash_reporter.h"
 
+#include "tessil/utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -83,46 +85,8 @@ ClockReading read_clock(std::chrono::system_clock::time_point time) {
     return {static_cast<uint64_t>(ms / 1000), static_cast<uint64_t>(ms % 1000)};
 }
 
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        size_t length;
-        uint32_t code;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-            (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 bool is_counted_name(std::string_view name) {
-    return is_valid_utf8(name) &&
+    return tessil::is_valid_utf8(name) &&
            (name.starts_with(kCrashPrefix) || name.starts_with(kDiagnosticsPrefix)) &&
            name.ends_with(kLogSuffix);
 }

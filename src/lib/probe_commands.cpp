@@ -1,5 +1,7 @@
 #include "lib/probe_commands.h"
 
+#include "tessil/utf8.h"
+
 #include <array>
 #include <cstdlib>
 
@@ -20,51 +22,6 @@ constexpr std::array<ProbeNumber, 8> kProbeNumbers{{
     {"probe_exit_ms", "NX_PROBE_EXIT_MS", 0, std::nullopt},
 }};
 
-// Decodes one UTF-8 code point at `text[at]`; false when the bytes there are not valid UTF-8.
-bool decode_utf8(std::string_view text, size_t at, char32_t& code, size_t& length) {
-    auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-        code = byte;
-        length = 1;
-        return true;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-        length = 2;
-        code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-        length = 3;
-        code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-        length = 4;
-        code = byte & 0x07;
-    } else {
-        return false;
-    }
-    if (at + length > text.size())
-        return false;
-    for (size_t k = 1; k < length; ++k) {
-        auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80)
-            return false;
-        code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-        (length == 4 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF))
-        return false;
-    return true;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        char32_t code;
-        size_t length;
-        if (!decode_utf8(text, at, code, length))
-            return false;
-        at += length;
-    }
-    return true;
-}
-
 bool is_white_space(char32_t code) {
     return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 ||
            code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
@@ -77,7 +34,7 @@ std::string_view trim_white_space(std::string_view text) {
     while (begin < text.size()) {
         char32_t code;
         size_t length;
-        decode_utf8(text, begin, code, length);
+        tessil::decode_utf8(text, begin, code, length);
         if (!is_white_space(code))
             break;
         begin += length;
@@ -90,7 +47,7 @@ std::string_view trim_white_space(std::string_view text) {
             --start;
         char32_t code;
         size_t length;
-        decode_utf8(text, start, code, length);
+        tessil::decode_utf8(text, start, code, length);
         if (!is_white_space(code))
             break;
         text.remove_suffix(text.size() - start);
@@ -123,7 +80,7 @@ bool path_exists(const std::string& part) {
 
 std::uint64_t probe_number(const char* value, std::uint64_t default_value,
                            std::optional<std::uint64_t> bound) {
-    if (!value || !is_valid_utf8(value))
+    if (!value || !tessil::is_valid_utf8(value))
         return default_value;
     auto number = parse_unsigned(trim_white_space(value));
     if (!number)
@@ -134,7 +91,7 @@ std::uint64_t probe_number(const char* value, std::uint64_t default_value,
 }
 
 std::string probe_scan_dir_value(const char* value) {
-    if (!value || value[0] == '\0' || !is_valid_utf8(value))
+    if (!value || value[0] == '\0' || !tessil::is_valid_utf8(value))
         return {};
     std::string_view text(value);
     size_t start = 0;

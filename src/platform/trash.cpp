@@ -8,6 +8,8 @@
 
 #include <gio/gio.h>
 
+#include "tessil/utf8.h"
+
 namespace pairwick {
 
 namespace fs = std::filesystem;
@@ -15,10 +17,6 @@ using tessil::Error;
 using tessil::ErrorOr;
 
 namespace {
-
-bool is_valid_utf8(const std::string& text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
 
 ErrorOr<fs::path> resolve_for_trash(const fs::path& path) {
     if (path.empty())
@@ -55,7 +53,7 @@ ErrorOr<void> move_to_trash(const fs::path& path) {
         return Error::formatted("не удалось переместить в Корзину (путь): {}",
                                 resolved.error().text());
     const std::string text = resolved.value().string();
-    if (!is_valid_utf8(text))
+    if (!tessil::is_valid_utf8(text))
         return Error("не удалось переместить в Корзину (путь): имя не в UTF-8");
 
     GFile* file = g_file_new_for_path(text.c_str());

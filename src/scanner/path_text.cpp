@@ -6,23 +6,6 @@
 
 namespace pairwick {
 
-bool is_valid_utf8(std::string_view text) {
-    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
-    int32_t const length = static_cast<int32_t>(text.size());
-    int32_t offset = 0;
-    while (offset < length) {
-        if (bytes[offset] < 0x80) {
-            ++offset;
-            continue;
-        }
-        UChar32 code_point;
-        U8_NEXT(bytes, offset, length, code_point);
-        if (code_point < 0)
-            return false;
-    }
-    return true;
-}
-
 std::string to_lower_full(std::string_view text) {
     bool ascii = true;
     for (char c : text) {

@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "tessil/utf8.h"
+
 namespace pairwick {
 
 // Text tests on path names shared by the walk, the digests and the grouping. None of them
 // touches the file system.
 
-bool is_valid_utf8(std::string_view text);
+using tessil::is_valid_utf8;
 
 // Full Unicode lower-casing (ICU, root locale); the input must be valid UTF-8.
 std::string to_lower_full(std::string_view text);

@@ -1,8 +1,9 @@
 #include "shell/application.h"
 
+#include "tessil/random.h"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -33,19 +34,6 @@ constexpr std::string_view kAppOrigin = "app://localhost/";
 constexpr std::string_view kRefusedCall = "IPC call refused";
 constexpr auto kEvaluateTimeout = std::chrono::seconds(30);
 
-std::string random_hex(size_t bytes) {
-    std::vector<uint8_t> buffer(bytes);
-    size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto got = getrandom(buffer.data() + filled, buffer.size() - filled, 0);
-        if (got > 0)
-            filled += static_cast<size_t>(got);
-    }
-    std::string text;
-    for (auto byte : buffer)
-        text += fmt::format("{:02x}", byte);
-    return text;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -1169,7 +1157,7 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
             return tessil::Error::formatted("asset scope pattern {} is not understood", pattern);
     }
     core->asset_server = TRY(AssetServer::start(core->scope));
-    core->ipc_key = random_hex(32);
+    core->ipc_key = tessil::random_hex(32);
 
     core->content_security_policy = core->context.content_security_policy;
     if (core->content_security_policy.find("connect-src") == std::string::npos) {

@@ -1,7 +1,8 @@
 #include "shell/asset_server.h"
 
+#include "tessil/random.h"
+
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +33,6 @@ constexpr size_t kChunkBytes = 256 * 1024;
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr int kThreads = 2;
 
-std::string random_token() {
-    std::array<uint8_t, 16> bytes{};
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got > 0)
-            filled += static_cast<size_t>(got);
-    }
-    std::string text;
-    for (auto byte : bytes)
-        text += fmt::format("{:02x}", byte);
-    return text;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -426,7 +414,7 @@ tessil::ErrorOr<std::unique_ptr<AssetServer>>
 AssetServer::start(std::shared_ptr<AssetScope> scope) {
     auto state = std::make_unique<State>();
     state->scope = std::move(scope);
-    state->token = random_token();
+    state->token = tessil::random_hex(16);
     boost::system::error_code error;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     state->acceptor.open(endpoint.protocol(), error);
