@@ -26,6 +26,9 @@ class CommandHost {
     // the user answers. Cancel gives none or an empty list.
     virtual tessil::ErrorOr<std::optional<std::filesystem::path>> pick_folder() = 0;
     virtual tessil::ErrorOr<std::vector<std::filesystem::path>> pick_folders() = 0;
+    // Lets the page load the files under `folder` (a scan's roots). Without a window there is
+    // no page and nothing to allow.
+    virtual void allow_asset_folder(const std::filesystem::path& /*folder*/) {}
 };
 
 } // namespace pairwick

@@ -1,4 +1,5 @@
 #include "lib/command_router.h"
+#include "lib/scan_command_calls.h"
 
 #include <string_view>
 #include <variant>
@@ -28,8 +29,8 @@ struct Route {
 
 // In the order of the command list; every name of the contract has exactly one route.
 const Route kRoutes[] = {
-    {"start_scan", start_scan_command},
-    {"recluster", recluster_command},
+    {"start_scan", start_scan_call},
+    {"recluster", recluster_call},
     {"cancel_scan", cancel_scan_command},
     {"clear_cache", clear_cache_command},
     {"delete_files", delete_files_call},

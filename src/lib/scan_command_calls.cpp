@@ -15,7 +15,10 @@ tessil::Task<ErrorOr<Json>> start_scan_call(const CommandCall& call, CommandHost
     auto args = CO_TRY(read_start_scan_args(call));
     ScanHooks hooks;
     hooks.record_action = [](std::string text) { record_action(std::move(text)); };
-    // The host gives no asset scope yet, so the roots are not added to one here.
+    // The host outlives every command task it serves.
+    hooks.allow_asset_folder = [&host](const std::filesystem::path& folder) {
+        host.allow_asset_folder(folder);
+    };
     auto task =
         start_scan_reply(std::move(state), host.events(), std::move(args), std::move(hooks));
     co_return co_await std::move(task);

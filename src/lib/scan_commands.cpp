@@ -5,6 +5,7 @@
 #include "clustering/cluster_items.h"
 #include "lib/app_state.h"
 #include "lib/duplicate_group_records.h"
+#include "lib/path_scope_guard.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
 
@@ -59,7 +60,7 @@ struct ClusteringJob {
 ErrorOr<std::optional<ClusteringJob>> take_clustering_job(AppState& state) {
     auto slot = state.last_scan->lock();
     if (slot.was_poisoned())
-        return Error(kLastScanPoisoned);
+        return Error(std::string(kLastScanPoisoned));
     if (!slot->has_value())
         return std::optional<ClusteringJob>{};
     const LastScan& last = **slot;
@@ -71,26 +72,38 @@ ErrorOr<std::optional<ClusteringJob>> take_clustering_job(AppState& state) {
 
 } // namespace
 
-tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, double threshold) {
-    auto taken = take_clustering_job(*state);
-    if (taken.is_error())
-        co_return Error(taken.error().text());
-    std::optional<ClusteringJob> inputs = taken.release_value();
-    if (!inputs)
-        co_return Json::array();
-    // A cancel left from an earlier scan must not end the regrouping at once; a running scan's
-    // pending cancel is its own and stays.
-    if (!state->scan_running->load())
-        state->scan_cancel->store(false);
+namespace {
 
-    std::shared_ptr<const std::atomic<bool>> cancel = state->scan_cancel;
-    auto job = tessil::spawn_blocking([inputs = std::move(*inputs), threshold, cancel] {
+tessil::Task<ErrorOr<Json>> ready(ErrorOr<Json> reply) {
+    co_return reply;
+}
+
+tessil::Task<ErrorOr<Json>> regroup(ClusteringJob inputs, double threshold,
+                                    std::shared_ptr<const std::atomic<bool>> cancel) {
+    auto job = tessil::spawn_blocking([inputs = std::move(inputs), threshold, cancel] {
         return cluster_items(inputs.rows, inputs.a_roots, inputs.b_roots, threshold, cancel);
     });
     auto grouped = co_await job.join();
     if (grouped.is_error())
         co_return Error::formatted("Reclustering task failed: {}", grouped.error().text());
     co_return groups_json(grouped.release_value());
+}
+
+} // namespace
+
+// A plain function: the lock and the flag are handled before the regrouping task starts.
+tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, double threshold) {
+    auto taken = take_clustering_job(*state);
+    if (taken.is_error())
+        return ready(taken.release_error());
+    std::optional<ClusteringJob> inputs = taken.release_value();
+    if (!inputs)
+        return ready(Json::array());
+    // A cancel left from an earlier scan must not end the regrouping at once; a running scan's
+    // pending cancel is its own and stays.
+    if (!state->scan_running->load())
+        state->scan_cancel->store(false);
+    return regroup(std::move(*inputs), threshold, state->scan_cancel);
 }
 
 } // namespace pairwick

@@ -13,8 +13,6 @@ namespace pairwick {
 
 struct AppState;
 
-inline constexpr char kLastScanPoisoned[] = "last_scan mutex poisoned";
-
 // `start_scan`: the whole scan through the driver; replies the groups as the JSON array of
 // DuplicateGroup records, or the driver's error text unchanged. `window` outlives the scan.
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_scan_reply(std::shared_ptr<AppState> state,

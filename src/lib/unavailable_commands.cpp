@@ -41,22 +41,6 @@ std::string unavailable_text(std::string_view command) {
     return fmt::format("{} is not available in this build", command);
 }
 
-tessil::Task<ErrorOr<Json>> start_scan_command(const CommandCall& call, CommandHost& host) {
-    if (auto read1 = read_state_arg(call, host); read1.is_error())
-        co_return read1.release_error();
-    if (auto read2 = read_start_scan_args(call); read2.is_error())
-        co_return read2.release_error();
-    co_return tessil::Error(unavailable_text(call.command));
-}
-
-tessil::Task<ErrorOr<Json>> recluster_command(const CommandCall& call, CommandHost& host) {
-    if (auto read3 = read_state_arg(call, host); read3.is_error())
-        co_return read3.release_error();
-    if (auto read4 = read_recluster_args(call); read4.is_error())
-        co_return read4.release_error();
-    co_return tessil::Error(unavailable_text(call.command));
-}
-
 tessil::Task<ErrorOr<Json>> get_discrete_metadata_command(const CommandCall& call,
                                                           CommandHost& host) {
     auto state = CO_TRY(read_state_arg(call, host));

@@ -13,8 +13,6 @@ namespace pairwick {
 
 std::string unavailable_text(std::string_view command);
 
-tessil::Task<tessil::ErrorOr<tessil::Json>> start_scan_command(const CommandCall&, CommandHost&);
-tessil::Task<tessil::ErrorOr<tessil::Json>> recluster_command(const CommandCall&, CommandHost&);
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_metadata_command(const CommandCall&,
                                                                           CommandHost&);
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_frame_command(const CommandCall&,

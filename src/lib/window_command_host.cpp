@@ -18,6 +18,9 @@ class WindowCommandHost final : public CommandHost {
     tessil::ErrorOr<std::vector<std::filesystem::path>> pick_folders() override {
         return m_app.pick_folders();
     }
+    void allow_asset_folder(const std::filesystem::path& folder) override {
+        m_app.asset_scope().allow_directory(folder);
+    }
 
   private:
     AppHandle m_app;

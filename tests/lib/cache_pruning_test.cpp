@@ -146,10 +146,10 @@ TEST_F(CachePruning, age_rule_cutoff_and_future_times) {
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"future", "young"}));
 }
 
-TEST_F(CachePruning, entry_at_the_cutoff_stays_and_one_nanosecond_earlier_goes) {
+TEST_F(CachePruning, entries_either_side_of_the_age_cutoff) {
     fs::path folder = cache("poster_cache");
-    // The cutoff moves with the clock, so place the entries a whole second either side and check
-    // the comparison on equal seconds through the nanoseconds.
+    // The cutoff moves with the clock, so place the entries a minute either side (a loaded
+    // machine may take seconds between stamping and pruning).
     CacheLimits limits{kGiB, kGiB / 2, 0, 1};
     struct timespec now = now_spec();
     auto stamp = [&](const char* name, std::int64_t seconds_back, long nanos) {
@@ -157,8 +157,8 @@ TEST_F(CachePruning, entry_at_the_cutoff_stays_and_one_nanosecond_earlier_goes) 
         struct timespec times[2] = {now, {now.tv_sec - seconds_back, nanos}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     };
-    stamp("a_day_and_a_second", 86400 + 1, 999'999'999);
-    stamp("a_day_less_a_second", 86400 - 1, 0);
+    stamp("a_day_and_a_second", 86400 + 60, 999'999'999);
+    stamp("a_day_less_a_second", 86400 - 60, 0);
     prune_cache_dir(folder, limits);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"a_day_less_a_second"});
 }

@@ -139,7 +139,7 @@ TEST_F(CommandSurface, only_the_first_bad_argument_is_reported) {
     EXPECT_EQ(call("start_scan", {{"pathA", "/a"}, {"pathB", nullptr}, {"scanPhotos", nullptr}}),
               err("invalid args `scanPhotos` for command `start_scan`: invalid type: null, "
                   "expected a boolean"));
-    // All present and of the right kinds: reading passes, the body is not in this build.
+    // All present and of the right kinds: reading passes and the scan checks its roots.
     EXPECT_EQ(call("start_scan", {{"pathA", "/a"},
                                   {"pathB", nullptr},
                                   {"extraPaths", {"/e"}},
@@ -150,7 +150,7 @@ TEST_F(CommandSurface, only_the_first_bad_argument_is_reported) {
                                   {"scanOthers", false},
                                   {"threshold", 1},
                                   {"unread", "ignored"}}),
-              err("start_scan is not available in this build"));
+              err("NO_SCAN_DIR"));
 }
 
 TEST_F(CommandSurface, state_is_read_first_and_named_when_missing) {

@@ -169,8 +169,8 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
     auto unavailable = [](const std::string& name) {
         return err(name + " is not available in this build");
     };
-    EXPECT_EQ(answer("start_scan"), unavailable("start_scan"));
-    EXPECT_EQ(answer("recluster"), unavailable("recluster"));
+    EXPECT_EQ(answer("start_scan"), err("NO_SCAN_DIR"));
+    EXPECT_EQ(answer("recluster"), ok(Json::array()));
     EXPECT_EQ(answer("cancel_scan"), ok(nullptr));
     EXPECT_EQ(answer("clear_cache"), ok(nullptr));
     EXPECT_TRUE(answer("delete_files").contains("ok"));
