@@ -3,8 +3,9 @@ if(TARGET test_scanner)
     target_include_directories(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../db)
     target_link_libraries(test_scanner PRIVATE pw_scanner pw_db)
     gtest_discover_tests(test_scanner DISCOVERY_TIMEOUT 60
-        PROPERTIES FIXTURES_REQUIRED "pw_test_models;pw_samples"
-        ENVIRONMENT "PAIRWICK_TEST_MODELS=${CMAKE_BINARY_DIR}/test-models;PAIRWICK_TEST_SAMPLES=${CMAKE_BINARY_DIR}/samples")
+        # One fixture: list-valued properties do not survive test discovery (the samples
+        # fixture itself waits for the generated models).
+        PROPERTIES FIXTURES_REQUIRED pw_samples)
 endif()
 if(TARGET test_scanner)
     # The scan driver's tests run the real photo pipeline on generated models and sample photos.
