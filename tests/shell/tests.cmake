@@ -11,4 +11,4 @@ target_compile_definitions(test_shell PRIVATE SHELL_TEST_APP="$<TARGET_FILE:shel
 add_dependencies(test_shell shell_test_app)
 gtest_discover_tests(test_shell TEST_FILTER "-WindowShell.*" DISCOVERY_TIMEOUT 60)
 gtest_discover_tests(test_shell TEST_FILTER "WindowShell.*" DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS window TIMEOUT 180)
+                     PROPERTIES LABELS window TIMEOUT 180 RUN_SERIAL TRUE)
