@@ -154,7 +154,17 @@ class WindowShell : public ::testing::Test {
         if (geteuid() == 0)
             setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    // The application's helper processes may still be writing as they end: retry a little.
+    void TearDown() override {
+        std::error_code error;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            fs::remove_all(m_root, error);
+            if (!error)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "cannot remove " << m_root << ": " << error.message();
+    }
 
     std::unique_ptr<SidecarChild> start_app(std::vector<std::string> args) {
         auto child = spawn_program(SHELL_TEST_APP, SidecarOptions{std::move(args)});
