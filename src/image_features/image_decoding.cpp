@@ -116,6 +116,31 @@ DecodedImage finish_decode(VImage stored, uint32_t orientation, DecodeSize size,
     return DecodedImage{.pixels = pixels, .width = width, .height = height};
 }
 
+// Loads lazily, checks the pixel budget, reads the orientation and decodes upright; `load`
+// takes the loader's options (for a reduced-size reload too).
+template <typename Load, typename ReadOrientation>
+tessil::ErrorOr<DecodedImage> decode_loaded(Load load, std::string_view loader,
+                                            Orientation orientation_mode,
+                                            ReadOrientation read_orientation, DecodeSize size) {
+    try {
+        VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        TRY(check_pixel_budget(stored));
+        // libheif has already applied the container's rotation; EXIF would turn it twice.
+        const uint32_t orientation =
+            orientation_mode == Orientation::Exif && loader != "heifload" ? read_orientation() : 1;
+        return finish_decode(stored, orientation, size, loader, [&](int shrink) {
+            auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+            if (loader == "jpegload")
+                options->set("shrink", shrink);
+            else
+                options->set("scale", 1.0 / shrink);
+            return load(options);
+        });
+    } catch (const vips::VError& error) {
+        return tessil::Error(vips_error_text(error));
+    }
+}
+
 tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes,
                                            Orientation orientation_mode, DecodeSize size) {
     start_image_libraries();
@@ -128,27 +153,11 @@ tessil::ErrorOr<DecodedImage> decode_bytes(std::span<const std::byte> bytes,
     }
     const std::string loader = loader_nickname(loader_type);
     const std::string_view family = std::string_view(loader).substr(0, loader.rfind("_buffer"));
-    try {
-        auto load = [&](vips::VOption* options) {
-            return VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
-        };
-        VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        TRY(check_pixel_budget(stored));
-        // libheif has already applied the container's rotation; EXIF would turn it twice.
-        const uint32_t orientation = orientation_mode == Orientation::Exif && family != "heifload"
-                                         ? exif_orientation_of_bytes(bytes)
-                                         : 1;
-        return finish_decode(stored, orientation, size, family, [&](int shrink) {
-            auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-            if (family == "jpegload")
-                options->set("shrink", shrink);
-            else
-                options->set("scale", 1.0 / shrink);
-            return load(options);
-        });
-    } catch (const vips::VError& error) {
-        return tessil::Error(vips_error_text(error));
-    }
+    auto load = [&](vips::VOption* options) {
+        return VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+    };
+    return decode_loaded(
+        load, family, orientation_mode, [&] { return exif_orientation_of_bytes(bytes); }, size);
 }
 
 tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path,
@@ -171,26 +180,11 @@ tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path,
     if (loader != expected)
         return tessil::Error::formatted("{}: the content is not a {} image", path.string(),
                                         extension);
-    try {
-        auto load = [&](vips::VOption* options) {
-            return VImage::new_from_file(path.c_str(), options);
-        };
-        VImage stored = load(VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        TRY(check_pixel_budget(stored));
-        const uint32_t orientation = orientation_mode == Orientation::Exif && loader != "heifload"
-                                         ? exif_orientation_of_file(path)
-                                         : 1;
-        return finish_decode(stored, orientation, size, loader, [&](int shrink) {
-            auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-            if (loader == "jpegload")
-                options->set("shrink", shrink);
-            else
-                options->set("scale", 1.0 / shrink);
-            return load(options);
-        });
-    } catch (const vips::VError& error) {
-        return tessil::Error(vips_error_text(error));
-    }
+    auto load = [&](vips::VOption* options) {
+        return VImage::new_from_file(path.c_str(), options);
+    };
+    return decode_loaded(
+        load, loader, orientation_mode, [&] { return exif_orientation_of_file(path); }, size);
 }
 
 uint32_t orientation_of(Exiv2::Image& image) {
