@@ -15,6 +15,7 @@
 #include "image_features/image_libraries.h"
 #include "image_features/image_measures.h"
 #include "platform/heic_decoder.h"
+#include "scanner/file_reader.h"
 
 namespace pairwick {
 
@@ -170,10 +171,10 @@ tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path,
     if (expected.empty())
         return tessil::Error::formatted("{}: the extension names no supported image format",
                                         path.string());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return tessil::Error::formatted("{}: {}", path.string(), std::strerror(errno));
-    ::close(fd);
+    // Checked without blocking just before the loader opens it: a file swapped for a FIFO or
+    // a device since the walk is refused instead of stalling the worker for good.
+    if (auto file = FileReader::open(path.string()); file.is_error())
+        return tessil::Error::formatted("{}: {}", path.string(), file.error().text());
     const std::string loader = loader_nickname(vips_foreign_find_load(path.c_str()));
     if (loader.empty())
         vips_error_clear();

@@ -4,6 +4,8 @@
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
+// Not part of the umbrella headers; needs the types they declare first.
+#include <vips/vector.h>
 
 #include "tessil/panic.h"
 
@@ -17,6 +19,10 @@ void start_image_libraries() {
         // Images are decoded on many workers at once: one vips thread per decode avoids
         // oversubscription, and the operation cache would only pin decoded pixels in memory.
         vips_concurrency_set(1);
+        // The vector (orc) paths corrupt the heap when many decodes run at once: scans of a
+        // few thousand photos crashed inside orc's code freeing. The plain C paths cost no
+        // measurable speed at our sizes.
+        vips_vector_set_enabled(FALSE);
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         // The XMP parser is not thread-safe until it has been initialised once.

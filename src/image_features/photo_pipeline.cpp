@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "image_features/image_decoding.h"
 #include "image_features/image_features.h"
 #include "scanner/digests.h"
+#include "scanner/file_reader.h"
 #include "scanner/path_text.h"
 #include "tessil/blake3.h"
 #include "tessil/parallel.h"
@@ -36,18 +36,19 @@ std::string extension_of(const std::string& path) {
     return lower;
 }
 
+// Opened without blocking and only as a regular file: a file swapped for a FIFO or a device
+// since the walk must not stall a worker.
 std::optional<std::vector<std::byte>> read_whole_file(const std::string& path, uint64_t size) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto file = FileReader::open(path);
+    if (file.is_error() || file.value().size() != size)
         return std::nullopt;
-    std::vector<std::byte> bytes(size);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (static_cast<uint64_t>(in.gcount()) != size)
+    // One byte more than expected tells a file that grew since its size was taken: it is then
+    // digested as it is now.
+    std::vector<std::byte> bytes(size + 1);
+    auto got = file.value().read_at(0, bytes);
+    if (got.is_error() || got.value() != size)
         return std::nullopt;
-    // A file that grew since its size was taken is digested as it is now.
-    char extra;
-    if (in.read(&extra, 1))
-        return std::nullopt;
+    bytes.resize(size);
     return bytes;
 }
 
@@ -132,8 +133,13 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
 
 std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
                                          const PhotoJobContext& context) {
-    std::vector<std::optional<CatalogueRow>> results = tessil::parallel_map(
-        paths, [&](const std::string& path) { return analyse_photo(path, context); });
+    std::vector<std::optional<CatalogueRow>> results =
+        tessil::parallel_map(paths, [&](const std::string& path) {
+            std::optional<CatalogueRow> row = analyse_photo(path, context);
+            if (row && context.on_row)
+                context.on_row(*row);
+            return row;
+        });
     std::vector<CatalogueRow> rows;
     rows.reserve(results.size());
     for (auto& result : results) {

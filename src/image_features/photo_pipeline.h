@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct PhotoJobContext {
     std::shared_ptr<SiglipEngine> engine;
     std::shared_ptr<ScanTimings> timings;
     ItemProgressReporter progress;
+    // Called with every finished row on the worker that made it, in finishing order.
+    std::function<void(const CatalogueRow&)> on_row;
 };
 
 // One photo's row, or nothing when the scan was cancelled before it started.

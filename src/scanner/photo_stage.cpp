@@ -16,17 +16,42 @@ tessil::JoinHandle<std::vector<CatalogueRow>>
 spawn_photo_job(std::vector<std::string> photos, EventSink& window,
                 std::shared_ptr<SiglipEngine> engine,
                 std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t total,
-                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<ScanTimings> timings) {
+                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<ScanTimings> timings,
+                std::function<void(const CatalogueRow&)> on_row) {
     PhotoJobContext context;
     context.cancel = cancel.get();
     context.engine = std::move(engine);
     context.timings = std::move(timings);
     context.progress = ItemProgressReporter{&window, std::move(counter), total};
+    context.on_row = std::move(on_row);
     // `cancel` rides along so that the flag outlives the job.
     return tessil::spawn_blocking(
         [photos = std::move(photos), context = std::move(context), cancel = std::move(cancel)] {
             return photo_job_task(photos, context);
         });
+}
+
+void StageRowWriter::add(const CatalogueRow& row) {
+    std::vector<CatalogueRow> full;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.push_back(row);
+        if (m_pending.size() < m_batch_rows)
+            return;
+        full.swap(m_pending);
+    }
+    // Written outside the lock: the other workers go on collecting meanwhile.
+    (void)catalogue_upsert_batch(*m_db, full);
+}
+
+void StageRowWriter::flush() {
+    std::vector<CatalogueRow> rest;
+    {
+        std::lock_guard lock(m_mutex);
+        rest.swap(m_pending);
+    }
+    if (!rest.empty())
+        (void)catalogue_upsert_batch(*m_db, rest);
 }
 
 std::string photo_stage_line(uint64_t processed, size_t stage_count, double seconds) {
@@ -50,13 +75,15 @@ std::string photo_averages_line(const ScanTimings& timings) {
 tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoStageInput input) {
     const auto started = std::chrono::steady_clock::now();
     const size_t stage_count = input.photos.size();
+    auto writer = std::make_shared<StageRowWriter>(input.db);
     auto job = spawn_photo_job(std::move(input.photos), *input.window, input.engine, input.counter,
-                               input.total, input.cancel, input.timings);
+                               input.total, input.cancel, input.timings,
+                               [writer](const CatalogueRow& row) { writer->add(row); });
     auto finished = co_await job.join();
+    writer->flush();
     if (finished.is_error())
         co_return finished.release_error();
     std::vector<CatalogueRow> rows = finished.release_value();
-    (void)catalogue_upsert_batch(*input.db, rows);
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -86,18 +86,24 @@ class Walker {
   private:
     bool cancelled() const { return m_cancel.load(std::memory_order_seq_cst); }
 
+    // Any failure to list a folder, or to look at one of its entries, makes it unreadable:
+    // what lies below it is unknown, and the prune must not take it for gone. A folder that
+    // vanished or ran into a full descriptor table (EMFILE) is no exception.
     void list_folder(std::string const& path, int open_flags) {
         int const fd = ::open(path.c_str(), open_flags);
         if (fd < 0) {
-            if (errno == EACCES || errno == EPERM)
-                m_out.unreadable_folders.push_back(path);
+            m_out.unreadable_folders.push_back(path);
+            return;
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            ::close(fd);
+            m_out.unreadable_folders.push_back(path);
             return;
         }
         // A folder reached twice (a bind mount of an ancestor) is listed once, and the
         // kernel's pseudo file systems are never listed.
-        struct stat status {};
-        if (::fstat(fd, &status) != 0 ||
-            !m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
+        if (!m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
             is_pseudo_file_system(fd)) {
             ::close(fd);
             return;
@@ -109,12 +115,13 @@ class Walker {
             return;
         }
         size_t const first_subfolder = m_pending.size();
+        bool entries_unreadable = false;
         while (true) {
             errno = 0;
             dirent* entry = ::readdir(dir);
             if (!entry) {
                 if (errno != 0)
-                    m_out.unreadable_folders.push_back(path);
+                    entries_unreadable = true;
                 break;
             }
             std::string_view const name(entry->d_name);
@@ -122,21 +129,27 @@ class Walker {
                 continue;
             if (cancelled())
                 break;
-            visit_entry(path, ::dirfd(dir), entry->d_name, entry->d_type);
+            if (!visit_entry(path, ::dirfd(dir), entry->d_name, entry->d_type))
+                entries_unreadable = true;
         }
         ::closedir(dir);
+        if (entries_unreadable)
+            m_out.unreadable_folders.push_back(path);
         // Subfolders are walked in the order they were listed.
         std::reverse(m_pending.begin() + static_cast<std::ptrdiff_t>(first_subfolder),
                      m_pending.end());
     }
 
-    void visit_entry(std::string const& folder, int folder_fd, char const* c_name,
+    // False when the entry could not be looked at (a folder listed but not entered, `r`
+    // without `x`, gives EACCES here); an entry that vanished or a dangling or looping link
+    // is simply not a file.
+    bool visit_entry(std::string const& folder, int folder_fd, char const* c_name,
                      unsigned char type) {
         std::string_view const name(c_name);
         if (type == DT_UNKNOWN) {
             struct stat status {};
             if (::fstatat(folder_fd, c_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                return;
+                return errno == ENOENT;
             type = S_ISDIR(status.st_mode)   ? DT_DIR
                    : S_ISLNK(status.st_mode) ? DT_LNK
                    : S_ISREG(status.st_mode) ? DT_REG
@@ -144,28 +157,29 @@ class Walker {
         }
         if (type == DT_DIR) {
             visit_folder(folder, name);
-            return;
+            return true;
         }
         if (type != DT_REG && type != DT_LNK)
-            return;
+            return true;
         // Hidden files are skipped before anything else is read of them.
         if (name.front() == '.')
-            return;
+            return true;
         if (!is_valid_utf8(name)) {
             log_skipped_name(join(folder, name));
-            return;
+            return true;
         }
         auto const extension = raw_extension_of(name);
         if (!extension || !m_flags.allows(file_kind_of_extension(to_lower_full(*extension))))
-            return;
+            return true;
         // Follows a symbolic link: a link to a regular file is accepted under its own path;
         // links to folders, devices, FIFOs, sockets and dangling or looping links are not.
         struct stat status {};
-        if (::fstatat(folder_fd, c_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
-            return;
-        if (!m_seen.admit(status.st_dev, status.st_ino, status.st_nlink, type == DT_LNK))
-            return;
-        m_out.files.push_back(join(folder, name));
+        if (::fstatat(folder_fd, c_name, &status, 0) != 0)
+            return errno == ENOENT || errno == ELOOP || (type == DT_LNK && errno == ENOTDIR);
+        if (S_ISREG(status.st_mode) &&
+            m_seen.admit(status.st_dev, status.st_ino, status.st_nlink, type == DT_LNK))
+            m_out.files.push_back(join(folder, name));
+        return true;
     }
 
     void visit_folder(std::string const& folder, std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,16 @@ inline std::filesystem::path sample_photo(const std::string& name) {
 inline vips::VImage load_sample(const std::string& name) {
     start_image_libraries();
     return vips::VImage::new_from_file(sample_photo(name).c_str()).copy_memory();
+}
+
+// `count` small distinct JPEGs p00.jpg, p01.jpg, … directly under `folder`.
+inline void make_small_photos(const std::string& folder, int count) {
+    const vips::VImage astronaut = load_sample("astronaut.png");
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/p%02d.jpg", i);
+        astronaut.crop((i * 7) % 400, (i * 13) % 400, 96, 96).jpegsave((folder + name).c_str());
+    }
 }
 
 inline std::vector<std::byte> file_bytes(const std::filesystem::path& path) {

@@ -1,6 +1,11 @@
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,6 +128,31 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_EQ(d->vectors, a.vectors);
     EXPECT_EQ(d->dhashes, a.dhashes);
     EXPECT_EQ(d->resolution, a.resolution);
+}
+
+TEST(PhotoPipeline, a_file_swapped_for_a_fifo_gives_a_failed_row_without_blocking) {
+    testing::TempFolder folder;
+    Job job;
+    for (const char* name : {"swapped.jpg", "swapped.png", "swapped.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (folder / name).string();
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        auto analysis = std::async(std::launch::async,
+                                   [&] { return analyse_photo(path, job.context(nullptr, 1)); });
+        const bool finished =
+            analysis.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(finished) << "the analysis blocked on the FIFO";
+        if (!finished) {
+            // A writer that comes and goes ends the blocked open with an empty read.
+            int const writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto row = analysis.get();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->resolution, "Unknown");
+        EXPECT_FALSE(row->vectors.has_value());
+    }
 }
 
 TEST(PhotoPipeline, a_copy_of_a_photo_without_vectors_is_analysed_again) {

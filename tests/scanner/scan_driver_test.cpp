@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vips/vips8>
 
 #include "db/catalogue_db.h"
@@ -18,6 +22,7 @@
 #include "scanner/photo_stage.h"
 #include "scanner/row_reuse.h"
 #include "scanner/scan_driver.h"
+#include "scanner/walk.h"
 #include "scanner_fixture.h"
 #include "tessil/runtime.h"
 
@@ -131,12 +136,7 @@ class ScanDriver : public ::testing::Test {
     }
 
     // `count` small distinct photos directly under the root.
-    void make_photos(int count) {
-        const VImage astronaut = testing::load_sample("astronaut.png");
-        for (int i = 0; i < count; ++i)
-            astronaut.crop((i * 7) % 400, (i * 13) % 400, 96, 96)
-                .jpegsave(fmt::format("{}/p{:02}.jpg", root(), i).c_str());
-    }
+    void make_photos(int count) { testing::make_small_photos(root(), count); }
 
     testing::TempFolder tmp;
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
@@ -263,6 +263,22 @@ TEST_F(ScanDriver, groups_copies_then_reuses_every_row_and_regroups_by_threshold
     EXPECT_EQ(*(*state->last_scan->lock())->rows(), *before);
 }
 
+// Many photos decoded at once once crashed scans at random inside the image library; every
+// one of these first scans must finish with every photo analysed.
+TEST_F(ScanDriver, first_scans_of_many_photos_finish_every_time) {
+    constexpr int kPhotos = 2000;
+    make_photos(kPhotos);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_FALSE(catalogue_clear(*state->db).is_error());
+        auto result = scan(request(root()));
+        ASSERT_FALSE(result.is_error()) << result.error().text();
+        EXPECT_EQ(query("SELECT count(*) FROM metadata WHERE vector IS NOT NULL"),
+                  std::to_string(kPhotos));
+        EXPECT_EQ((*state->last_scan->lock())->rows()->size(), size_t{kPhotos});
+    }
+}
+
 TEST_F(ScanDriver, two_folder_mode_joins_the_sides_and_keeps_its_roots) {
     make_grouping_tree();
     ScanRequest r = request(root() + "/a");
@@ -348,6 +364,102 @@ TEST_F(ScanDriver, prune_keeps_files_of_other_kinds_and_skips_after_a_cancelled_
     ASSERT_FALSE(scan(request(root())).is_error());
     EXPECT_EQ(query("SELECT path FROM metadata WHERE path NOT LIKE '%/p0_.jpg' ORDER BY path"),
               fmt::format("{}\n{}", tmp.file("elsewhere.jpg"), root() + "/notes.txt"));
+}
+
+// Walks `root` in a child process after `prepare` ran there; gives the walked files and the
+// folders it could not list.
+RootWalk walk_in_child(const std::string& root, void (*prepare)()) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        ::close(STDERR_FILENO);
+        prepare();
+        std::atomic<bool> cancel{false};
+        RootWalk walk = walk_root(root, KindFlags::all(), cancel);
+        // Descriptors may be exhausted in here: every open above is released first.
+        std::string text;
+        for (const std::string& file : walk.files)
+            text += "F" + file + "\n";
+        for (const std::string& folder : walk.unreadable_folders)
+            text += "U" + folder + "\n";
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != pipe_fds[1])
+                ::close(fd);
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    RootWalk walk;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start + 1, end - start - 1);
+        (text[start] == 'F' ? walk.files : walk.unreadable_folders).push_back(line);
+    }
+    return walk;
+}
+
+void fill_descriptor_table() {
+    const rlimit low{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    while (::dup(STDIN_FILENO) >= 0) {
+    }
+}
+
+// Root reads any folder whatever its mode.
+void become_unprivileged() {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(2);
+}
+
+TEST_F(ScanDriver, a_walk_that_cannot_list_a_folder_keeps_its_rows) {
+    struct Case {
+        const char* what;
+        const char* locked_mode; // mode of the folder "locked", or null
+        void (*prepare)();
+    };
+    const Case cases[] = {
+        {"descriptor table full", nullptr, fill_descriptor_table},
+        {"folder listed but not entered", "0444", become_unprivileged},
+        {"folder not listed", "0111", become_unprivileged},
+    };
+    fs::create_directories(root() + "/locked");
+    std::vector<CatalogueRow> rows;
+    for (const char* name : {"/p00.jpg", "/p01.jpg", "/locked/x.jpg", "/locked/y.png"}) {
+        testing::write_file(root() + name, name);
+        rows.push_back(CatalogueRow{.path = root() + name, .size = 1, .mtime = 1});
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+        if (entry.is_directory())
+            ::chmod(entry.path().c_str(), 0755);
+    ::chmod(tmp.path().c_str(), 0755);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(catalogue_upsert_batch(*state->db, rows).is_error());
+        if (c.locked_mode)
+            ::chmod((root() + "/locked").c_str(), std::stoi(c.locked_mode, nullptr, 8));
+        RootWalk walk = walk_in_child(root(), c.prepare);
+        ::chmod((root() + "/locked").c_str(), 0755);
+        EXPECT_FALSE(walk.unreadable_folders.empty());
+
+        PruneInput input{root(), std::nullopt, {}, {}, {root()}, KindFlags::all()};
+        std::atomic<bool> cancel{false};
+        EXPECT_EQ(
+            prune_vanished_rows(*state->db, input, walk.files, walk.unreadable_folders, cancel),
+            0u);
+        EXPECT_EQ(query("SELECT count(*) FROM metadata"), "4");
+    }
 }
 
 TEST(PhotoStageLines, mark_a_cancelled_run_and_divide_by_at_least_one_photo) {
