@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fileops/safe_move.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
@@ -24,6 +25,17 @@ std::string capture_replay(const fs::path& data_dir) {
 
 std::string quoted(const fs::path& path) {
     return nlohmann::json(path.string()).dump();
+}
+
+// Writes `journal` with {S}, {D} and {P} standing for the quoted source, destination and part.
+void write_journal(const fs::path& data_dir, std::string journal, const fs::path& source,
+                   const fs::path& destination, const fs::path& part) {
+    for (auto [key, value] :
+         {std::pair{"{S}", quoted(source)}, std::pair{"{D}", quoted(destination)},
+          std::pair{"{P}", quoted(part)}})
+        for (size_t at; (at = journal.find(key)) != std::string::npos;)
+            journal.replace(at, 3, value);
+    write_file(data_dir / kJournalFileName, journal);
 }
 
 } // namespace
@@ -92,13 +104,7 @@ TEST_P(JournalReplay, puts_moved_files_back_and_discards_the_journal) {
         write_file(destination, "moved");
     if (c.part_before)
         write_file(part, "half");
-    std::string journal = c.journal;
-    for (auto [key, value] :
-         {std::pair{"{S}", quoted(source)}, std::pair{"{D}", quoted(destination)},
-          std::pair{"{P}", quoted(part)}})
-        for (size_t at; (at = journal.find(key)) != std::string::npos;)
-            journal.replace(at, 3, value);
-    write_file(data / kJournalFileName, journal);
+    write_journal(data.path(), c.journal, source, destination, part);
 
     EXPECT_EQ(capture_replay(data.path()), c.printed);
     EXPECT_EQ(fs::exists(source), c.source_after);
@@ -143,6 +149,63 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"last_line_without_line_end", kMoveHeader + "{\"move\":[{S},{D}]}", false, true,
                    false, true, false, false, kRestored},
         ReplayCase{"empty_journal", "", false, true, false, false, true, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What an interrupted replay left of one move back across volumes, from the destination in
+// /dev/shm (a tmpfs) to the source on the disk: the next replay finishes it.
+struct MoveBackCase {
+    const char* name;
+    // Content before and after; nullptr where the file is missing.
+    const char *source_before, *source_part_before;
+    bool destination_before;
+    const char *source_after, *source_part_after;
+    bool destination_after;
+    std::string printed;
+};
+
+class InterruptedMoveBack : public ::testing::TestWithParam<MoveBackCase> {};
+
+TEST_P(InterruptedMoveBack, is_finished_by_the_next_replay) {
+    const MoveBackCase& c = GetParam();
+    TempFolder data, memory("/dev/shm");
+    const fs::path source = data / "photos/a.jpg";
+    const fs::path source_part = data / "photos/a.jpg.nx-part";
+    const fs::path destination = memory / "a.jpg";
+    fs::create_directories(data / "photos");
+    if (c.source_before)
+        write_file(source, c.source_before);
+    if (c.source_part_before)
+        write_file(source_part, c.source_part_before);
+    if (c.destination_before)
+        write_file(destination, "moved file");
+    write_journal(data.path(), kMoveHeader + "{\"part\":{P}}\n{\"move\":[{S},{D}]}\n", source,
+                  destination, part_path_of(destination));
+
+    EXPECT_EQ(capture_replay(data.path()), c.printed);
+    EXPECT_EQ(fs::exists(source), c.source_after != nullptr);
+    if (c.source_after) {
+        EXPECT_EQ(read_file(source), c.source_after);
+    }
+    EXPECT_EQ(fs::exists(source_part), c.source_part_after != nullptr);
+    if (c.source_part_after) {
+        EXPECT_EQ(read_file(source_part), c.source_part_after);
+    }
+    EXPECT_EQ(fs::exists(destination), c.destination_after);
+    EXPECT_FALSE(fs::exists(data / kJournalFileName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedMoveBack,
+    ::testing::Values(
+        MoveBackCase{"copy_cut_short_at_the_source", nullptr, "moved f", true, "moved file",
+                     nullptr, false, kRestored},
+        MoveBackCase{"copy_in_place_before_the_destination_went", "moved file", nullptr, true,
+                     "moved file", nullptr, false, kRestored},
+        // Not ours to remove: the part may be the only copy, or the source is another file.
+        MoveBackCase{"part_without_the_destination_stays", nullptr, "moved f", false, nullptr,
+                     "moved f", false, ""},
+        MoveBackCase{"part_beside_another_source_stays", "other file", "moved f", true,
+                     "other file", "moved f", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileJournalReplay, an_unreadable_journal_stays_for_the_next_start) {
