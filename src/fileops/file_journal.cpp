@@ -10,7 +10,6 @@
 
 #include "fileops/safe_move.h"
 #include "scanner/path_text.h"
-#include "tessil/blake3.h"
 #include "tessil/log.h"
 
 namespace pairwick {
@@ -44,22 +43,9 @@ bool exists_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_plain_file(const fs::path& path, struct stat& st) {
+bool is_plain_file(const fs::path& path) {
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether `copy` is a second, complete copy of `original`: two plain files with the same bytes.
-bool is_whole_copy_of(const fs::path& copy, const fs::path& original) {
-    struct stat copy_stat {};
-    struct stat original_stat {};
-    if (!is_plain_file(copy, copy_stat) || !is_plain_file(original, original_stat) ||
-        copy_stat.st_size != original_stat.st_size ||
-        (copy_stat.st_dev == original_stat.st_dev && copy_stat.st_ino == original_stat.st_ino))
-        return false;
-    auto copy_digest = tessil::blake3_file_hex(copy);
-    auto original_digest = tessil::blake3_file_hex(original);
-    return !copy_digest.is_error() && !original_digest.is_error() &&
-           copy_digest.value() == original_digest.value();
 }
 
 std::string text_or_empty(const nlohmann::json& value) {
@@ -197,21 +183,13 @@ void replay_file_journal(const fs::path& data_dir) {
             continue;
         fs::path source(text_or_empty((*move)[0]));
         fs::path destination(text_or_empty((*move)[1]));
-        if (!exists_following_links(destination))
+        if (!exists_following_links(destination) || exists_following_links(source))
             continue;
-        if (exists_following_links(source)) {
-            // A move back cut off after its copy took the source's name, before the destination
-            // went: what stands at the destination is a duplicate.
-            if (is_whole_copy_of(source, destination) && ::unlink(destination.c_str()) == 0)
-                ++restored;
-            continue;
-        }
         // A move back cut off while copying leaves "<source>.nx-part", which would block every
         // later one. With the destination still there and the source missing it is no file's
         // only copy: a source goes only after its copy has taken its final name.
         const fs::path source_part = part_path_of(source);
-        struct stat part_stat {};
-        if (is_plain_file(source_part, part_stat))
+        if (is_plain_file(source_part))
             ::unlink(source_part.c_str());
         std::error_code ignored;
         fs::create_directories(source.parent_path(), ignored);

@@ -199,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MoveBackCase{"copy_cut_short_at_the_source", nullptr, "moved f", true, "moved file",
                      nullptr, false, kRestored},
+        // Cut off between the copy's rename and the destination's removal: both stay whole.
         MoveBackCase{"copy_in_place_before_the_destination_went", "moved file", nullptr, true,
-                     "moved file", nullptr, false, kRestored},
+                     "moved file", nullptr, true, ""},
         // Not ours to remove: the part may be the only copy, or the source is another file.
         MoveBackCase{"part_without_the_destination_stays", nullptr, "moved f", false, nullptr,
                      "moved f", false, ""},

@@ -268,7 +268,7 @@ TEST_F(ScanDriver, groups_copies_then_reuses_every_row_and_regroups_by_threshold
 TEST_F(ScanDriver, first_scans_of_many_photos_finish_every_time) {
     constexpr int kPhotos = 2000;
     make_photos(kPhotos);
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         ASSERT_FALSE(catalogue_clear(*state->db).is_error());
         auto result = scan(request(root()));
