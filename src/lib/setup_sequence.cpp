@@ -21,6 +21,7 @@
 #include "onnx_engine/ort_environment.h"
 #include "onnx_engine/siglip_engine.h"
 #include "platform/app_folders.h"
+#include "platform/descriptor_limit.h"
 #include "scanner/last_scan.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
@@ -40,6 +41,10 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     record_action(fmt::format("старт {}", kAppVersion));
     if (options.after_start_recorded)
         options.after_start_recorded();
+    // The usual soft limit of 1024 is soon used up by connections, decoders and the catalogue,
+    // and a walk that cannot open a folder misses what it holds.
+    if (auto raised = raise_descriptor_limit(); raised.is_error())
+        tessil::log_error_line(fmt::format("[setup] {}", raised.error().text()));
 
     const auto& data_dir = options.data_dir;
     auto catalogue_path = data_dir / kCatalogueFileName;

@@ -3,10 +3,13 @@
 #include "tessil/random.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -32,7 +35,10 @@ namespace {
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr int kThreads = 2;
-
+// Each connection holds a descriptor. The page opens a few at a time (a browser keeps about six
+// per host), so 256 never turns it away; under a low soft limit a quarter of it still leaves the
+// rest to the catalogue, the decoders and a scan's walk.
+constexpr size_t kMaxConnections = 256;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -183,6 +189,13 @@ void set_cloexec(int fd) {
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+size_t default_max_connections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxConnections;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxConnections);
+}
+
 } // namespace
 
 std::string percent_encode_component(std::string_view text) {
@@ -200,13 +213,17 @@ std::string percent_encode_component(std::string_view text) {
 struct AssetServer::State {
     std::shared_ptr<AssetScope> scope;
     std::string token;
+    AssetServerLimits limits;
+    size_t max_connections = kMaxConnections;
+    // Before io: the connections' frames, destroyed with it, still count themselves out.
+    std::atomic<size_t> open_connections{0};
     asio::io_context io{kThreads};
     tcp::acceptor acceptor{io};
     uint16_t port = 0;
     std::vector<std::thread> threads;
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<void> serve(beast::tcp_stream stream);
     // The status line and headers, plus the byte range to send after them (none for no body).
     struct Answer {
         unsigned status = 200;
@@ -339,14 +356,47 @@ AssetServer::State::answer(const http::request<http::empty_body>& request) {
     return result;
 }
 
-asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
-    set_cloexec(socket.native_handle());
+namespace {
+
+// A connection counted from its accept; it is counted out before its socket closes, so a client
+// that sees the close may connect again at once.
+class OpenConnection {
+  public:
+    OpenConnection(std::atomic<size_t>& count, beast::tcp_stream& stream)
+        : m_count(count), m_stream(stream) {}
+    ~OpenConnection() {
+        m_count.fetch_sub(1);
+        boost::system::error_code ignored;
+        m_stream.socket().close(ignored);
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+  private:
+    std::atomic<size_t>& m_count;
+    beast::tcp_stream& m_stream;
+};
+
+} // namespace
+
+asio::awaitable<void> AssetServer::State::serve(beast::tcp_stream stream) {
+    OpenConnection open(open_connections, stream);
     beast::flat_buffer buffer;
     for (;;) {
+        // Between requests only the idle time-out applies; once a head has begun, the head's.
+        if (buffer.size() == 0) {
+            stream.expires_after(limits.idle_timeout);
+            auto [idle_error, got] = co_await stream.async_read_some(
+                buffer.prepare(kHeaderLimit), asio::as_tuple(asio::use_awaitable));
+            if (idle_error)
+                co_return;
+            buffer.commit(got);
+        }
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kHeaderLimit);
+        stream.expires_after(limits.head_timeout);
         auto [read_error, read_bytes] =
-            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_bytes;
         if (read_error)
             co_return;
@@ -357,8 +407,9 @@ asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n{}Connection: {}\r\n\r\n", reply.status,
                                        reason_text(reply.status), reply.headers,
                                        keep_alive ? "keep-alive" : "close");
+        stream.expires_after(limits.write_timeout);
         auto [head_error, head_bytes] = co_await asio::async_write(
-            socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+            stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
         (void)head_bytes;
         if (head_error)
             co_return;
@@ -373,8 +424,9 @@ asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
             if (got <= 0)
                 co_return; // the file shrank: close rather than send a short body on a kept
                            // connection
+            stream.expires_after(limits.write_timeout);
             auto [write_error, written] = co_await asio::async_write(
-                socket, asio::buffer(chunk.data(), static_cast<size_t>(got)),
+                stream, asio::buffer(chunk.data(), static_cast<size_t>(got)),
                 asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error)
@@ -389,7 +441,9 @@ asio::awaitable<void> AssetServer::State::serve(tcp::socket socket) {
 
 asio::awaitable<void> AssetServer::State::accept_loop() {
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // A strand per connection: the stream's time-outs run beside its reads and writes.
+        tcp::socket socket(asio::make_strand(io));
+        auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted)
             co_return;
         if (error) {
@@ -398,7 +452,16 @@ asio::awaitable<void> AssetServer::State::accept_loop() {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+        set_cloexec(socket.native_handle());
+        if (open_connections.load() >= max_connections) {
+            // Over the cap: closed at once rather than left waiting unanswered in the backlog.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        open_connections.fetch_add(1);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
 }
 
@@ -410,10 +473,12 @@ AssetServer::~AssetServer() {
         thread.join();
 }
 
-tessil::ErrorOr<std::unique_ptr<AssetServer>>
-AssetServer::start(std::shared_ptr<AssetScope> scope) {
+tessil::ErrorOr<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<AssetScope> scope,
+                                                                 AssetServerLimits limits) {
     auto state = std::make_unique<State>();
     state->scope = std::move(scope);
+    state->max_connections = limits.max_connections.value_or(default_max_connections());
+    state->limits = limits;
     state->token = tessil::random_hex(16);
     boost::system::error_code error;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -1,31 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "http_get.h"
+#include "loopback_tcp.h"
 #include "shell/asset_server.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace pairwick;
+using namespace std::chrono_literals;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
 
 namespace {
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "shell-assets-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string header_value(const std::string& headers, const std::string& name) {
     auto at = headers.find(name + ": ");
@@ -38,12 +30,12 @@ std::string header_value(const std::string& headers, const std::string& name) {
 class AssetServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_file(m_root.path / "scope" / "sub dir" / "clip é.mp4", "0123456789");
-        write_file(m_root.path / "scope" / "empty.bin", "");
-        write_file(m_root.path / "outside" / "secret.txt", "secret");
-        fs::create_symlink(m_root.path / "outside" / "secret.txt",
-                           m_root.path / "scope" / "link.txt");
-        m_scope->allow_directory(m_root.path / "scope");
+        write_file(m_root.path() / "scope" / "sub dir" / "clip é.mp4", "0123456789");
+        write_file(m_root.path() / "scope" / "empty.bin", "");
+        write_file(m_root.path() / "outside" / "secret.txt", "secret");
+        fs::create_symlink(m_root.path() / "outside" / "secret.txt",
+                           m_root.path() / "scope" / "link.txt");
+        m_scope->allow_directory(m_root.path() / "scope");
         m_server = AssetServer::start(m_scope).release_value();
     }
 
@@ -57,7 +49,7 @@ class AssetServerTest : public ::testing::Test {
 } // namespace
 
 TEST_F(AssetServerTest, serves_single_byte_ranges_of_files_in_scope) {
-    auto file = m_root.path / "scope" / "sub dir" / "clip é.mp4";
+    auto file = m_root.path() / "scope" / "sub dir" / "clip é.mp4";
     struct Case {
         std::string range;
         long status;
@@ -88,8 +80,8 @@ TEST_F(AssetServerTest, serves_single_byte_ranges_of_files_in_scope) {
     auto head = http_request(url(file), "2-3", true);
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(header_value(head.headers, "Content-Length"), "2");
-    EXPECT_EQ(http_request(url(m_root.path / "scope" / "empty.bin"), "0-").status, 416);
-    EXPECT_EQ(http_request(url(m_root.path / "scope" / "empty.bin")).status, 200);
+    EXPECT_EQ(http_request(url(m_root.path() / "scope" / "empty.bin"), "0-").status, 416);
+    EXPECT_EQ(http_request(url(m_root.path() / "scope" / "empty.bin")).status, 200);
 }
 
 TEST_F(AssetServerTest, refuses_paths_outside_the_scope_and_reports_missing_files) {
@@ -99,17 +91,17 @@ TEST_F(AssetServerTest, refuses_paths_outside_the_scope_and_reports_missing_file
         long status;
     };
     const Case cases[] = {
-        {url(m_root.path / "outside" / "secret.txt"), 403},
-        {url(m_root.path / "scope" / "link.txt"), 403}, // a link leading out of the scope
-        {url(m_root.path / "scope" / ".." / "outside" / "secret.txt"), 403},
-        {url(m_root.path / "scope"), 403}, // the folder itself is not inside it
-        {url(m_root.path / "scope" / "missing.jpg"), 404},
-        {url(m_root.path / "scope" / "sub dir"), 404}, // a folder is no file
+        {url(m_root.path() / "outside" / "secret.txt"), 403},
+        {url(m_root.path() / "scope" / "link.txt"), 403}, // a link leading out of the scope
+        {url(m_root.path() / "scope" / ".." / "outside" / "secret.txt"), 403},
+        {url(m_root.path() / "scope"), 403}, // the folder itself is not inside it
+        {url(m_root.path() / "scope" / "missing.jpg"), 404},
+        {url(m_root.path() / "scope" / "sub dir"), 404}, // a folder is no file
         {base + "relative%2Fpath", 400},
-        {base + url(m_root.path / "scope" / "empty.bin").substr(base.size()) + "%00", 400},
+        {base + url(m_root.path() / "scope" / "empty.bin").substr(base.size()) + "%00", 400},
         {base + "%2Ftmp%2", 400},
         {base.substr(0, base.size() - 39) + std::string(32, '0') + "/asset/" +
-             url(m_root.path / "scope" / "empty.bin").substr(base.size()),
+             url(m_root.path() / "scope" / "empty.bin").substr(base.size()),
          404}, // wrong token
     };
     for (const auto& c : cases) {
@@ -118,15 +110,139 @@ TEST_F(AssetServerTest, refuses_paths_outside_the_scope_and_reports_missing_file
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body.find("secret"), std::string::npos);
     }
-    EXPECT_EQ(http_request(url(m_root.path / "scope" / "empty.bin"), {}, false, "DELETE").status,
+    EXPECT_EQ(http_request(url(m_root.path() / "scope" / "empty.bin"), {}, false, "DELETE").status,
               405);
 }
 
 TEST_F(AssetServerTest, a_folder_added_at_run_time_is_served) {
-    auto file = m_root.path / "outside" / "secret.txt";
+    auto file = m_root.path() / "outside" / "secret.txt";
     EXPECT_EQ(http_request(url(file)).status, 403);
-    m_scope->allow_directory(m_root.path / "outside");
+    m_scope->allow_directory(m_root.path() / "outside");
     auto answer = http_request(url(file));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "secret");
+}
+
+namespace {
+
+class AssetServerLimitsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(m_root / "a.txt", "abc");
+        m_scope->allow_directory(m_root.path());
+    }
+
+    std::unique_ptr<AssetServer> start(AssetServerLimits limits) {
+        return AssetServer::start(m_scope, limits).release_value();
+    }
+
+    // The request line and headers of a kept GET of `url`.
+    static std::string get_request(const std::string& url) {
+        auto target = url.substr(url.find('/', std::string_view("http://").size()));
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+
+    TempFolder m_root;
+    std::shared_ptr<AssetScope> m_scope = std::make_shared<AssetScope>();
+};
+
+} // namespace
+
+TEST_F(AssetServerLimitsTest, idle_and_slow_connections_are_closed) {
+    // The other time-out outlasts the client's 10 s wait: only the one under test can close.
+    constexpr auto kShort = 200ms;
+    constexpr auto kLong = 60s;
+    enum class Sent { Nothing, HalfAHead, KeptRequest };
+    struct Case {
+        const char* what;
+        AssetServerLimits limits;
+        Sent sent;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"nothing sent", {.idle_timeout = kShort, .head_timeout = kLong}, Sent::Nothing, ""},
+        {"a head that never ends",
+         {.idle_timeout = kLong, .head_timeout = kShort},
+         Sent::HalfAHead,
+         ""},
+        {"idle after an answer",
+         {.idle_timeout = kShort, .head_timeout = kLong},
+         Sent::KeptRequest,
+         "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = start(c.limits);
+        LoopbackConnection connection(server->port());
+        ASSERT_GE(connection.fd(), 0);
+        std::string sent = c.sent == Sent::HalfAHead ? "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           : c.sent == Sent::KeptRequest
+                               ? get_request(server->url_for(m_root / "a.txt"))
+                               : "";
+        ASSERT_TRUE(connection.send_text(sent));
+        auto received = connection.read_until_closed();
+        EXPECT_TRUE(received.closed);
+        if (c.answer.empty()) {
+            EXPECT_EQ(received.data, "");
+        } else {
+            EXPECT_TRUE(received.data.starts_with("HTTP/1.1 200 OK\r\n")) << received.data;
+            EXPECT_NE(received.data.find("Connection: keep-alive\r\n"), std::string::npos);
+            EXPECT_TRUE(received.data.ends_with("\r\n\r\n" + c.answer)) << received.data;
+        }
+    }
+}
+
+TEST_F(AssetServerLimitsTest, a_client_that_stops_reading_is_cut_off) {
+    // Far more than the loopback buffers hold; sparse, so it costs no disk.
+    constexpr off_t kSize = 64 << 20;
+    auto file = m_root / "large.bin";
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kSize), 0);
+        ::close(fd);
+    }
+    auto server = start({.write_timeout = 200ms});
+    LoopbackConnection connection(server->port(), 64 * 1024);
+    ASSERT_GE(connection.fd(), 0);
+    ASSERT_TRUE(connection.send_text(get_request(server->url_for(file))));
+    // Not reading, the client sees nothing of the server's close (its end of stream waits behind
+    // the unsent body), so watch the server's side of the connection leave "established".
+    auto client_port = connection.local_port();
+    auto server_closed = [&] {
+        for (const auto& row : loopback_sockets_on_port(server->port())) {
+            if (row.remote_port == client_port)
+                return row.state != kTcpEstablished;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(server_closed, 20s));
+    auto received = connection.read_until_closed();
+    EXPECT_TRUE(received.closed);
+    EXPECT_TRUE(received.data.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(received.data.size(), static_cast<size_t>(kSize));
+}
+
+TEST_F(AssetServerLimitsTest, a_connection_over_the_cap_is_closed_and_later_ones_are_answered) {
+    auto server = start({.max_connections = 2});
+    LoopbackConnection first(server->port());
+    LoopbackConnection second(server->port());
+    LoopbackConnection third(server->port());
+    ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0 && third.fd() >= 0);
+    // Accepted in the order they came: the third is one too many.
+    auto received = third.read_until_closed();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.data, "");
+
+    auto url = server->url_for(m_root / "a.txt");
+    ASSERT_TRUE(first.send_text(get_request(url)));
+    ASSERT_TRUE(::shutdown(first.fd(), SHUT_WR) == 0);
+    received = first.read_until_closed();
+    EXPECT_TRUE(received.data.ends_with("\r\n\r\nabc")) << received.data;
+
+    { auto closing = std::move(second); }
+    EXPECT_TRUE(wait_until([&] { return server_held_connections(server->port()) == 0; }, 20s));
+    auto answer = http_request(url);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "abc");
 }

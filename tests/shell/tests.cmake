@@ -6,7 +6,8 @@ pairwick_embed_assets(TARGET pw_shell_test_page FUNCTION pairwick::test_page_ass
 add_executable(shell_test_app ${CMAKE_CURRENT_LIST_DIR}/test_app/main.cc)
 target_link_libraries(shell_test_app PRIVATE pw_shell pw_shell_test_page)
 
-target_link_libraries(test_shell PRIVATE pw_shell CURL::libcurl)
+# The flood test runs the scan's real walk under the endpoint's load.
+target_link_libraries(test_shell PRIVATE pw_shell pw_scanner pw_test_support CURL::libcurl)
 target_compile_definitions(test_shell PRIVATE SHELL_TEST_APP="$<TARGET_FILE:shell_test_app>")
 add_dependencies(test_shell shell_test_app)
 gtest_discover_tests(test_shell TEST_FILTER "-WindowShell.*" DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http_get.h"
+#include "loopback_tcp.h"
+#include "platform/descriptor_limit.h"
+#include "scanner/walk.h"
+#include "shell/asset_server.h"
+#include "support/temp_folder.h"
+
+namespace fs = std::filesystem;
+using namespace pairwick;
+using namespace std::chrono_literals;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
+
+namespace {
+
+constexpr rlim_t kChildSoftLimit = 1024;
+constexpr size_t kFloodConnections = 2000;
+
+// One line from `fd`, waiting at most `limit` for each part of it; none at end or time-out.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    for (;;) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+            return std::nullopt;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+void write_line(int fd, const std::string& text) {
+    auto line = text + "\n";
+    (void)!::write(fd, line.data(), line.size());
+}
+
+// In the child, under a soft limit of 1024: serves `root`, tells the parent the URL of `file`,
+// waits while the parent floods the endpoint, then reports how many of `folders` it could hold
+// open at once and what a walk of `root` found.
+int serve_under_flood(const fs::path& root, const std::vector<fs::path>& folders,
+                      const fs::path& file, int report_fd, int command_fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 10;
+    limit.rlim_cur = kChildSoftLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 11;
+    auto scope = std::make_shared<AssetScope>();
+    scope->allow_directory(root);
+    auto server = AssetServer::start(scope);
+    if (server.is_error())
+        return 12;
+    write_line(report_fd,
+               fmt::format("{} {}", server.value()->port(), server.value()->url_for(file)));
+
+    char command = 0;
+    if (::read(command_fd, &command, 1) != 1)
+        return 13;
+    std::vector<int> held;
+    for (const auto& folder : folders) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            held.push_back(fd);
+    }
+    std::atomic<bool> cancel{false};
+    auto walk = walk_root(root.string(), KindFlags::all(), cancel);
+    for (int fd : held)
+        ::close(fd);
+    write_line(report_fd,
+               fmt::format("held {} folders, walk found {} files, {} unreadable folders",
+                           held.size(), walk.files.size(), walk.unreadable_folders.size()));
+    // Serves on until the parent has checked the endpoint and closes its end.
+    while (::read(command_fd, &command, 1) == 1) {
+    }
+    return 0;
+}
+
+} // namespace
+
+// Any local process can connect to the endpoint. Thousands of idle connections must not use up
+// the descriptors a scan needs to open its folders (a walk that cannot open one misses its files).
+TEST(AssetServerFlood, idle_connections_leave_descriptors_for_a_scan) {
+    ASSERT_FALSE(raise_descriptor_limit().is_error());
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GT(limit.rlim_cur, kFloodConnections + 100) << "the flood needs a higher hard limit";
+
+    // Ten chains of five nested folders, a photo in each.
+    TempFolder root;
+    std::vector<fs::path> folders;
+    for (int chain = 0; chain < 10; ++chain) {
+        auto folder = root / fmt::format("chain-{}", chain);
+        for (int depth = 0; depth < 5; ++depth) {
+            folder /= fmt::format("level-{}", depth);
+            write_file(folder / "photo.jpg", fmt::format("photo {}.{}", chain, depth));
+            folders.push_back(folder);
+        }
+    }
+    auto file = folders.front() / "photo.jpg";
+
+    int report[2];
+    int command[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(command[1]);
+        int code = 1;
+        try {
+            code = serve_under_flood(root.path(), folders, file, report[1], command[0]);
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ::close(report[1]);
+    ::close(command[0]);
+    // However the test ends, closing the command pipe ends the child.
+    struct Child {
+        pid_t pid;
+        int report_fd;
+        int command_fd;
+        int status = -1;
+        int finish() {
+            if (command_fd >= 0) {
+                ::close(command_fd);
+                command_fd = -1;
+                ::close(report_fd);
+                ::waitpid(pid, &status, 0);
+            }
+            return status;
+        }
+        ~Child() { finish(); }
+    } running{child, report[0], command[1]};
+
+    auto started = read_line(running.report_fd, 20s);
+    ASSERT_TRUE(started.has_value()) << "the child did not start the endpoint";
+    auto space = started->find(' ');
+    auto port = static_cast<uint16_t>(std::stoul(started->substr(0, space)));
+    auto url = started->substr(space + 1);
+
+    std::vector<LoopbackConnection> flood;
+    flood.reserve(kFloodConnections);
+    for (size_t i = 0; i < kFloodConnections; ++i) {
+        flood.emplace_back(port);
+        ASSERT_GE(flood.back().fd(), 0) << "connection " << i;
+    }
+    // Once the backlog is empty the endpoint has taken every connection it will.
+    EXPECT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, 20s));
+
+    ASSERT_EQ(::write(running.command_fd, "c", 1), 1);
+    auto report_line = read_line(running.report_fd, 60s);
+    ASSERT_TRUE(report_line.has_value());
+    EXPECT_EQ(*report_line,
+              fmt::format("held {} folders, walk found {} files, 0 unreadable folders",
+                          folders.size(), folders.size()));
+
+    flood.clear();
+    EXPECT_TRUE(wait_until([&] { return server_held_connections(port) == 0; }, 20s));
+    auto answer = http_request(url);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "photo 0.0");
+
+    int status = running.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
