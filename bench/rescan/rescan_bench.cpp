@@ -34,29 +34,43 @@ struct RescanFigures {
     double walk_seconds{0};
 };
 
+// The walked file as a scan that has just seen it catalogues it, without what it found inside.
+CatalogueRow row_of_file(std::string const& path) {
+    auto const facts = file_size_and_mtime(path);
+    CatalogueRow row;
+    row.path = path;
+    row.size = facts.size;
+    row.mtime = facts.mtime;
+    row.last_scan = now_unix_seconds();
+    return row;
+}
+
+// A catalogue in `folder` holding `rows`; null, with the error printed, when that fails.
+std::shared_ptr<CatalogueDb> catalogue_of(BenchTree const& folder,
+                                          std::vector<CatalogueRow> const& rows) {
+    auto db = open_catalogue(folder.root() + "/vectors.db");
+    if (db.is_error()) {
+        std::fprintf(stderr, "%s\n", db.error().text().c_str());
+        return nullptr;
+    }
+    if (auto result = catalogue_upsert_batch(*db.value(), rows); result.is_error()) {
+        std::fprintf(stderr, "%s\n", result.error().text().c_str());
+        return nullptr;
+    }
+    return db.release_value();
+}
+
 // Catalogues every file of the tree as a finished scan leaves it (visual files with one
 // 768-float vector, the others with their full digest), then times unchanged rescans.
 RescanFigures measure(BenchTree const& tree) {
     RescanFigures figures;
     std::atomic<bool> cancel{false};
-    BenchTree const data_folder(0);
-    auto db_or = open_catalogue(data_folder.root() + "/vectors.db");
-    if (db_or.is_error()) {
-        std::fprintf(stderr, "%s\n", db_or.error().text().c_str());
-        return figures;
-    }
-    auto db = db_or.release_value();
     auto const walked = walk_root(tree.root(), KindFlags::all(), cancel).files;
     std::vector<CatalogueRow> rows;
     for (auto const& path : walked) {
-        auto const facts = file_size_and_mtime(path);
-        CatalogueRow row;
-        row.path = path;
-        row.size = facts.size;
-        row.mtime = facts.mtime;
+        CatalogueRow row = row_of_file(path);
         row.resolution = "-";
         row.phash = "b3:" + std::string(64, '0');
-        row.last_scan = now_unix_seconds();
         auto const kind = file_kind_of_extension(path.substr(path.rfind('.') + 1));
         if (kind == FileKind::Photo || kind == FileKind::Video || path.ends_with(".pdf")) {
             std::vector<float> vector(768);
@@ -67,10 +81,10 @@ RescanFigures measure(BenchTree const& tree) {
         }
         rows.push_back(std::move(row));
     }
-    if (auto result = catalogue_upsert_batch(*db, rows); result.is_error()) {
-        std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    BenchTree const data_folder(0);
+    auto const db = catalogue_of(data_folder, rows);
+    if (db == nullptr)
         return figures;
-    }
     figures.files = walked.size();
     figures.rescan_seconds = median_seconds(5, [&] {
         auto files = walk_root(tree.root(), KindFlags::all(), cancel).files;
@@ -113,31 +127,19 @@ FullRescanFigures measure_without_vectors(size_t count) {
         }
         ::close(fd);
     }
-    BenchTree const data_folder(0);
-    auto db_or = open_catalogue(data_folder.root() + "/vectors.db");
-    if (db_or.is_error()) {
-        std::fprintf(stderr, "%s\n", db_or.error().text().c_str());
-        return figures;
-    }
-    auto db = db_or.release_value();
     std::atomic<bool> cancel{false};
     std::vector<CatalogueRow> rows;
     for (auto const& path : walk_root(tree.root(), KindFlags::all(), cancel).files) {
-        auto const facts = file_size_and_mtime(path);
-        CatalogueRow row;
-        row.path = path;
-        row.size = facts.size;
-        row.mtime = facts.mtime;
+        CatalogueRow row = row_of_file(path);
         row.phash = content_hash(path).value_or("");
         row.resolution = "Unknown";
         row.codec = "Unknown";
-        row.last_scan = now_unix_seconds();
         rows.push_back(std::move(row));
     }
-    if (auto result = catalogue_upsert_batch(*db, rows); result.is_error()) {
-        std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    BenchTree const data_folder(0);
+    auto const db = catalogue_of(data_folder, rows);
+    if (db == nullptr)
         return figures;
-    }
     figures.files = rows.size();
     rows.clear();
 
