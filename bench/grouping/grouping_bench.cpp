@@ -7,6 +7,11 @@
 // or above the threshold; the grouping adds the pair test, the graph, the greedy groups and the
 // member copies. Prints times, peak memory and the growth exponent; last line `ratio: X` is
 // grouping time / baseline time at the largest size.
+//
+// Before the photo rows, rows without vectors as a scan of other files leaves them: 20,000 and
+// 200,000 empty files (size 0, one digest), whose grouping must stay linear in time and memory
+// (20,000 under 300 MB), and 200,000 files with distinct digests, which can only pair by
+// digest. Usage: bench_grouping [photo row counts...] [--without-photos]
 
 #include <algorithm>
 #include <array>
@@ -113,6 +118,23 @@ std::vector<CatalogueRow> synthetic_rows(size_t count) {
     return rows;
 }
 
+// Files without vectors: `identical` gives empty files (size 0, one digest), otherwise each
+// file has its own digest.
+std::vector<CatalogueRow> rows_without_vectors(size_t count, bool identical) {
+    std::vector<CatalogueRow> rows(count);
+    const std::string empty_digest = "b3:" + std::string(64, 'a');
+    for (size_t i = 0; i < count; ++i) {
+        CatalogueRow& row = rows[i];
+        row.path = fmt::format("/files/{:03}/file_{:07}.dat", i % 200, i);
+        row.size = identical ? 0 : 1000 + i % 5000;
+        row.mtime = 1.7e9 + static_cast<double>(i);
+        row.phash = identical ? empty_digest : fmt::format("{:064x}", i * 0x9e3779b97f4a7c15ull);
+        row.resolution = "-";
+        row.last_scan = 1.7e9;
+    }
+    return rows;
+}
+
 struct CosinePair {
     uint64_t first;
     uint64_t second;
@@ -177,19 +199,48 @@ template <typename F> double seconds_of(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void measure_rows_without_vectors(const char* label, size_t n, bool identical) {
+    auto rows =
+        std::make_shared<const std::vector<CatalogueRow>>(rows_without_vectors(n, identical));
+    reset_peak_memory();
+    const long rows_kib = peak_memory_kib();
+    std::vector<pairwick::DuplicateGroup> groups;
+    const double time =
+        seconds_of([&] { groups = pairwick::cluster_items(rows, {"/files"}, {}, kThreshold); });
+    const long peak = peak_memory_kib();
+    size_t grouped = 0;
+    for (const auto& group : groups)
+        grouped += group.files.size();
+    fmt::print("{} {:>6}: grouping {:8.3f} s, peak {:7.1f} MiB, {:7.1f} MiB over the rows alone "
+               "({} groups, {} files)\n",
+               label, n, time, peak / 1024.0, (peak - rows_kib) / 1024.0, groups.size(), grouped);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<size_t> sizes{5000, 20000, 50000};
-    if (argc > 1) {
-        sizes.clear();
-        for (int i = 1; i < argc; ++i)
+    std::vector<size_t> sizes;
+    bool photos = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--without-photos")
+            photos = false;
+        else
             sizes.push_back(std::stoul(argv[i]));
     }
+    if (sizes.empty())
+        sizes = {5000, 20000, 50000};
+    fmt::print("threshold {}, {} hardware threads\n", kThreshold,
+               std::thread::hardware_concurrency());
+    measure_rows_without_vectors("identical empty files", 20000, true);
+    measure_rows_without_vectors("identical empty files", 200000, true);
+    measure_rows_without_vectors("distinct files without vectors", 200000, false);
+    if (!photos)
+        return 0;
+
     std::vector<double> ours;
     std::vector<double> baseline;
-    fmt::print("threshold {}, 768-d photo rows, {} hardware threads\n", kThreshold,
-               std::thread::hardware_concurrency());
+    fmt::print("768-d photo rows\n");
     for (size_t n : sizes) {
         auto rows = std::make_shared<const std::vector<CatalogueRow>>(synthetic_rows(n));
         reset_peak_memory();

@@ -1,10 +1,25 @@
-// An unchanged rescan of 20,000 catalogued files (walk, lookup, reuse), against the bare walk.
+// An unchanged rescan of 20,000 catalogued files (walk, lookup, reuse), against the bare walk;
+// then an unchanged rescan of 200,000 photos without vectors (files that are no pictures, tried
+// within the hour) from the walk to the grouping, with the grouping's share.
+// Usage: bench_rescan [files of the first cases] [files without vectors]
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "bench_tree.h"
+#include "clustering/cluster_items.h"
 #include "db/catalogue_statements.h"
+#include "scanner/digests.h"
+#include "scanner/exact_copies.h"
 #include "scanner/row_reuse.h"
+#include "scanner/scan_driver.h"
 #include "scanner/walk.h"
 
 using namespace pairwick;
@@ -19,29 +34,43 @@ struct RescanFigures {
     double walk_seconds{0};
 };
 
+// The walked file as a scan that has just seen it catalogues it, without what it found inside.
+CatalogueRow row_of_file(std::string const& path) {
+    auto const facts = file_size_and_mtime(path);
+    CatalogueRow row;
+    row.path = path;
+    row.size = facts.size;
+    row.mtime = facts.mtime;
+    row.last_scan = now_unix_seconds();
+    return row;
+}
+
+// A catalogue in `folder` holding `rows`; null, with the error printed, when that fails.
+std::shared_ptr<CatalogueDb> catalogue_of(BenchTree const& folder,
+                                          std::vector<CatalogueRow> const& rows) {
+    auto db = open_catalogue(folder.root() + "/vectors.db");
+    if (db.is_error()) {
+        std::fprintf(stderr, "%s\n", db.error().text().c_str());
+        return nullptr;
+    }
+    if (auto result = catalogue_upsert_batch(*db.value(), rows); result.is_error()) {
+        std::fprintf(stderr, "%s\n", result.error().text().c_str());
+        return nullptr;
+    }
+    return db.release_value();
+}
+
 // Catalogues every file of the tree as a finished scan leaves it (visual files with one
 // 768-float vector, the others with their full digest), then times unchanged rescans.
 RescanFigures measure(BenchTree const& tree) {
     RescanFigures figures;
     std::atomic<bool> cancel{false};
-    BenchTree const data_folder(0);
-    auto db_or = open_catalogue(data_folder.root() + "/vectors.db");
-    if (db_or.is_error()) {
-        std::fprintf(stderr, "%s\n", db_or.error().text().c_str());
-        return figures;
-    }
-    auto db = db_or.release_value();
     auto const walked = walk_root(tree.root(), KindFlags::all(), cancel).files;
     std::vector<CatalogueRow> rows;
     for (auto const& path : walked) {
-        auto const facts = file_size_and_mtime(path);
-        CatalogueRow row;
-        row.path = path;
-        row.size = facts.size;
-        row.mtime = facts.mtime;
+        CatalogueRow row = row_of_file(path);
         row.resolution = "-";
         row.phash = "b3:" + std::string(64, '0');
-        row.last_scan = now_unix_seconds();
         auto const kind = file_kind_of_extension(path.substr(path.rfind('.') + 1));
         if (kind == FileKind::Photo || kind == FileKind::Video || path.ends_with(".pdf")) {
             std::vector<float> vector(768);
@@ -52,10 +81,10 @@ RescanFigures measure(BenchTree const& tree) {
         }
         rows.push_back(std::move(row));
     }
-    if (auto result = catalogue_upsert_batch(*db, rows); result.is_error()) {
-        std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    BenchTree const data_folder(0);
+    auto const db = catalogue_of(data_folder, rows);
+    if (db == nullptr)
         return figures;
-    }
     figures.files = walked.size();
     figures.rescan_seconds = median_seconds(5, [&] {
         auto files = walk_root(tree.root(), KindFlags::all(), cancel).files;
@@ -65,6 +94,83 @@ RescanFigures measure(BenchTree const& tree) {
     figures.walk_seconds =
         median_seconds(5, [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); });
     return figures;
+}
+
+struct FullRescanFigures {
+    size_t files{0};
+    size_t reused{0};
+    size_t groups{0};
+    double walk_and_reuse{0};
+    double prune{0};
+    double exact_copies{0};
+    double grouping{0};
+    double total{0};
+};
+
+// `count` small .jpg files of distinct content in folders of 1000, catalogued as a scan leaves
+// files it could not decode (digest, "Unknown" resolution, no vectors, tried just now); the
+// rescan runs what the scan driver runs when nothing needs analysing: walk, lookup and reuse,
+// prune, exact-copy check and grouping. Figures of the median of three rescans by total.
+FullRescanFigures measure_without_vectors(size_t count) {
+    FullRescanFigures figures;
+    BenchTree const tree(0);
+    for (size_t i = 0; i < count; ++i) {
+        std::string const folder = tree.root() + "/d" + std::to_string(i / 1000);
+        if (i % 1000 == 0)
+            std::filesystem::create_directories(folder);
+        std::string const path = folder + "/photo_" + std::to_string(i) + ".jpg";
+        std::string const content = "not a picture " + std::to_string(i) + "\n";
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, content.data(), content.size()) < 0) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return figures;
+        }
+        ::close(fd);
+    }
+    std::atomic<bool> cancel{false};
+    std::vector<CatalogueRow> rows;
+    for (auto const& path : walk_root(tree.root(), KindFlags::all(), cancel).files) {
+        CatalogueRow row = row_of_file(path);
+        row.phash = content_hash(path).value_or("");
+        row.resolution = "Unknown";
+        row.codec = "Unknown";
+        rows.push_back(std::move(row));
+    }
+    BenchTree const data_folder(0);
+    auto const db = catalogue_of(data_folder, rows);
+    if (db == nullptr)
+        return figures;
+    figures.files = rows.size();
+    rows.clear();
+
+    std::vector<FullRescanFigures> runs;
+    for (int run = 0; run < 3; ++run) {
+        FullRescanFigures timed = figures;
+        RootWalk walk;
+        ScanStageLists lists;
+        timed.walk_and_reuse = seconds_of([&] {
+            walk = walk_root(tree.root(), KindFlags::all(), cancel);
+            auto listed = build_stage_lists(*db, walk.files, cancel);
+            if (!listed.is_error())
+                lists = listed.release_value();
+        });
+        timed.reused = lists.reused_rows.size();
+        PruneInput const prune{tree.root(), std::nullopt, {}, {}, {tree.root()}, KindFlags::all()};
+        timed.prune = seconds_of([&] {
+            (void)prune_vanished_rows(*db, prune, walk.files, walk.unreadable_folders, cancel);
+        });
+        std::vector<CatalogueRow> confirmed;
+        timed.exact_copies = seconds_of(
+            [&] { confirmed = confirm_exact_copies(std::move(lists.reused_rows), cancel); });
+        auto const shared = std::make_shared<const std::vector<CatalogueRow>>(std::move(confirmed));
+        timed.grouping = seconds_of(
+            [&] { timed.groups = cluster_items(shared, {tree.root()}, {}, 0.9).size(); });
+        timed.total = timed.walk_and_reuse + timed.prune + timed.exact_copies + timed.grouping;
+        runs.push_back(timed);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](auto const& x, auto const& y) { return x.total < y.total; });
+    return runs[runs.size() / 2];
 }
 
 void print(char const* label, RescanFigures const& figures) {
@@ -80,6 +186,7 @@ void print(char const* label, RescanFigures const& figures) {
 
 int main(int argc, char** argv) {
     size_t const file_count = argc > 1 ? std::stoul(argv[1]) : 20000;
+    size_t const without_vectors_count = argc > 2 ? std::stoul(argv[2]) : 200000;
     // Without vectors to decode: the cost of the lookups and the reuse test alone.
     auto const plain = measure(BenchTree(file_count, {"txt", "mp3", "dat", "docx", "zip"}));
     print("other files (no vectors)", plain);
@@ -87,5 +194,15 @@ int main(int argc, char** argv) {
     auto const mixed = measure(BenchTree(file_count));
     print("mixed library (768-float vectors)", mixed);
     std::printf("ratio: %.2f\n", mixed.rescan_seconds / mixed.walk_seconds);
-    return mixed.reused == mixed.files && plain.reused == plain.files ? 0 : 1;
+    std::fflush(stdout);
+    auto const full = measure_without_vectors(without_vectors_count);
+    std::printf("unchanged rescan of %zu files without vectors: %zu reused, %zu groups; total %.2f "
+                "s = walk and reuse %.2f s + prune %.2f s + exact copies %.2f s + grouping %.2f "
+                "s (grouping %.1f %% of the total)\n",
+                full.files, full.reused, full.groups, full.total, full.walk_and_reuse, full.prune,
+                full.exact_copies, full.grouping, 100.0 * full.grouping / full.total);
+    return mixed.reused == mixed.files && plain.reused == plain.files &&
+                   full.reused == full.files && full.files == without_vectors_count
+               ? 0
+               : 1;
 }

@@ -2,6 +2,7 @@
 
 // What the pair test reads of a row, worked out once per row rather than once per pair.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,10 @@ struct PairFacts {
 };
 
 PairFacts pair_facts_of(const CatalogueRow& row, const VectorList* vectors);
+
+// Whether two audio prints of these byte lengths (`shorter` <= `longer`) can match at all. Once
+// false for some `longer`, it is false for every greater one: a search by length stops there.
+bool audio_print_lengths_may_match(size_t shorter, size_t longer);
 
 // The pair test over prepared facts. `single_dot`, when given, is the dot product of the two
 // rows' only vectors, already computed by the caller (for example a whole block at a time).

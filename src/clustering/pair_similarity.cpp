@@ -65,8 +65,7 @@ bool audio_prints_match(const PairFacts& a, const PairFacts& b) {
     const auto& print_b = *b.audio_print;
     size_t shorter = std::min(print_a.size(), print_b.size());
     size_t longer = std::max(print_a.size(), print_b.size());
-    if (shorter < kMinAudioPrintBytes || ratio < gate ||
-        static_cast<float>(shorter) / static_cast<float>(longer) < kAudioPrintLengthRatio)
+    if (ratio < gate || !audio_print_lengths_may_match(shorter, longer))
         return false;
     uint64_t distance = 0;
     for (size_t i = 0; i < shorter; ++i)
@@ -162,6 +161,11 @@ EmbeddingScore mean_of_best_matches(const VectorList& a, const VectorList& b) {
 }
 
 } // namespace
+
+bool audio_print_lengths_may_match(size_t shorter, size_t longer) {
+    return shorter >= kMinAudioPrintBytes &&
+           !(static_cast<float>(shorter) / static_cast<float>(longer) < kAudioPrintLengthRatio);
+}
 
 const VectorList* valid_vectors_of(const CatalogueRow& row) {
     if (!row.vectors || row.vectors->empty())
