@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
@@ -23,6 +29,59 @@ using tessil::Json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Long enough for a loaded machine and a sanitizer build; a harness still running after it hangs.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// Runs the harness with every folder it uses under `root`: standard input from root/in.jsonl,
+// output to root/out.jsonl and root/err.txt. Gives the wait status, or nothing when the harness
+// had to be killed after kRunLimit, so that a hang fails the test instead of stopping it.
+std::optional<int> run_harness_in(const fs::path& root) {
+    fs::create_directories(root / "tmp");
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(),
+                                    "XDG_DATA_HOME=" + (root / "data").string(),
+                                    "XDG_STATE_HOME=" + (root / "state").string(),
+                                    "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                    "TMPDIR=" + (root / "tmp").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                        (root / "no-bus").string()};
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (root / "in.jsonl").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root / "out.jsonl").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root / "err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char binary[] = PAIRWICK_IPC_BINARY;
+    char* argv[] = {binary, nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        if (ended < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 class PairwickIpc : public ::testing::Test {
   protected:
@@ -43,34 +102,10 @@ class PairwickIpc : public ::testing::Test {
         for (const auto& line : lines)
             input += line + "\n";
         write_file(root / "in.jsonl", input);
-        fs::create_directories(root / "tmp");
-        std::vector<std::string> env = {"HOME=" + (root / "home").string(),
-                                        "XDG_DATA_HOME=" + (root / "data").string(),
-                                        "XDG_STATE_HOME=" + (root / "state").string(),
-                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
-                                        "TMPDIR=" + (root / "tmp").string(),
-                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                            (root / "no-bus").string()};
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, (root / "in.jsonl").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (root / "out.jsonl").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (root / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char binary[] = PAIRWICK_IPC_BINARY;
-        char* argv[] = {binary, nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
-                                                                   << read_file(root / "err.txt");
+        std::optional<int> status = run_harness_in(root.path());
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << (status ? std::to_string(*status) : "no end") << "\n"
+            << read_file(root / "err.txt");
         std::vector<Json> out;
         std::istringstream text(read_file(root / "out.jsonl"));
         for (std::string line; std::getline(text, line);)
