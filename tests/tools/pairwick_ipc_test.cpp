@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -123,6 +124,25 @@ class PairwickIpc : public ::testing::Test {
             replies[id] = line;
         }
         return replies;
+    }
+
+    // Every output line under the number of the input line it answers, for calls without an
+    // "id": replies and refusals do not come in input order.
+    static std::map<uint64_t, Json> by_line(const std::vector<Json>& out) {
+        std::map<uint64_t, Json> answers;
+        for (const Json& line : out) {
+            uint64_t number = 0;
+            if (line["id"].is_null()) {
+                std::string text = line["err"].get<std::string>();
+                constexpr std::string_view kPrefix = "malformed line ";
+                if (text.starts_with(kPrefix))
+                    std::from_chars(text.data() + kPrefix.size(), text.data() + text.size(),
+                                    number);
+            } else
+                number = line["id"].get<uint64_t>();
+            EXPECT_TRUE(answers.emplace(number, line).second) << "answered twice: " << line;
+        }
+        return answers;
     }
 
     TempFolder root;
@@ -289,4 +309,26 @@ TEST_F(PairwickIpc, clear_cache_empties_the_real_catalogue) {
     auto refused = by_id(run({preview}));
     EXPECT_EQ(refused.at("1")["err"], "OUT_OF_SCOPE:" + file);
     EXPECT_EQ(read_file(file), "kept on disk");
+}
+
+TEST_F(PairwickIpc, lines_the_json_reader_refuses_are_reported_and_the_harness_goes_on) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"id":1e400})", "1e400"},
+        {R"({"cmd":"probe_scan_pct","args":{"threshold":-1e999}})", "-1e999"},
+        {R"({"cmd":"recluster","args":{"threshold":[0.5,2E+308]}})", "2E+308"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [line, number] : refused)
+        lines.push_back(line);
+    lines.push_back(R"({"cmd":"probe_scan_pct"})");
+    auto answers = by_line(run(lines));
+    ASSERT_EQ(answers.size(), refused.size() + 1);
+    for (size_t i = 0; i < refused.size(); ++i)
+        EXPECT_EQ(answers[i + 1],
+                  Json({{"id", nullptr},
+                        {"err", "malformed line " + std::to_string(i + 1) +
+                                    ": not readable JSON ([json.exception.out_of_range.406] "
+                                    "number overflow parsing '" +
+                                    refused[i].second + "')"}}));
+    EXPECT_EQ(answers[refused.size() + 1], Json({{"id", refused.size() + 1}, {"ok", 85}}));
 }

@@ -11,6 +11,10 @@ tessil::ErrorOr<HarnessCall> parse_harness_line(std::string_view line, uint64_t 
     } catch (const tessil::Json::parse_error& error) {
         return tessil::Error::formatted("malformed line {}: not JSON ({})", line_number,
                                         error.what());
+    } catch (const tessil::Json::exception& error) {
+        // Valid JSON text the reader still refuses, such as a number beyond a double (1e400).
+        return tessil::Error::formatted("malformed line {}: not readable JSON ({})", line_number,
+                                        error.what());
     }
     if (!value.is_object())
         return tessil::Error::formatted("malformed line {}: not a JSON object", line_number);

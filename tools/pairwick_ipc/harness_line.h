@@ -18,8 +18,8 @@ struct HarnessCall {
 };
 
 // Parses one input line. `line_number` counts the non-blank lines from 1. A line that is not
-// JSON, not an object, has an unknown member or a member of the wrong kind is refused with a
-// text that says so.
+// JSON the reader accepts, not an object, has an unknown member or a member of the wrong kind is
+// refused with a text that says so.
 tessil::ErrorOr<HarnessCall> parse_harness_line(std::string_view line, uint64_t line_number);
 
 } // namespace pairwick::ipc
