@@ -332,3 +332,46 @@ TEST_F(PairwickIpc, lines_the_json_reader_refuses_are_reported_and_the_harness_g
                                     refused[i].second + "')"}}));
     EXPECT_EQ(answers[refused.size() + 1], Json({{"id", refused.size() + 1}, {"ok", 85}}));
 }
+
+TEST_F(PairwickIpc, lines_nested_deeper_than_128_levels_are_refused_and_the_harness_goes_on) {
+    auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](size_t depth) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i)
+            text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    auto args_of = [](const std::string& command, const std::string& key,
+                      const std::string& value) {
+        return R"({"cmd":")" + command + R"(","args":{")" + key + R"(":)" + value + "}}";
+    };
+    auto too_deep = [](size_t line) {
+        return Json({{"id", nullptr},
+                     {"err", "malformed line " + std::to_string(line) +
+                                 ": nested deeper than 128 levels"}});
+    };
+    // The call object and its args take two levels.
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {args_of("probe_scan_pct", "a", arrays(126)), Json({{"id", 1}, {"ok", 85}})},
+        {args_of("probe_scan_pct", "a", arrays(127)), too_deep(2)},
+        {args_of("probe_scan_pct", "a", arrays(70'000)), too_deep(3)},
+        {args_of("probe_scan_pct", "a", objects(70'000)), too_deep(4)},
+        {std::string(70'000, '['), too_deep(5)},
+        {"]" + std::string(70'000, '{'), too_deep(6)},
+        {args_of("get_video_duration", "path", objects(126)),
+         Json({{"id", 7},
+               {"err", "invalid args `path` for command `get_video_duration`: invalid type: map, "
+                       "expected a string"}})},
+        // Brackets inside a string, after an escaped quote, are text and not nesting.
+        {args_of("frontend_log", "message", R"("\")" + std::string(70'000, '[') + R"(")"),
+         Json({{"id", 8}, {"ok", nullptr}})},
+        {R"({"cmd":"probe_scan_pct"})", Json({{"id", 9}, {"ok", 85}})},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [line, reply] : cases)
+        lines.push_back(line);
+    auto answers = by_line(run(lines));
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answers[i + 1], cases[i].second) << "line " << i + 1;
+}
