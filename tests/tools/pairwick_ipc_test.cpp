@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <map>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -374,4 +376,42 @@ TEST_F(PairwickIpc, lines_nested_deeper_than_128_levels_are_refused_and_the_harn
     ASSERT_EQ(answers.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(answers[i + 1], cases[i].second) << "line " << i + 1;
+}
+
+TEST_F(PairwickIpc, empty_input_always_ends) {
+    constexpr int kRuns = 100;
+    constexpr size_t kWorkers = 4;
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    std::atomic<int> next{0};
+    std::atomic<int> hung{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            // A harness held to one CPU far more often meets the end of its input before its
+            // loop runs: the order in which the quit used to be lost.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[w % cpus.size()], &one);
+            sched_setaffinity(0, sizeof one, &one); // this thread; the harness inherits it
+            while (next++ < kRuns) {
+                TempFolder run_root(root.path());
+                write_file(run_root / "in.jsonl", "");
+                std::optional<int> status = run_harness_in(run_root.path());
+                if (!status)
+                    ++hung;
+                else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 ||
+                         !read_file(run_root / "out.jsonl").empty())
+                    ++failed;
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(hung.load(), 0) << "of " << kRuns << " runs";
+    EXPECT_EQ(failed.load(), 0) << "of " << kRuns << " runs";
 }
