@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
@@ -23,6 +32,59 @@ using tessil::Json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Long enough for a loaded machine and a sanitizer build; a harness still running after it hangs.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// Runs the harness with every folder it uses under `root`: standard input from root/in.jsonl,
+// output to root/out.jsonl and root/err.txt. Gives the wait status, or nothing when the harness
+// had to be killed after kRunLimit, so that a hang fails the test instead of stopping it.
+std::optional<int> run_harness_in(const fs::path& root) {
+    fs::create_directories(root / "tmp");
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(),
+                                    "XDG_DATA_HOME=" + (root / "data").string(),
+                                    "XDG_STATE_HOME=" + (root / "state").string(),
+                                    "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                    "TMPDIR=" + (root / "tmp").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                        (root / "no-bus").string()};
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (root / "in.jsonl").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root / "out.jsonl").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root / "err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char binary[] = PAIRWICK_IPC_BINARY;
+    char* argv[] = {binary, nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        if (ended < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 class PairwickIpc : public ::testing::Test {
   protected:
@@ -43,34 +105,10 @@ class PairwickIpc : public ::testing::Test {
         for (const auto& line : lines)
             input += line + "\n";
         write_file(root / "in.jsonl", input);
-        fs::create_directories(root / "tmp");
-        std::vector<std::string> env = {"HOME=" + (root / "home").string(),
-                                        "XDG_DATA_HOME=" + (root / "data").string(),
-                                        "XDG_STATE_HOME=" + (root / "state").string(),
-                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
-                                        "TMPDIR=" + (root / "tmp").string(),
-                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                            (root / "no-bus").string()};
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, (root / "in.jsonl").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (root / "out.jsonl").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (root / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char binary[] = PAIRWICK_IPC_BINARY;
-        char* argv[] = {binary, nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
-                                                                   << read_file(root / "err.txt");
+        std::optional<int> status = run_harness_in(root.path());
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << (status ? std::to_string(*status) : "no end") << "\n"
+            << read_file(root / "err.txt");
         std::vector<Json> out;
         std::istringstream text(read_file(root / "out.jsonl"));
         for (std::string line; std::getline(text, line);)
@@ -88,6 +126,25 @@ class PairwickIpc : public ::testing::Test {
             replies[id] = line;
         }
         return replies;
+    }
+
+    // Every output line under the number of the input line it answers, for calls without an
+    // "id": replies and refusals do not come in input order.
+    static std::map<uint64_t, Json> by_line(const std::vector<Json>& out) {
+        std::map<uint64_t, Json> answers;
+        for (const Json& line : out) {
+            uint64_t number = 0;
+            if (line["id"].is_null()) {
+                std::string text = line["err"].get<std::string>();
+                constexpr std::string_view kPrefix = "malformed line ";
+                if (text.starts_with(kPrefix))
+                    std::from_chars(text.data() + kPrefix.size(), text.data() + text.size(),
+                                    number);
+            } else
+                number = line["id"].get<uint64_t>();
+            EXPECT_TRUE(answers.emplace(number, line).second) << "answered twice: " << line;
+        }
+        return answers;
     }
 
     TempFolder root;
@@ -254,4 +311,107 @@ TEST_F(PairwickIpc, clear_cache_empties_the_real_catalogue) {
     auto refused = by_id(run({preview}));
     EXPECT_EQ(refused.at("1")["err"], "OUT_OF_SCOPE:" + file);
     EXPECT_EQ(read_file(file), "kept on disk");
+}
+
+TEST_F(PairwickIpc, lines_the_json_reader_refuses_are_reported_and_the_harness_goes_on) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"id":1e400})", "1e400"},
+        {R"({"cmd":"probe_scan_pct","args":{"threshold":-1e999}})", "-1e999"},
+        {R"({"cmd":"recluster","args":{"threshold":[0.5,2E+308]}})", "2E+308"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [line, number] : refused)
+        lines.push_back(line);
+    lines.push_back(R"({"cmd":"probe_scan_pct"})");
+    auto answers = by_line(run(lines));
+    ASSERT_EQ(answers.size(), refused.size() + 1);
+    for (size_t i = 0; i < refused.size(); ++i)
+        EXPECT_EQ(answers[i + 1],
+                  Json({{"id", nullptr},
+                        {"err", "malformed line " + std::to_string(i + 1) +
+                                    ": not readable JSON ([json.exception.out_of_range.406] "
+                                    "number overflow parsing '" +
+                                    refused[i].second + "')"}}));
+    EXPECT_EQ(answers[refused.size() + 1], Json({{"id", refused.size() + 1}, {"ok", 85}}));
+}
+
+TEST_F(PairwickIpc, lines_nested_deeper_than_128_levels_are_refused_and_the_harness_goes_on) {
+    auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](size_t depth) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i)
+            text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    auto args_of = [](const std::string& command, const std::string& key,
+                      const std::string& value) {
+        return R"({"cmd":")" + command + R"(","args":{")" + key + R"(":)" + value + "}}";
+    };
+    auto too_deep = [](size_t line) {
+        return Json({{"id", nullptr},
+                     {"err", "malformed line " + std::to_string(line) +
+                                 ": nested deeper than 128 levels"}});
+    };
+    // The call object and its args take two levels.
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {args_of("probe_scan_pct", "a", arrays(126)), Json({{"id", 1}, {"ok", 85}})},
+        {args_of("probe_scan_pct", "a", arrays(127)), too_deep(2)},
+        {args_of("probe_scan_pct", "a", arrays(70'000)), too_deep(3)},
+        {args_of("probe_scan_pct", "a", objects(70'000)), too_deep(4)},
+        {std::string(70'000, '['), too_deep(5)},
+        {"]" + std::string(70'000, '{'), too_deep(6)},
+        {args_of("get_video_duration", "path", objects(126)),
+         Json({{"id", 7},
+               {"err", "invalid args `path` for command `get_video_duration`: invalid type: map, "
+                       "expected a string"}})},
+        // Brackets inside a string, after an escaped quote, are text and not nesting.
+        {args_of("frontend_log", "message", R"("\")" + std::string(70'000, '[') + R"(")"),
+         Json({{"id", 8}, {"ok", nullptr}})},
+        {R"({"cmd":"probe_scan_pct"})", Json({{"id", 9}, {"ok", 85}})},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [line, reply] : cases)
+        lines.push_back(line);
+    auto answers = by_line(run(lines));
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answers[i + 1], cases[i].second) << "line " << i + 1;
+}
+
+TEST_F(PairwickIpc, empty_input_always_ends) {
+    constexpr int kRuns = 100;
+    constexpr size_t kWorkers = 4;
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    std::atomic<int> next{0};
+    std::atomic<int> hung{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            // A harness held to one CPU far more often meets the end of its input before its
+            // loop runs: the order in which the quit used to be lost.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[w % cpus.size()], &one);
+            sched_setaffinity(0, sizeof one, &one); // this thread; the harness inherits it
+            while (next++ < kRuns) {
+                TempFolder run_root(root.path());
+                write_file(run_root / "in.jsonl", "");
+                std::optional<int> status = run_harness_in(run_root.path());
+                if (!status)
+                    ++hung;
+                else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 ||
+                         !read_file(run_root / "out.jsonl").empty())
+                    ++failed;
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(hung.load(), 0) << "of " << kRuns << " runs";
+    EXPECT_EQ(failed.load(), 0) << "of " << kRuns << " runs";
 }

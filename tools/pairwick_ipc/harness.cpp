@@ -119,6 +119,22 @@ gboolean dispatch_on_loop(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean quit_on_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+// Queues `function` to run on the loop, in the order queued, once the loop runs.
+// g_main_context_invoke would instead run it at once on this thread while the loop has not
+// started yet, and a quit given before g_main_loop_run starts is lost: the loop never ends.
+void queue_on_loop(GMainLoop* loop, GSourceFunc function, gpointer data) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, function, data, nullptr);
+    g_source_attach(source, g_main_loop_get_context(loop));
+    g_source_unref(source);
+}
+
 void read_calls(std::FILE* input, std::shared_ptr<HarnessHost> host, HarnessOutput& output,
                 PendingCalls& pending, GMainLoop* loop) {
     uint64_t line_number = 0;
@@ -143,12 +159,11 @@ void read_calls(std::FILE* input, std::shared_ptr<HarnessHost> host, HarnessOutp
                                                         .payload = std::move(call.args),
                                                         .window_label = "main",
                                                         .reply = std::move(reply)}};
-        g_main_context_invoke(g_main_loop_get_context(loop), dispatch_on_loop, dispatch);
+        queue_on_loop(loop, dispatch_on_loop, dispatch);
     }
     std::free(buffer);
     pending.wait_for_none();
-    g_main_loop_quit(loop);
-    g_main_context_wakeup(g_main_loop_get_context(loop));
+    queue_on_loop(loop, quit_on_loop, loop);
 }
 
 } // namespace

@@ -17,9 +17,9 @@ struct HarnessCall {
     tessil::Json args;
 };
 
-// Parses one input line. `line_number` counts the non-blank lines from 1. A line that is not
-// JSON, not an object, has an unknown member or a member of the wrong kind is refused with a
-// text that says so.
+// Parses one input line. `line_number` counts the non-blank lines from 1. A line that is nested
+// deeper than 128 levels, is not JSON the reader accepts, is not an object, has an unknown member
+// or a member of the wrong kind is refused with a text that says so.
 tessil::ErrorOr<HarnessCall> parse_harness_line(std::string_view line, uint64_t line_number);
 
 } // namespace pairwick::ipc
