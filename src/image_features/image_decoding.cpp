@@ -281,17 +281,60 @@ tessil::ErrorOr<DecodedImage> decode_image_file_oriented(const std::filesystem::
     return decode_file(path, Orientation::Exif, size);
 }
 
-tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& path,
-                                                DecodeSize size) {
+namespace {
+
+// Far above any HEIC at the pixel limit; a larger file named .heic is refused before its
+// bytes are read whole.
+constexpr uint64_t kMaxHeicFileBytes = 256ull << 20;
+
+// Wraps the decoded pixels without copying them; the image owns `heic` until it closes.
+VImage image_over_heic(HeicImage heic) {
+    auto* owned = new HeicImage(std::move(heic));
+    const std::span<const uint8_t> pixels = owned->pixels();
+    VipsImage* image = vips_image_new_from_memory(
+        pixels.data(), pixels.size(), static_cast<int>(owned->width()),
+        static_cast<int>(owned->height()), static_cast<int>(owned->channels()), VIPS_FORMAT_UCHAR);
+    if (!image) {
+        delete owned;
+        throw vips::VError();
+    }
+    g_signal_connect(image, "postclose", G_CALLBACK(+[](VipsImage*, gpointer data) {
+                         delete static_cast<HeicImage*>(data);
+                     }),
+                     owned);
+    // Set before the image is shared; a copy with the new interpretation would make Full size
+    // decoding copy the pixels again.
+    image->Type = VIPS_INTERPRETATION_sRGB;
+    return VImage(image);
+}
+
+} // namespace
+
+tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& path, DecodeSize size,
+                                                PixelBudget& budget) {
     start_image_libraries();
-    HeicImage heic = TRY(decode_heic_file(path, kMaxDecodePixels));
+    // libheif never opens the path itself: a FIFO or device in the file's place would block it.
+    auto read_whole = [&]() -> tessil::ErrorOr<std::vector<std::byte>> {
+        const FileReader reader = TRY(FileReader::open(path.string()));
+        if (reader.size() > kMaxHeicFileBytes)
+            return tessil::Error::formatted(
+                "HEIF file of {} bytes exceeds the reading limit of {} bytes", reader.size(),
+                kMaxHeicFileBytes);
+        std::vector<std::byte> bytes(reader.size());
+        bytes.resize(TRY(reader.read_at(0, bytes)));
+        return bytes;
+    };
+    auto bytes = read_whole();
+    if (bytes.is_error())
+        return tessil::Error::formatted("{}: {}", path.string(), bytes.error().text());
+    std::optional<PixelBudget::Reservation> reservation;
+    HeicImage heic = TRY([&]() -> tessil::ErrorOr<HeicImage> {
+        const HeicFile file = TRY(HeicFile::open(bytes.release_value(), kMaxDecodePixels));
+        reservation.emplace(budget.reserve(file.pixel_count()));
+        return file.decode();
+    }());
     try {
-        VImage stored =
-            image_from_pixels(heic.pixels.data(), heic.pixels.size(), static_cast<int>(heic.width),
-                              static_cast<int>(heic.height), static_cast<int>(heic.channels),
-                              VIPS_FORMAT_UCHAR)
-                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        heic.pixels = {};
+        VImage stored = image_over_heic(std::move(heic));
         return finish_decode(stored, 1, size, "heifload", [&](int) { return stored; });
     } catch (const vips::VError& error) {
         return tessil::Error(vips_error_text(error));

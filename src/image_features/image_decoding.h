@@ -6,6 +6,7 @@
 #include <span>
 
 #include "image_features/decoded_image.h"
+#include "image_features/pixel_budget.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -33,9 +34,12 @@ tessil::ErrorOr<DecodedImage> decode_image_file(const std::filesystem::path& pat
                                                 DecodeSize size = DecodeSize::Full);
 tessil::ErrorOr<DecodedImage> decode_image_file_oriented(const std::filesystem::path& path,
                                                          DecodeSize size = DecodeSize::Full);
-// HEIC/HEIF through libheif, which applies the container's own rotation.
+// HEIC/HEIF through libheif, which applies the container's own rotation. libheif decodes the
+// whole image into memory, so its pixels are reserved from `budget` until they are reduced to
+// the analysis size or handed on. Anything but a regular file fails without blocking.
 tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& path,
-                                                DecodeSize size = DecodeSize::Full);
+                                                DecodeSize size = DecodeSize::Full,
+                                                PixelBudget& budget = decode_pixel_budget());
 
 // EXIF Orientation of the primary image (1 when absent or unreadable).
 uint32_t exif_orientation_of_bytes(std::span<const std::byte> bytes);
