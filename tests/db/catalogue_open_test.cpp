@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "db/catalogue_db.h"
 #include "db_fixture.h"
+#include "support/child_process.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;
@@ -223,28 +223,13 @@ TEST(CatalogueOpen, read_only_file_fails_at_open_and_stays_unchanged) {
                                        fs::perms::others_exec);
 
     // The check runs as an unprivileged user: root writes any file whatever its mode.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t const child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
+    const ChildResult child = run_in_child([&] {
+        become_unprivileged();
         auto db = open_catalogue(db_path);
-        std::string const text = db.is_error() ? db.error().text() : "opened";
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return db.is_error() ? db.error().text() : std::string("opened");
+    });
+    ASSERT_TRUE(child.exited_cleanly);
+    std::string const& text = child.text;
     EXPECT_EQ(text, "attempt to write a readonly database");
     EXPECT_EQ(read_bytes(db_path), before);
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -15,12 +14,12 @@
 #include "fileops/file_journal.h"
 #include "fileops/file_op_jobs.h"
 #include "fileops/safe_move.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 using namespace pairwick;
 using pairwick::testing::read_file;
+using pairwick::testing::spawn_self;
 using pairwick::testing::TempFolder;
 using pairwick::testing::write_file;
 namespace fs = std::filesystem;
@@ -74,21 +73,6 @@ int run_replay_child(const fs::path& data) {
     return false;
 }();
 
-// Starts this test program again with `env_text` added to the environment.
-pid_t start_child(std::vector<std::string> env_text) {
-    std::vector<char*> env;
-    for (auto& entry : env_text)
-        env.push_back(entry.data());
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    env.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    char* argv[] = {self.data(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    return pid;
-}
-
 void kill_and_replay_many_times(const fs::path& source_volume, int rounds, int max_delay_us) {
     std::mt19937 random(20261216);
     for (int round = 0; round < rounds; ++round) {
@@ -96,9 +80,9 @@ void kill_and_replay_many_times(const fs::path& source_volume, int rounds, int m
         for (int i = 0; i < kFiles; ++i)
             write_file(source_of(sources.path(), i), content_of(i));
 
-        pid_t child = start_child({"PW_MOVE_SOURCES=" + sources.path().string(),
-                                   "PW_MOVE_DEST=" + dest.path().string(),
-                                   "PW_MOVE_DATA=" + data.path().string()});
+        pid_t child = spawn_self({"PW_MOVE_SOURCES=" + sources.path().string(),
+                                  "PW_MOVE_DEST=" + dest.path().string(),
+                                  "PW_MOVE_DATA=" + data.path().string()});
         // Aim the kill inside the batch: from its journal header on.
         for (int wait = 0; wait < 20000 && !fs::exists(data / kJournalFileName); ++wait)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -176,7 +160,7 @@ void move_without_finishing(const fs::path& sources, const fs::path& dest, const
 // the child ended on its own first.
 bool kill_a_replay(const fs::path& data, std::mt19937& random, int max_delay_us) {
     fs::remove(data / kReplayStarted);
-    pid_t child = start_child({"PW_REPLAY_DATA=" + data.string()});
+    pid_t child = spawn_self({"PW_REPLAY_DATA=" + data.string()});
     int status = 0;
     while (!fs::exists(data / kReplayStarted)) {
         if (waitpid(child, &status, WNOHANG) == child)

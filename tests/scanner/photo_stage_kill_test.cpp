@@ -6,9 +6,9 @@
 #include <string>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +19,8 @@
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
 #include "scanner_fixture.h"
+#include "support/child_process.h"
 #include "tessil/runtime.h"
-
-extern char** environ;
 
 namespace pairwick {
 namespace {
@@ -80,24 +79,11 @@ TEST(PhotoStageKill, a_scan_killed_in_its_photo_stage_keeps_the_rows_already_ana
     testing::make_small_photos(root.string(), kPhotos);
 
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text = {"PW_SCAN_ROOT=" + root.string(),
-                                         "PW_SCAN_DATA=" + data.string()};
-    std::vector<char*> env;
-    for (auto& entry : env_text)
-        env.push_back(entry.data());
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    env.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    char* argv[] = {self.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // The pipe's read end is close-on-exec, so the child holds only the write end.
+    const pid_t child = testing::spawn_self(
+        {"PW_SCAN_ROOT=" + root.string(), "PW_SCAN_DATA=" + data.string()}, out[1]);
+    ASSERT_GT(child, 0);
     ::close(out[1]);
 
     // Killed once half the photos are analysed: long after the first batches were due.

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
 
@@ -24,6 +23,7 @@
 #include "scanner/scan_driver.h"
 #include "scanner/walk.h"
 #include "scanner_fixture.h"
+#include "support/child_process.h"
 #include "tessil/runtime.h"
 
 namespace pairwick {
@@ -369,38 +369,21 @@ TEST_F(ScanDriver, prune_keeps_files_of_other_kinds_and_skips_after_a_cancelled_
 // Walks `root` in a child process after `prepare` ran there; gives the walked files and the
 // folders it could not list.
 RootWalk walk_in_child(const std::string& root, void (*prepare)()) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    const testing::ChildResult child = testing::run_in_child([&] {
         ::close(STDERR_FILENO);
         prepare();
         std::atomic<bool> cancel{false};
         RootWalk walk = walk_root(root, KindFlags::all(), cancel);
-        // Descriptors may be exhausted in here: every open above is released first.
         std::string text;
         for (const std::string& file : walk.files)
             text += "F" + file + "\n";
         for (const std::string& folder : walk.unreadable_folders)
             text += "U" + folder + "\n";
-        for (int fd = 3; fd < 4096; ++fd)
-            if (fd != pipe_fds[1])
-                ::close(fd);
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return text;
+    });
+    EXPECT_TRUE(child.exited_cleanly);
     RootWalk walk;
+    const std::string& text = child.text;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = text.substr(start + 1, end - start - 1);
@@ -416,12 +399,6 @@ void fill_descriptor_table() {
     }
 }
 
-// Root reads any folder whatever its mode.
-void become_unprivileged() {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-        ::_exit(2);
-}
-
 TEST_F(ScanDriver, a_walk_that_cannot_list_a_folder_keeps_its_rows) {
     struct Case {
         const char* what;
@@ -430,8 +407,8 @@ TEST_F(ScanDriver, a_walk_that_cannot_list_a_folder_keeps_its_rows) {
     };
     const Case cases[] = {
         {"descriptor table full", nullptr, fill_descriptor_table},
-        {"folder listed but not entered", "0444", become_unprivileged},
-        {"folder not listed", "0111", become_unprivileged},
+        {"folder listed but not entered", "0444", testing::become_unprivileged},
+        {"folder not listed", "0111", testing::become_unprivileged},
     };
     fs::create_directories(root() + "/locked");
     std::vector<CatalogueRow> rows;

@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "scanner/file_kind.h"
 #include "scanner/walk.h"
 #include "scanner_fixture.h"
+#include "support/child_process.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;
@@ -197,33 +197,19 @@ TEST_F(WalkTree, unreadable_folder_is_skipped_and_reported) {
     ::chmod(m_folder.path().c_str(), 0755);
 
     // Run as an unprivileged user: root reads any folder whatever its mode.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t const child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
+    const ChildResult child = run_in_child([&] {
+        become_unprivileged();
         std::atomic<bool> cancel{false};
         ::close(STDERR_FILENO);
         auto walk = walk_root(m_root, KindFlags::all(), cancel);
         std::string text = std::to_string(walk.files.size()) + "\n";
         for (auto const& folder : walk.unreadable_folders)
             text += folder + "\n";
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        return text;
+    });
     ::chmod((m_root + "/locked").c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(child.exited_cleanly);
+    std::string const& text = child.text;
     EXPECT_EQ(text, "12\n" + m_root + "/locked\n");
 }
 
