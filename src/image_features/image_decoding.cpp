@@ -1,10 +1,6 @@
 #include "image_features/image_decoding.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -314,17 +310,7 @@ tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& pat
                                                 PixelBudget& budget) {
     start_image_libraries();
     // libheif never opens the path itself: a FIFO or device in the file's place would block it.
-    auto read_whole = [&]() -> tessil::ErrorOr<std::vector<std::byte>> {
-        const FileReader reader = TRY(FileReader::open(path.string()));
-        if (reader.size() > kMaxHeicFileBytes)
-            return tessil::Error::formatted(
-                "HEIF file of {} bytes exceeds the reading limit of {} bytes", reader.size(),
-                kMaxHeicFileBytes);
-        std::vector<std::byte> bytes(reader.size());
-        bytes.resize(TRY(reader.read_at(0, bytes)));
-        return bytes;
-    };
-    auto bytes = read_whole();
+    auto bytes = read_regular_file(path.string(), kMaxHeicFileBytes);
     if (bytes.is_error())
         return tessil::Error::formatted("{}: {}", path.string(), bytes.error().text());
     std::optional<PixelBudget::Reservation> reservation;

@@ -36,22 +36,6 @@ std::string extension_of(const std::string& path) {
     return lower;
 }
 
-// Opened without blocking and only as a regular file: a file swapped for a FIFO or a device
-// since the walk must not stall a worker.
-std::optional<std::vector<std::byte>> read_whole_file(const std::string& path, uint64_t size) {
-    auto file = FileReader::open(path);
-    if (file.is_error() || file.value().size() != size)
-        return std::nullopt;
-    // One byte more than expected tells a file that grew since its size was taken: it is then
-    // digested as it is now.
-    std::vector<std::byte> bytes(size + 1);
-    auto got = file.value().read_at(0, bytes);
-    if (got.is_error() || got.value() != size)
-        return std::nullopt;
-    bytes.resize(size);
-    return bytes;
-}
-
 } // namespace
 
 std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJobContext& context) {
@@ -64,8 +48,14 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
     auto disk_start = Clock::now();
     std::optional<std::vector<std::byte>> bytes;
     std::string digest;
-    if (stat.size <= kMaxPhotoReadBytes && extension != "heic")
-        bytes = read_whole_file(path, stat.size);
+    if (stat.size <= kMaxPhotoReadBytes && extension != "heic") {
+        // Opened without blocking and only as a regular file: a file swapped for a FIFO or a
+        // device since the walk must not stall a worker. One that changed size since its size
+        // was taken is digested as it is now.
+        auto read = read_regular_file(path, kMaxPhotoReadBytes);
+        if (!read.is_error() && read.value().size() == stat.size)
+            bytes = read.release_value();
+    }
     if (bytes)
         digest = tessil::blake3_hex(std::span<const std::byte>(*bytes));
     else

@@ -56,4 +56,19 @@ tessil::ErrorOr<size_t> FileReader::read_at(uint64_t offset, std::span<std::byte
     return filled;
 }
 
+tessil::ErrorOr<std::vector<std::byte>> read_regular_file(std::string const& path,
+                                                          uint64_t max_bytes) {
+    auto const file = TRY(FileReader::open(path));
+    if (file.size() > max_bytes)
+        return tessil::Error::formatted("file of {} bytes exceeds the reading limit of {} bytes",
+                                        file.size(), max_bytes);
+    // One byte more than its size tells a file that grew since it was opened.
+    std::vector<std::byte> bytes(file.size() + 1);
+    size_t const got = TRY(file.read_at(0, bytes));
+    if (got > file.size())
+        return tessil::Error("the file grew while it was read");
+    bytes.resize(got);
+    return bytes;
+}
+
 } // namespace pairwick

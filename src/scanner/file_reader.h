@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tessil/result.h"
 
@@ -31,6 +32,11 @@ class FileReader {
     int m_fd{-1};
     uint64_t m_size{0};
 };
+
+// The whole of a regular file, opened as `FileReader` does. Fails when it holds more than
+// `max_bytes`, or grew while it was read (a file being written is not taken half-way).
+tessil::ErrorOr<std::vector<std::byte>> read_regular_file(std::string const& path,
+                                                          uint64_t max_bytes);
 
 tessil::Error system_error_text(int error_number);
 
