@@ -1,4 +1,4 @@
-#include "lib/program_entry.h"
+#include "app/program_entry.h"
 
 int main(int argc, char** argv) {
     pairwick::prepare_process();

@@ -16,7 +16,7 @@
 #include "bench_tree.h"
 #include "clustering/cluster_items.h"
 #include "db/catalogue_statements.h"
-#include "scanner/digests.h"
+#include "files/digests.h"
 #include "scanner/exact_copies.h"
 #include "scanner/row_reuse.h"
 #include "scanner/scan_driver.h"

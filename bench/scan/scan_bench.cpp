@@ -17,7 +17,6 @@
 
 #include "bench_photos.h"
 #include "db/catalogue_db.h"
-#include "lib/app_state.h"
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
@@ -72,10 +71,10 @@ struct ScanRun {
     size_t groups{0};
 };
 
-ScanRun timed_scan(std::shared_ptr<AppState> state, const std::string& root, TimingSink& sink) {
+ScanRun timed_scan(std::shared_ptr<ScanContext> state, const std::string& root, TimingSink& sink) {
     ScanRequest request;
     request.window = &sink;
-    request.state = std::move(state);
+    request.context = *state;
     request.path_a = root;
     request.scan_photos = true;
     request.threshold = 0.9;
@@ -121,9 +120,8 @@ int main(int argc, char** argv) {
         model = bench::benchmark_model();
     }
 
-    auto state = std::make_shared<AppState>();
-    state->data_dir = work / "data";
-    auto db = open_catalogue((state->data_dir / kCatalogueFileName).string());
+    auto state = std::make_shared<ScanContext>();
+    auto db = open_catalogue(((work / "data") / kCatalogueFileName).string());
     if (db.is_error()) {
         std::fprintf(stderr, "%s\n", db.error().text().c_str());
         return 1;

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "lib/exit_paths.h"
-#include "lib/program_entry.h"
-#include "shell/sidecar.h"
+#include "app/exit_paths.h"
+#include "app/program_entry.h"
+#include "video/sidecar.h"
 #include "tessil/json.h"
 
 using namespace pairwick;

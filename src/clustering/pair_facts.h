@@ -10,7 +10,7 @@
 
 #include "clustering/pair_similarity.h"
 #include "db/catalogue_row.h"
-#include "scanner/media_kind.h"
+#include "files/media_kind.h"
 
 namespace pairwick {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "fileops/safe_move.h"
-#include "scanner/path_text.h"
+#include "files/path_text.h"
 #include "tessil/log.h"
 
 namespace pairwick {

@@ -11,7 +11,7 @@
 #include "image_features/image_libraries.h"
 #include "image_features/image_measures.h"
 #include "platform/heic_decoder.h"
-#include "scanner/file_reader.h"
+#include "files/file_reader.h"
 
 namespace pairwick {
 

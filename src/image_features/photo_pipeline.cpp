@@ -9,9 +9,9 @@
 #include "db/catalogue_statements.h"
 #include "image_features/image_decoding.h"
 #include "image_features/image_features.h"
-#include "scanner/digests.h"
-#include "scanner/file_reader.h"
-#include "scanner/path_text.h"
+#include "files/digests.h"
+#include "files/file_reader.h"
+#include "files/path_text.h"
 #include "tessil/blake3.h"
 #include "tessil/parallel.h"
 
@@ -116,8 +116,8 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
     row.dhashes = std::move(analysis.dhashes);
     row.last_scan = now_unix_seconds();
     row.similarity = 0;
-    if (context.progress.sink)
-        context.progress.report(row.path);
+    if (context.progress)
+        context.progress(row.path);
     return row;
 }
 

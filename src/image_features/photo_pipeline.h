@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "db/catalogue_row.h"
 #include "onnx_engine/siglip_engine.h"
-#include "scanner/scan_progress.h"
 #include "tessil/poison_mutex.h"
 
 namespace pairwick {
@@ -46,7 +46,8 @@ struct PhotoJobContext {
     const std::atomic<bool>* cancel{nullptr};
     std::shared_ptr<SiglipEngine> engine;
     std::shared_ptr<ScanTimings> timings;
-    ItemProgressReporter progress;
+    // Called with every finished photo's path, for the scan's progress events; may be empty.
+    std::function<void(std::string_view path)> progress;
     // Called with every finished row on the worker that made it, in finishing order.
     std::function<void(const CatalogueRow&)> on_row;
 };

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "scanner/digests.h"
-#include "scanner/file_kind.h"
-#include "scanner/file_reader.h"
-#include "scanner/media_kind.h"
-#include "scanner/path_text.h"
+#include "files/digests.h"
+#include "files/file_kind.h"
+#include "files/file_reader.h"
+#include "files/media_kind.h"
+#include "files/path_text.h"
 #include "tessil/blake3.h"
 
 namespace pairwick {

@@ -4,9 +4,9 @@
 
 #include <tbb/parallel_for.h>
 
-#include "scanner/digests.h"
-#include "scanner/file_kind.h"
-#include "scanner/path_text.h"
+#include "files/digests.h"
+#include "files/file_kind.h"
+#include "files/path_text.h"
 
 namespace pairwick {
 

@@ -22,7 +22,8 @@ spawn_photo_job(std::vector<std::string> photos, EventSink& window,
     context.cancel = cancel.get();
     context.engine = std::move(engine);
     context.timings = std::move(timings);
-    context.progress = ItemProgressReporter{&window, std::move(counter), total};
+    context.progress = [reporter = ItemProgressReporter{&window, std::move(counter), total}](
+                           std::string_view path) { reporter.report(path); };
     context.on_row = std::move(on_row);
     // `cancel` rides along so that the flag outlives the job.
     return tessil::spawn_blocking(

@@ -11,7 +11,7 @@
 #include "db/catalogue_db.h"
 #include "db/catalogue_row.h"
 #include "image_features/photo_pipeline.h"
-#include "shell/event_sink.h"
+#include "ipc/event_sink.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
 

@@ -6,9 +6,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "scanner/file_kind.h"
-#include "scanner/media_kind.h"
-#include "scanner/path_text.h"
+#include "files/file_kind.h"
+#include "files/media_kind.h"
+#include "files/path_text.h"
 #include "tessil/log.h"
 
 namespace pairwick {

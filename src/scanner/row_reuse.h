@@ -10,7 +10,7 @@
 #include "db/catalogue_db.h"
 #include "db/catalogue_row.h"
 #include "db/catalogue_statements.h"
-#include "scanner/digests.h"
+#include "files/digests.h"
 #include "tessil/result.h"
 
 namespace pairwick {

@@ -9,7 +9,6 @@
 
 #include "clustering/cluster_items.h"
 #include "db/catalogue_statements.h"
-#include "lib/app_state.h"
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/exact_copies.h"
 #include "scanner/last_scan.h"
@@ -95,8 +94,8 @@ class WarmUpGuard {
 };
 
 // Kept out of the coroutine: no co_return runs while the guard is alive.
-ErrorOr<void> store_last_scan(AppState& state, LastScan last) {
-    auto slot = state.last_scan->lock();
+ErrorOr<void> store_last_scan(const ScanContext& context, LastScan last) {
+    auto slot = context.last_scan->lock();
     if (slot.was_poisoned())
         return Error("last_scan mutex poisoned");
     *slot = std::move(last);
@@ -182,7 +181,7 @@ size_t prune_vanished_rows(CatalogueDb& db, const PruneInput& input,
 }
 
 tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request) {
-    const std::shared_ptr<AppState> state = request.state;
+    const ScanContext context = request.context;
     if (request.hooks.record_action)
         request.hooks.record_action(
             fmt::format("начат скан {}{}", request.path_a,
@@ -197,20 +196,20 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         for (const std::string& root : roots.walked)
             request.hooks.allow_asset_folder(fs::path(root));
 
-    if (!state->engine || !state->engine->available())
+    if (!context.engine || !context.engine->available())
         co_return Error(kEngineUnavailable);
     EventSink& window = *request.window;
     auto indexing = emit_scan_progress(window, progress_of(0, 100, "indexing"));
     if (indexing.is_error())
         co_return indexing.release_error();
 
-    const std::shared_ptr<std::atomic<bool>> cancel = state->scan_cancel;
+    const std::shared_ptr<std::atomic<bool>> cancel = context.scan_cancel;
     cancel->store(false);
-    state->scan_running->store(true);
-    RunningFlagReset running_reset(state->scan_running);
+    context.scan_running->store(true);
+    RunningFlagReset running_reset(context.scan_running);
     WarmUpGuard warm_up;
-    state->engine->begin_scan();
-    CatalogueDb& db = *state->db;
+    context.engine->begin_scan();
+    CatalogueDb& db = *context.db;
 
     const KindFlags flags{request.scan_photos, request.scan_videos, request.scan_audio,
                           request.scan_docs, request.scan_others};
@@ -237,7 +236,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     tessil::log_error_line(index_summary_line(walked.size(), lists, seconds_since(started)));
 
     if (!lists.photos.empty() || !lists.videos.empty() || !lists.documents.empty())
-        warm_up.start(state->engine);
+        warm_up.start(context.engine);
     auto timings = std::make_shared<ScanTimings>();
     auto counter = std::make_shared<std::atomic<uint64_t>>(lists.reused_rows.size());
     auto vectorizing =
@@ -249,12 +248,12 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     if (!lists.photos.empty()) {
         PhotoStageInput input{std::move(lists.photos),
                               &window,
-                              state->engine,
+                              context.engine,
                               counter,
                               all,
                               cancel,
                               timings,
-                              state->db};
+                              context.db};
         auto stage = run_photo_stage(std::move(input));
         auto photo_rows = co_await std::move(stage);
         if (photo_rows.is_error())
@@ -274,7 +273,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
             fmt::format("[scan] database: pruned {} dead cache entries", pruned));
 
     auto maintenance =
-        tessil::spawn_blocking([db = state->db] { catalogue_vacuum_if_bloated(*db); });
+        tessil::spawn_blocking([db = context.db] { catalogue_vacuum_if_bloated(*db); });
     auto maintained = co_await maintenance.join();
     (void)maintained;
 
@@ -294,7 +293,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     const auto grouping_started = Clock::now();
     auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(confirmed.release_value());
     auto stored = store_last_scan(
-        *state, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows));
+        context, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows));
     if (stored.is_error())
         co_return stored.release_error();
 

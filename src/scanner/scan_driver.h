@@ -7,7 +7,7 @@
 
 #include "clustering/duplicate_group.h"
 #include "db/catalogue_db.h"
-#include "scanner/file_kind.h"
+#include "files/file_kind.h"
 #include "scanner/scan_request.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"

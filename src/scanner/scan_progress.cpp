@@ -1,6 +1,6 @@
 #include "scanner/scan_progress.h"
 
-#include "scanner/path_text.h"
+#include "files/path_text.h"
 
 namespace pairwick {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/event_sink.h"
+#include "ipc/event_sink.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -7,11 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "shell/event_sink.h"
+#include "ipc/event_sink.h"
+#include "scanner/last_scan.h"
+#include "tessil/poison_mutex.h"
 
 namespace pairwick {
 
-struct AppState;
+struct CatalogueDb;
+class SiglipEngine;
+
+// What a scan uses of the application around it: the catalogue, the engine, the scan's shared
+// flags and the slot its result goes to.
+struct ScanContext {
+    std::shared_ptr<CatalogueDb> db;
+    std::shared_ptr<SiglipEngine> engine;
+    std::shared_ptr<std::atomic<bool>> scan_cancel;
+    // Users report a poisoned slot as "last_scan mutex poisoned".
+    std::shared_ptr<tessil::PoisonMutex<std::optional<LastScan>>> last_scan;
+    std::shared_ptr<std::atomic<bool>> scan_running;
+};
 
 // What the scan needs of the application around it; each hook may be empty (the headless
 // harness has no asset scope and no crash reporter).
@@ -26,7 +41,7 @@ struct ScanHooks {
 struct ScanRequest {
     // Progress events go out here; it outlives the scan.
     EventSink* window{nullptr};
-    std::shared_ptr<AppState> state;
+    ScanContext context;
     std::string path_a;
     std::optional<std::string> path_b;
     std::optional<std::vector<std::string>> extra_paths;

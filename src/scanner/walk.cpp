@@ -16,7 +16,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "scanner/path_text.h"
+#include "files/path_text.h"
 #include "tessil/log.h"
 
 namespace pairwick {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scanner/file_kind.h"
+#include "files/file_kind.h"
 
 namespace pairwick {
 

@@ -20,8 +20,8 @@
 
 #include "shell/asset_scope.h"
 #include "shell/embedded_assets.h"
-#include "shell/event_sink.h"
-#include "shell/ipc_call.h"
+#include "ipc/event_sink.h"
+#include "ipc/ipc_call.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "shell/sidecar.h"
+#include "video/sidecar.h"
 #include "tessil/poison_mutex.h"
 #include "tessil/runtime.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/sidecar.h"
+#include "video/sidecar.h"
 
 namespace pairwick::testing {
 

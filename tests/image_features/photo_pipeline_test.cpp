@@ -14,7 +14,8 @@
 #include "image_features/image_test_support.h"
 #include "image_features/photo_pipeline.h"
 #include "onnx_engine/siglip_test_models.h"
-#include "shell/event_sink.h"
+#include "ipc/event_sink.h"
+#include "scanner/scan_progress.h"
 #include "support/temp_folder.h"
 #include "tessil/blake3.h"
 
@@ -49,8 +50,11 @@ struct Job {
         return PhotoJobContext{.cancel = &cancel,
                                .engine = std::move(engine),
                                .timings = timings,
-                               .progress = ItemProgressReporter{
-                                   &sink, std::make_shared<std::atomic<uint64_t>>(0), total}};
+                               .progress = [reporter = ItemProgressReporter{
+                                                &sink, std::make_shared<std::atomic<uint64_t>>(0),
+                                                total}](std::string_view path) {
+                                   reporter.report(path);
+                               }};
     }
 };
 

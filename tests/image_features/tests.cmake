@@ -1,4 +1,4 @@
-target_link_libraries(test_image_features PRIVATE pw_image_features pw_test_support)
+target_link_libraries(test_image_features PRIVATE pw_image_features pw_scanner pw_test_support)
 # Real photos come from a Debian package at test time, unpacked into the build tree.
 add_test(NAME image_features_samples
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/fetch-samples ${CMAKE_BINARY_DIR}/samples)

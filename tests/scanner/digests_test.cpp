@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scanner/digests.h"
+#include "files/digests.h"
 #include "scanner/exact_copies.h"
 #include "scanner/other_file_digests.h"
 #include "scanner_fixture.h"

@@ -14,7 +14,6 @@
 
 #include "db/catalogue_db.h"
 #include "image_features/image_test_support.h"
-#include "lib/app_state.h"
 #include "onnx_engine/siglip_test_models.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
@@ -43,11 +42,10 @@ class PrintingSink final : public EventSink {
 // The child: one first scan of the photos under PW_SCAN_ROOT into the catalogue in
 // PW_SCAN_DATA, until the parent kills it.
 int run_scan_child(const char* root, const char* data) {
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<ScanContext>();
     auto db = open_catalogue((fs::path(data) / kCatalogueFileName).string());
     if (db.is_error())
         return 3;
-    state->data_dir = data;
     state->db = db.release_value();
     state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
     state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
@@ -56,7 +54,7 @@ int run_scan_child(const char* root, const char* data) {
     PrintingSink sink;
     ScanRequest request;
     request.window = &sink;
-    request.state = state;
+    request.context = *state;
     request.path_a = root;
     request.scan_photos = true;
     request.threshold = 0.9;

@@ -15,7 +15,6 @@
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
 #include "image_features/image_test_support.h"
-#include "lib/app_state.h"
 #include "onnx_engine/siglip_test_models.h"
 #include "scanner/last_scan.h"
 #include "scanner/photo_stage.h"
@@ -71,7 +70,6 @@ class ScanDriver : public ::testing::Test {
     void SetUp() override {
         auto db = open_catalogue((fs::path(tmp.path()) / "data" / kCatalogueFileName).string());
         ASSERT_FALSE(db.is_error()) << db.error().text();
-        state->data_dir = tmp.path() / "data";
         state->db = db.release_value();
         state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
         state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
@@ -90,7 +88,7 @@ class ScanDriver : public ::testing::Test {
     ScanRequest request(std::string path_a, double threshold = 0.9) {
         ScanRequest r;
         r.window = &sink;
-        r.state = state;
+        r.context = *state;
         r.path_a = std::move(path_a);
         r.scan_photos = true;
         r.threshold = threshold;
@@ -139,7 +137,7 @@ class ScanDriver : public ::testing::Test {
     void make_photos(int count) { testing::make_small_photos(root(), count); }
 
     testing::TempFolder tmp;
-    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    std::shared_ptr<ScanContext> state = std::make_shared<ScanContext>();
     CancellingSink sink;
 };
 
@@ -193,8 +191,7 @@ TEST_F(ScanDriver, refuses_missing_overlapping_and_equal_roots_and_a_missing_mod
          [&](ScanRequest& r) {
              r.scan_photos = false;
              r.scan_audio = true;
-             r.state = std::make_shared<AppState>(*state);
-             r.state->engine =
+             r.context.engine =
                  std::make_shared<SiglipEngine>(tmp.path() / "none.onnx", 1, 1, false);
          },
          kEngineUnavailable},

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db_fixture.h"
-#include "shell/event_sink.h"
+#include "ipc/event_sink.h"
 
 namespace pairwick::testing {
 

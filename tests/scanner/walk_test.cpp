@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "scanner/file_kind.h"
+#include "files/file_kind.h"
 #include "scanner/walk.h"
 #include "scanner_fixture.h"
 #include "support/child_process.h"

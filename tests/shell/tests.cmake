@@ -1,4 +1,4 @@
-# Shell tests: the asset endpoint and the sidecar run headless; the WindowShell suite drives the
+# Shell tests: the asset endpoint runs headless; the WindowShell suite drives the
 # real window of a small test application under its own Xvfb.
 include(embed_assets)
 pairwick_embed_assets(TARGET pw_shell_test_page FUNCTION pairwick::test_page_assets
@@ -7,7 +7,7 @@ add_executable(shell_test_app ${CMAKE_CURRENT_LIST_DIR}/test_app/main.cc)
 target_link_libraries(shell_test_app PRIVATE pw_shell pw_shell_test_page)
 
 # The flood test runs the scan's real walk under the endpoint's load.
-target_link_libraries(test_shell PRIVATE pw_shell pw_scanner pw_test_support CURL::libcurl)
+target_link_libraries(test_shell PRIVATE pw_shell pw_scanner pw_video pw_test_support CURL::libcurl)
 target_compile_definitions(test_shell PRIVATE SHELL_TEST_APP="$<TARGET_FILE:shell_test_app>")
 add_dependencies(test_shell shell_test_app)
 gtest_discover_tests(test_shell TEST_FILTER "-WindowShell.*" DISCOVERY_TIMEOUT 60)

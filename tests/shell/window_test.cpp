@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 
 #include "http_get.h"
-#include "shell/sidecar.h"
+#include "video/sidecar.h"
 #include "tessil/json.h"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 
 #include <sys/wait.h>
 
-#include "shell/sidecar.h"
+#include "video/sidecar.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
 #include "video/child_reaper.h"

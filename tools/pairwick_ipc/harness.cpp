@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "lib/app_state.h"
-#include "lib/command_host.h"
-#include "lib/command_router.h"
-#include "lib/models_dir.h"
-#include "lib/setup_sequence.h"
+#include "app/app_state.h"
+#include "commands/command_host.h"
+#include "commands/command_router.h"
+#include "app/models_dir.h"
+#include "app/setup_sequence.h"
 #include "pairwick_ipc/harness_line.h"
 #include "pairwick_ipc/harness_output.h"
 #include "platform/app_folders.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "shell/event_sink.h"
+#include "ipc/event_sink.h"
 #include "tessil/json.h"
 
 namespace pairwick::ipc {

@@ -1,0 +1,28 @@
+#include "app/app_context.h"
+
+#include "app/diagnostics/crash_reporter.h"
+#include "platform/app_folders.h"
+
+namespace pairwick {
+
+AppContext app_context(AssetTable assets) {
+    return AppContext{
+        .product_name = std::string(kAppName),
+        .version = std::string(kAppVersion),
+        .identifier = std::string(kBundleIdentifier),
+        .windows = {WindowConfig{
+            .label = "main",
+            .page = "index.html",
+            .title = std::string(kAppName),
+            .width = 1200,
+            .height = 800,
+            .min_width = 640,
+            .min_height = 480,
+        }},
+        .content_security_policy = std::string(kContentSecurityPolicy),
+        .asset_scope = {"$TEMP/**", "$APPDATA/**"},
+        .assets = assets,
+    };
+}
+
+} // namespace pairwick

@@ -1,0 +1,66 @@
+#include "app/upkeep/exit_cleanup.h"
+
+#include <array>
+#include <csignal>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/app_folders.h"
+#include "video/child_process_registry.h"
+
+namespace pairwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void kill_registered_children() {
+    auto registry = child_registry_lock_if_created();
+    if (!registry)
+        return;
+    // Taken out whatever the poison state: a panicked holder must not keep encoders alive.
+    ChildMap entries = std::exchange(**registry, ChildMap());
+    for (auto& [key, entry] : entries) {
+        // Through the pidfd: a child already reaped is skipped, never a reused pid.
+        if (entry.child)
+            (void)entry.child->kill(SIGKILL);
+    }
+    entries.clear();
+}
+
+} // namespace
+
+void remove_program_temp_entries(const fs::path& temp_dir) {
+    constexpr std::array<std::string_view, 5> kPrefixes = {"nx_poster", "nx_slideshow_",
+                                                           "nx_audio_", "nx_sample_", "nx_afp_"};
+    std::error_code error;
+    fs::directory_iterator listing(temp_dir, error);
+    if (error)
+        return;
+    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        auto name = it->path().filename().string();
+        bool ours = false;
+        for (auto prefix : kPrefixes)
+            ours = ours || name.starts_with(prefix);
+        if (!ours)
+            continue;
+        std::error_code type_error;
+        auto type = it->symlink_status(type_error).type();
+        std::error_code ignored;
+        if (!type_error && type == fs::file_type::directory)
+            fs::remove_all(it->path(), ignored);
+        else
+            fs::remove(it->path(), ignored);
+    }
+}
+
+void exit_cleanup() {
+    kill_registered_children();
+    if (auto temp = temp_dir(); !temp.is_error())
+        remove_program_temp_entries(temp.value());
+}
+
+} // namespace pairwick

@@ -1,0 +1,135 @@
+#include "commands/file_op_commands.h"
+
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/catalogue_db.h"
+#include "db/catalogue_statements.h"
+#include "fileops/file_journal.h"
+#include "fileops/file_op_jobs.h"
+#include "app/app_state.h"
+#include "commands/path_scope_guard.h"
+#include "scanner/last_scan.h"
+
+namespace pairwick {
+
+namespace {
+
+using tessil::Error;
+using tessil::ErrorOr;
+using tessil::Json;
+
+Json file_op_result_json(const FileOpResult& result) {
+    return Json{{"processed", result.processed}, {"failed", result.failed}};
+}
+
+// What the scan saw of each file: the last scan's row, else the catalogue's.
+std::vector<FileOpTarget> targets_with_scanned_facts(AppState& state,
+                                                     const std::vector<std::string>& files) {
+    std::unordered_map<std::string, const CatalogueRow*> scanned;
+    LastScan::Rows rows;
+    {
+        auto slot = state.last_scan->lock();
+        if (!slot.was_poisoned() && slot->has_value())
+            rows = (*slot)->rows();
+    }
+    if (rows) {
+        std::unordered_set<std::string_view> wanted(files.begin(), files.end());
+        for (const CatalogueRow& row : *rows)
+            if (wanted.contains(row.path))
+                scanned.emplace(row.path, &row);
+    }
+    std::vector<FileOpTarget> targets;
+    targets.reserve(files.size());
+    for (const std::string& file : files) {
+        FileOpTarget target{file, std::nullopt, std::nullopt};
+        std::optional<CatalogueRow> stored;
+        const CatalogueRow* row = nullptr;
+        if (auto it = scanned.find(file); it != scanned.end()) {
+            row = it->second;
+        } else if (auto found = catalogue_get(*state.db, file);
+                   !found.is_error() && found.value()) {
+            stored = std::move(*found.release_value());
+            row = &*stored;
+        }
+        if (row) {
+            target.scanned_size = row->size;
+            target.scanned_mtime = row->mtime;
+        }
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& processed) {
+    auto slot = state.last_scan->lock();
+    if (slot.was_poisoned() || !slot->has_value())
+        return;
+    const std::unordered_set<std::string> gone(processed.begin(), processed.end());
+    // Holders of the old list (a regrouping in progress) keep it unchanged.
+    auto kept = std::make_shared<std::vector<CatalogueRow>>();
+    kept->reserve((*slot)->rows()->size());
+    for (const CatalogueRow& row : *(*slot)->rows())
+        if (!gone.contains(row.path))
+            kept->push_back(row);
+    **slot = (*slot)->with_rows(std::move(kept));
+}
+
+tessil::Task<ErrorOr<Json>> delete_files_command(std::shared_ptr<AppState> state,
+                                                 std::vector<std::string> files, DeleteMode mode) {
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
+        co_return in_scope.release_error();
+    const bool permanent = mode == DeleteMode::Permanent;
+    auto job = tessil::spawn_blocking([state, files, permanent]() -> ErrorOr<FileOpResult> {
+        auto targets = targets_with_scanned_facts(*state, files);
+        auto batch =
+            journal_begin_batch(permanent ? "delete_permanent" : "delete", files, state->data_dir);
+        if (batch.is_error())
+            return batch.release_error();
+        if (permanent)
+            return delete_permanent_job(std::move(targets), batch.release_value(), *state->db);
+        return trash_job(std::move(targets), batch.release_value(), *state->db);
+    });
+    auto finished = co_await job.join();
+    if (finished.is_error())
+        co_return Error::formatted("delete task panicked: {}", finished.error().text());
+    auto result = finished.release_value();
+    if (result.is_error())
+        co_return result.release_error();
+    forget_paths_in_last_scan(*state, result.value().processed);
+    co_return file_op_result_json(result.value());
+}
+
+tessil::Task<ErrorOr<Json>> move_files_command(std::shared_ptr<AppState> state,
+                                               std::vector<std::string> files,
+                                               std::string dest_dir) {
+    if (!is_folder(dest_dir))
+        co_return Error("NO_DEST_DIR");
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
+        co_return in_scope.release_error();
+    auto job = tessil::spawn_blocking([state, files, dest_dir]() -> ErrorOr<FileOpResult> {
+        auto targets = targets_with_scanned_facts(*state, files);
+        auto batch = journal_begin_batch("move", files, state->data_dir);
+        if (batch.is_error())
+            return batch.release_error();
+        return move_job(std::move(targets), dest_dir, batch.release_value(), *state->db);
+    });
+    auto finished = co_await job.join();
+    if (finished.is_error())
+        co_return Error::formatted("move task panicked: {}", finished.error().text());
+    auto result = finished.release_value();
+    if (result.is_error())
+        co_return result.release_error();
+    forget_paths_in_last_scan(*state, result.value().processed);
+    co_return file_op_result_json(result.value());
+}
+
+} // namespace pairwick

@@ -1,0 +1,376 @@
+#include "video/sidecar.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace pairwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunkBytes = 64 * 1024;
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+};
+
+tessil::ErrorOr<void> make_pipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return tessil::Error::formatted("pipe: {}", errno_text(errno));
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+    return {};
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnActions() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnActions() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+// Reads one chunk from a non-blocking pipe: bytes, an empty vector at EOF (fd closed), or none
+// when nothing is there yet.
+std::optional<std::vector<uint8_t>> read_chunk(int& fd) {
+    std::vector<uint8_t> bytes(kChunkBytes);
+    for (;;) {
+        auto got = ::read(fd, bytes.data(), bytes.size());
+        if (got > 0) {
+            bytes.resize(static_cast<size_t>(got));
+            return bytes;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return std::nullopt;
+        close_fd(fd); // EOF or a read error: the stream is over
+        return std::vector<uint8_t>{};
+    }
+}
+
+std::mutex& paths_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<std::string, fs::path, std::less<>>& resolved_paths() {
+    static std::map<std::string, fs::path, std::less<>> paths;
+    return paths;
+}
+
+bool is_executable_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+tessil::ErrorOr<fs::path> resolve_sidecar(std::string_view name) {
+    char exe[PATH_MAX];
+    auto length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length > 0) {
+        exe[length] = '\0';
+        auto beside = fs::path(exe).parent_path() / name;
+        if (is_executable_file(beside))
+            return beside;
+    }
+    // The Debian package's binary, by absolute path from its file list.
+    SidecarOptions options;
+    options.args = {"-L", std::string(name)};
+    options.stderr_mode = StderrMode::Null;
+    auto child = TRY(spawn_program("/usr/bin/dpkg", options));
+    std::string listing;
+    for (;;) {
+        auto event = TRY(child->next_event());
+        if (auto* out = std::get_if<SidecarStdout>(&event))
+            listing.append(out->bytes.begin(), out->bytes.end());
+        else if (std::holds_alternative<SidecarTerminated>(event))
+            break;
+    }
+    std::string suffix = fmt::format("/bin/{}", name);
+    size_t start = 0;
+    while (start < listing.size()) {
+        auto end = listing.find('\n', start);
+        if (end == std::string::npos)
+            end = listing.size();
+        std::string_view line(listing.data() + start, end - start);
+        if (line.size() >= suffix.size() && line.substr(line.size() - suffix.size()) == suffix &&
+            line.front() == '/' && is_executable_file(fs::path(line)))
+            return fs::path(line);
+        start = end + 1;
+    }
+    return tessil::Error::formatted("sidecar {} not found beside the executable nor in its package",
+                                    name);
+}
+
+} // namespace
+
+tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& program,
+                                                             const SidecarOptions& options) {
+    // A write to a child's closed pipe must fail with EPIPE, not end the process.
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+
+    if (!program.is_absolute())
+        return tessil::Error::formatted("program path is not absolute: {}", program.string());
+
+    Pipe in, out, err;
+    if (options.pipe_stdin)
+        TRY(make_pipe(in));
+    if (options.pipe_stdout)
+        TRY(make_pipe(out));
+    if (options.stderr_mode == StderrMode::Pipe)
+        TRY(make_pipe(err));
+
+    SpawnActions spawn;
+    auto* actions = &spawn.actions;
+    if (options.pipe_stdin)
+        posix_spawn_file_actions_adddup2(actions, in.read, 0);
+    else
+        posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.pipe_stdout)
+        posix_spawn_file_actions_adddup2(actions, out.write, 1);
+    else
+        posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+    if (options.stderr_mode == StderrMode::Pipe)
+        posix_spawn_file_actions_adddup2(actions, err.write, 2);
+    else
+        posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+    if (options.working_dir)
+        posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
+    // Our sockets and database files lack close-on-exec; the child gets none of them.
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+
+    sigset_t empty_mask, defaults;
+    sigemptyset(&empty_mask);
+    sigemptyset(&defaults);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            sigaddset(&defaults, signal);
+    }
+    posix_spawnattr_setsigmask(&spawn.attributes, &empty_mask);
+    posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> arguments;
+    arguments.push_back(program.string());
+    arguments.insert(arguments.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error =
+        posix_spawn(&pid, program.c_str(), actions, &spawn.attributes, argv.data(), environ);
+    if (error != 0)
+        return tessil::Error::formatted("failed to start {}: {}", program.string(),
+                                        errno_text(error));
+
+    std::unique_ptr<SidecarChild> child(new SidecarChild());
+    child->m_pid = pid;
+    // A child that has already ended is a zombie until we reap it, so its pid is still ours here.
+    child->m_pidfd = pidfd_open(pid);
+    if (child->m_pidfd < 0) {
+        int open_error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        child->m_reaped = true;
+        return tessil::Error::formatted("pidfd_open: {}", errno_text(open_error));
+    }
+    if (options.pipe_stdin)
+        std::swap(child->m_stdin, in.write);
+    if (options.pipe_stdout) {
+        std::swap(child->m_stdout, out.read);
+        fcntl(child->m_stdout, F_SETFL, fcntl(child->m_stdout, F_GETFL) | O_NONBLOCK);
+    }
+    if (options.stderr_mode == StderrMode::Pipe) {
+        std::swap(child->m_stderr, err.read);
+        fcntl(child->m_stderr, F_SETFL, fcntl(child->m_stderr, F_GETFL) | O_NONBLOCK);
+    }
+    return child;
+}
+
+SidecarChild::~SidecarChild() {
+    close_stdin();
+    close_fd(m_stdout);
+    close_fd(m_stderr);
+    std::lock_guard lock(m_mutex);
+    if (!m_reaped && m_pidfd >= 0) {
+        pidfd_send_signal(m_pidfd, SIGKILL);
+        siginfo_t info{};
+        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) !=
+                   0 &&
+               errno == EINTR) {
+        }
+        m_reaped = true;
+    }
+    close_fd(m_pidfd);
+}
+
+tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
+    if (m_terminated_reported)
+        return tessil::Error("the child has already been reaped");
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        int stdout_index = -1, stderr_index = -1;
+        if (m_stdout >= 0) {
+            stdout_index = static_cast<int>(count);
+            fds[count++] = {m_stdout, POLLIN, 0};
+        }
+        if (m_stderr >= 0) {
+            stderr_index = static_cast<int>(count);
+            fds[count++] = {m_stderr, POLLIN, 0};
+        }
+        int pidfd_index = static_cast<int>(count);
+        fds[count++] = {m_pidfd, POLLIN, 0};
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return tessil::Error::formatted("poll: {}", errno_text(errno));
+        }
+        if (stdout_index >= 0 && fds[stdout_index].revents != 0) {
+            if (auto chunk = read_chunk(m_stdout); chunk && !chunk->empty())
+                return SidecarEvent(SidecarStdout{std::move(*chunk)});
+        }
+        if (stderr_index >= 0 && fds[stderr_index].revents != 0) {
+            if (auto chunk = read_chunk(m_stderr); chunk && !chunk->empty())
+                return SidecarEvent(SidecarStderr{std::move(*chunk)});
+        }
+        if (fds[pidfd_index].revents == 0)
+            continue;
+        // The child has ended, so everything it wrote is in the pipes already: drain them first
+        // (a grandchild holding a pipe open must not keep us from reporting the end).
+        if (m_stdout >= 0) {
+            auto chunk = read_chunk(m_stdout);
+            if (chunk && !chunk->empty())
+                return SidecarEvent(SidecarStdout{std::move(*chunk)});
+            close_fd(m_stdout);
+        }
+        if (m_stderr >= 0) {
+            auto chunk = read_chunk(m_stderr);
+            if (chunk && !chunk->empty())
+                return SidecarEvent(SidecarStderr{std::move(*chunk)});
+            close_fd(m_stderr);
+        }
+        std::lock_guard lock(m_mutex);
+        siginfo_t info{};
+        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) !=
+            0) {
+            if (errno == EINTR)
+                continue;
+            return tessil::Error::formatted("waitid: {}", errno_text(errno));
+        }
+        m_reaped = true;
+        m_terminated_reported = true;
+        SidecarTerminated terminated;
+        if (info.si_code == CLD_EXITED)
+            terminated.code = info.si_status;
+        else
+            terminated.signal = info.si_status;
+        return SidecarEvent(terminated);
+    }
+}
+
+tessil::ErrorOr<void> SidecarChild::kill(int signal) {
+    std::lock_guard lock(m_mutex);
+    if (m_reaped)
+        return {};
+    if (pidfd_send_signal(m_pidfd, signal) != 0 && errno != ESRCH)
+        return tessil::Error::formatted("kill {}: {}", m_pid, errno_text(errno));
+    return {};
+}
+
+bool SidecarChild::is_running() const {
+    std::lock_guard lock(m_mutex);
+    return !m_reaped;
+}
+
+tessil::ErrorOr<void> SidecarChild::write_stdin(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(m_stdin_mutex);
+    if (m_stdin < 0)
+        return tessil::Error("standard input is not open");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        auto wrote = ::write(m_stdin, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return tessil::Error::formatted("write to child: {}", errno_text(errno));
+        done += static_cast<size_t>(wrote);
+    }
+    return {};
+}
+
+void SidecarChild::close_stdin() {
+    std::lock_guard lock(m_stdin_mutex);
+    close_fd(m_stdin);
+}
+
+tessil::ErrorOr<fs::path> sidecar_path(std::string_view name) {
+    {
+        std::lock_guard lock(paths_mutex());
+        auto& paths = resolved_paths();
+        if (auto it = paths.find(name); it != paths.end())
+            return it->second;
+    }
+    auto path = TRY(resolve_sidecar(name));
+    std::lock_guard lock(paths_mutex());
+    return resolved_paths().try_emplace(std::string(name), std::move(path)).first->second;
+}
+
+tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_sidecar(std::string_view name,
+                                                             const SidecarOptions& options) {
+    auto path = TRY(sidecar_path(name));
+    return spawn_program(path, options);
+}
+
+void set_sidecar_path_for_testing(std::string_view name, fs::path program) {
+    std::lock_guard lock(paths_mutex());
+    resolved_paths().insert_or_assign(std::string(name), std::move(program));
+}
+
+} // namespace pairwick

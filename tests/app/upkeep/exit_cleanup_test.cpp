@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/upkeep/exit_cleanup.h"
+#include "app/exit_paths.h"
+#include "video/sidecar.h"
+#include "support/temp_folder.h"
+#include "tessil/panic.h"
+#include "video/child_process_registry.h"
+#include "video/transcode_slots.h"
+
+namespace fs = std::filesystem;
+using namespace pairwick;
+using namespace std::chrono_literals;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
+
+namespace {
+
+TEST(ExitCleanup, removes_the_programs_temporary_entries_only) {
+    TempFolder temp;
+    TempFolder elsewhere;
+    write_file(temp / "nx_poster25_a.jpg", "x");
+    write_file(temp / "nx_sample_x_/f1.jpg", "x");
+    write_file(temp / "nx_sample_x_/deeper/f2.jpg", "x");
+    write_file(temp / "nx_audio_k.mp3", "x");
+    write_file(temp / "nx_afp_u.pcm", "x");
+    write_file(temp / "nx_slideshow_k_0001.jpg", "x");
+    write_file(temp / "nx_hls_k/index.m3u8", "x");
+    write_file(temp / "nx_http.log", "x");
+    write_file(elsewhere / "kept/file.txt", "x");
+    fs::create_directory_symlink(elsewhere / "kept", temp / "nx_afp_link");
+
+    remove_program_temp_entries(temp.path());
+
+    for (const char* gone : {"nx_poster25_a.jpg", "nx_sample_x_", "nx_audio_k.mp3", "nx_afp_u.pcm",
+                             "nx_slideshow_k_0001.jpg", "nx_afp_link"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp / gone))) << gone;
+    EXPECT_TRUE(fs::exists(temp / "nx_hls_k/index.m3u8"));
+    EXPECT_TRUE(fs::exists(temp / "nx_http.log"));
+    // The link went, not what it pointed to.
+    EXPECT_TRUE(fs::exists(elsewhere / "kept/file.txt"));
+}
+
+std::shared_ptr<SidecarChild> start_sleeper() {
+    SidecarOptions options{{"30"}};
+    options.pipe_stdout = false;
+    options.stderr_mode = StderrMode::Null;
+    auto child = spawn_program("/bin/sleep", options);
+    VERIFY(!child.is_error());
+    return std::shared_ptr<SidecarChild>(child.release_value());
+}
+
+// Waits for `child` to end (reaping it) and tells whether SIGKILL ended it.
+bool ended_by_sigkill(SidecarChild& child) {
+    for (;;) {
+        auto event = child.next_event();
+        if (event.is_error())
+            return false;
+        if (auto* end = std::get_if<SidecarTerminated>(&event.value()))
+            return end->signal == SIGKILL;
+    }
+}
+
+TEST(ExitCleanup, kills_every_registered_encoder_and_returns_the_permits) {
+    child_registry_lock()->clear();
+    auto first = start_sleeper();
+    auto second = start_sleeper();
+    auto gone = start_sleeper();
+    (void)gone->kill(SIGKILL);
+    ASSERT_TRUE(ended_by_sigkill(*gone));
+    {
+        auto registry = child_registry_lock();
+        (void)child_registry_insert(registry, "comp:a",
+                                    RunningChild(first, transcode_slots().try_acquire()));
+        (void)child_registry_insert(registry, "/v/b|480",
+                                    RunningChild(second, transcode_slots().try_acquire()));
+        // Already ended and reaped: skipped without touching its old pid.
+        (void)child_registry_insert(registry, "/v/c|480", RunningChild(gone, std::nullopt));
+    }
+    EXPECT_EQ(transcode_slots().available(), 2u);
+
+    exit_cleanup();
+
+    EXPECT_TRUE(child_registry_lock()->empty());
+    EXPECT_EQ(transcode_slots().available(), 4u);
+    EXPECT_TRUE(ended_by_sigkill(*first));
+    EXPECT_TRUE(ended_by_sigkill(*second));
+}
+
+TEST(ExitCleanup, a_poisoned_registry_still_has_its_encoders_killed) {
+    child_registry_lock()->clear();
+    auto child = start_sleeper();
+    {
+        auto registry = child_registry_lock();
+        (void)child_registry_insert(registry, "/v/p|480", RunningChild(child, std::nullopt));
+    }
+    std::thread([] {
+        try {
+            auto registry = child_registry_lock();
+            tessil::panic("holder panics");
+        } catch (const tessil::PanicException&) {
+        }
+    }).join();
+    ASSERT_TRUE(child_registry_lock().was_poisoned());
+
+    exit_cleanup();
+
+    EXPECT_TRUE(ended_by_sigkill(*child));
+    EXPECT_TRUE(child_registry_lock()->empty());
+}
+
+// Runs `body` in a forked child and gives its wait status.
+template <typename F> int status_of_forked(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(77);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(ExitPaths, a_hung_clean_up_still_ends_with_status_0_through_the_watchdog) {
+    int status = status_of_forked([] {
+        // Another thread holds the registry for good: the clean-up blocks on it.
+        std::thread([] {
+            auto registry = child_registry_lock();
+            for (;;)
+                ::pause();
+        }).detach();
+        std::this_thread::sleep_for(50ms);
+        exit_now();
+    });
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ExitPaths, quit_test_modes_are_exact_texts) {
+    EXPECT_EQ(parse_quit_test_mode("close"), QuitTestMode::Close);
+    EXPECT_EQ(parse_quit_test_mode("terminate"), QuitTestMode::Terminate);
+    for (const char* other : {"Close", " close", "close ", "quit", "", "TERMINATE"})
+        EXPECT_FALSE(parse_quit_test_mode(other)) << other;
+    EXPECT_FALSE(parse_quit_test_mode(nullptr));
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "db/catalogue_statements.h"
+#include "app/app_state.h"
+#include "commands/command_args.h"
+#include "commands/command_contract.h"
+#include "commands/command_router.h"
+#include "commands/path_scope_guard.h"
+#include "commands/text_preview.h"
+#include "scanner/last_scan.h"
+#include "support/temp_folder.h"
+
+using namespace pairwick;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
+using tessil::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The answer of one call: {"ok": value} or {"err": text}.
+class FutureReply final : public CallReply {
+  public:
+    void resolve(Json value) override { set(Json{{"ok", std::move(value)}}); }
+    void reject(std::string error) override { set(Json{{"err", std::move(error)}}); }
+    std::future<Json> future() { return m_promise.get_future(); }
+    int answers() const { return m_answers; }
+
+  private:
+    void set(Json answer) {
+        if (m_answers++ == 0)
+            m_promise.set_value(std::move(answer));
+    }
+    std::promise<Json> m_promise;
+    std::atomic<int> m_answers{0};
+};
+
+class TestHost final : public CommandHost {
+  public:
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<AppState> app_state() const override { return state; }
+    EventSink& events() override { return m_sink; }
+    tessil::ErrorOr<std::optional<fs::path>> pick_folder() override {
+        return std::optional<fs::path>(fs::path("/picked/one"));
+    }
+    tessil::ErrorOr<std::vector<fs::path>> pick_folders() override {
+        return std::vector<fs::path>{"/picked/a", "relative", fs::path("/bad\xff"), "/picked/b"};
+    }
+
+  private:
+    struct Sink final : EventSink {
+        tessil::ErrorOr<void> emit(std::string_view, const Json&) override { return {}; }
+    } m_sink;
+};
+
+class CommandSurface : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = open_catalogue((data / "vectors.db").string());
+        ASSERT_FALSE(db.is_error()) << db.error().text();
+        host->state = std::make_shared<AppState>(AppState{
+            .data_dir = data.path(),
+            .hls_base_url = "http://127.0.0.1:4321/token",
+            .db = db.release_value(),
+            .engine = nullptr,
+            .scan_cancel = std::make_shared<std::atomic<bool>>(false),
+            .last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(),
+            .scan_running = std::make_shared<std::atomic<bool>>(false),
+        });
+    }
+
+    // Sends one call through the router and waits for its one answer.
+    Json call(std::string command, Json args = Json::object()) {
+        auto reply = std::make_shared<FutureReply>();
+        auto answer = reply->future();
+        bool handled = ipc_command_router(CommandCall{.command = command,
+                                                      .payload = std::move(args),
+                                                      .window_label = "main",
+                                                      .reply = reply},
+                                          host);
+        if (!handled)
+            return Json{{"not_handled", command}};
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command;
+        return answer.get();
+    }
+
+    std::string add_catalogue_file(const std::string& name) {
+        fs::path path = files / name;
+        write_file(path, "content of " + name);
+        CatalogueRow row;
+        row.path = path.string();
+        row.size = 1;
+        EXPECT_FALSE(catalogue_upsert_batch(*host->state->db, std::span(&row, 1)).is_error());
+        return row.path;
+    }
+
+    void set_last_scan(std::vector<std::string> paths) {
+        auto rows = std::make_shared<std::vector<CatalogueRow>>();
+        for (auto& path : paths)
+            rows->push_back(CatalogueRow{.path = path});
+        auto slot = host->state->last_scan->lock();
+        *slot = LastScan(files.path().string(), {}, {}, std::move(rows));
+    }
+
+    tessil::ErrorOr<void> guard(std::vector<std::string> paths) {
+        return check_paths_in_scope(*host->state->db, *host->state->last_scan, paths);
+    }
+
+    TempFolder data, files;
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+};
+
+Json err(std::string text) {
+    return Json{{"err", std::move(text)}};
+}
+Json ok(Json value) {
+    return Json{{"ok", std::move(value)}};
+}
+
+} // namespace
+
+TEST_F(CommandSurface, names_are_exact_and_case_sensitive) {
+    for (const char* name : {"START_SCAN", "Start_scan", "start_scan ", "start", "", "nope"})
+        EXPECT_EQ(call(name), Json({{"not_handled", name}}));
+    EXPECT_EQ(kCommands.size(), 39u);
+    for (const CommandInfo& info : kCommands)
+        EXPECT_EQ(find_command(info.name), &info);
+}
+
+TEST_F(CommandSurface, only_the_first_bad_argument_is_reported) {
+    EXPECT_EQ(call("start_scan", {{"pathA", 5}, {"scanPhotos", nullptr}, {"threshold", "x"}}),
+              err("invalid args `pathA` for command `start_scan`: invalid type: integer `5`, "
+                  "expected a string"));
+    EXPECT_EQ(call("start_scan", {{"pathA", "/a"}, {"pathB", nullptr}, {"scanPhotos", nullptr}}),
+              err("invalid args `scanPhotos` for command `start_scan`: invalid type: null, "
+                  "expected a boolean"));
+    // All present and of the right kinds: reading passes and the scan checks its roots.
+    EXPECT_EQ(call("start_scan", {{"pathA", "/a"},
+                                  {"pathB", nullptr},
+                                  {"extraPaths", {"/e"}},
+                                  {"scanPhotos", true},
+                                  {"scanVideos", false},
+                                  {"scanAudio", false},
+                                  {"scanDocs", false},
+                                  {"scanOthers", false},
+                                  {"threshold", 1},
+                                  {"unread", "ignored"}}),
+              err("NO_SCAN_DIR"));
+}
+
+TEST_F(CommandSurface, state_is_read_first_and_named_when_missing) {
+    host->state = nullptr;
+    for (const char* name : {"cancel_scan", "clear_cache", "show_in_folder", "get_hls_base_url",
+                             "read_text_file_preview", "frontend_log", "recluster", "delete_files",
+                             "move_files", "get_video_poster", "get_discrete_frame"})
+        EXPECT_EQ(call(name), err(state_not_managed_text(name))) << name;
+    EXPECT_EQ(call("probe_scan_pct", {{"ignored", 1}}).contains("ok"), true);
+}
+
+TEST_F(CommandSurface, scope_guard_admits_catalogue_rows_then_last_scan_paths) {
+    std::string in_catalogue = add_catalogue_file("row.txt");
+    std::string scanned = (files / "scanned.txt").string();
+    std::string stranger = (files / "stranger.txt").string();
+
+    EXPECT_FALSE(guard({in_catalogue}).is_error()); // no scan since start
+    EXPECT_EQ(guard({scanned}).error().text(), "OUT_OF_SCOPE:" + scanned);
+    set_last_scan({scanned});
+    EXPECT_FALSE(guard({in_catalogue, scanned}).is_error());
+    EXPECT_FALSE(guard({}).is_error());
+    auto refused = guard({in_catalogue, stranger, stranger + "2"});
+    EXPECT_EQ(refused.error().text(), "OUT_OF_SCOPE:" + stranger);
+    for (std::string near :
+         {scanned + "/", in_catalogue + "/", files.path().string(), (files / "ROW.txt").string()})
+        EXPECT_EQ(guard({near}).error().text(), "OUT_OF_SCOPE:" + near);
+
+    // A failing catalogue query leaves the decision to the last scan, without its text.
+    ASSERT_FALSE(host->state->db->reader->lock()->execute("DROP TABLE metadata").is_error());
+    EXPECT_FALSE(guard({scanned}).is_error());
+    EXPECT_EQ(guard({in_catalogue}).error().text(), "OUT_OF_SCOPE:" + in_catalogue);
+}
+
+TEST_F(CommandSurface, scope_guard_fails_on_a_poisoned_last_scan_even_for_no_paths) {
+    try {
+        auto slot = host->state->last_scan->lock();
+        throw std::runtime_error("holder unwinds");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(guard({}).error().text(), "last_scan mutex poisoned");
+    EXPECT_EQ(call("show_in_folder", {{"path", "/x"}}), err("last_scan mutex poisoned"));
+}
+
+TEST_F(CommandSurface, clear_cache_empties_the_catalogue_and_the_guard_follows) {
+    std::string a = add_catalogue_file("a.txt");
+    std::string b = add_catalogue_file("b.txt");
+    set_last_scan({b});
+    EXPECT_EQ(call("clear_cache"), ok(nullptr));
+    EXPECT_FALSE(catalogue_has_path(*host->state->db, a).value());
+    EXPECT_EQ(guard({a}).error().text(), "OUT_OF_SCOPE:" + a);
+    EXPECT_FALSE(guard({b}).is_error());         // the last scan stays
+    EXPECT_EQ(call("clear_cache"), ok(nullptr)); // on an empty catalogue
+    EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(CommandSurface, cancel_scan_raises_the_flag_every_time) {
+    EXPECT_EQ(call("cancel_scan"), ok(nullptr));
+    EXPECT_TRUE(host->state->scan_cancel->load());
+    EXPECT_EQ(call("cancel_scan"), ok(nullptr));
+    EXPECT_TRUE(host->state->scan_cancel->load());
+    EXPECT_FALSE(host->state->scan_running->load());
+    // Argument failure of recluster leaves the flag alone.
+    EXPECT_EQ(call("recluster"),
+              err("invalid args `threshold` for command `recluster`: command recluster missing "
+                  "required key threshold"));
+    EXPECT_TRUE(host->state->scan_cancel->load());
+}
+
+TEST_F(CommandSurface, text_preview_reads_at_most_8192_bytes_leniently) {
+    std::string long_text;
+    for (int i = 0; i < 10000; ++i)
+        long_text += static_cast<char>('a' + i % 26);
+    std::string cut = std::string(8191, 'x') + "\xC3\xA9tail"; // é split by the limit
+    std::string binary("\xFF\x00\xFEok\xE2\x82", 7);
+    struct Case {
+        std::string name, content, expected;
+    } cases[] = {
+        {"long.txt", long_text, long_text.substr(0, 8192)},
+        {"cut.txt", cut, std::string(8191, 'x') + "\xEF\xBF\xBD"},
+        {"empty.txt", "", ""},
+        {"binary.bin", binary, std::string("\xEF\xBF\xBD\0\xEF\xBF\xBDok\xEF\xBF\xBD", 12)},
+        {"russian.txt", "привет", "привет"},
+    };
+    for (const Case& c : cases) {
+        std::string path = add_catalogue_file(c.name);
+        write_file(path, c.content);
+        EXPECT_EQ(call("read_text_file_preview", {{"path", path}}), ok(c.expected)) << c.name;
+    }
+    std::string stranger = (files / "stranger.txt").string();
+    write_file(stranger, "secret");
+    EXPECT_EQ(call("read_text_file_preview", {{"path", stranger}}),
+              err("OUT_OF_SCOPE:" + stranger));
+    std::string gone = add_catalogue_file("gone.txt");
+    fs::remove(gone);
+    EXPECT_EQ(call("read_text_file_preview", {{"path", gone}}),
+              err("No such file or directory (os error 2)"));
+    EXPECT_EQ(call("read_text_file_preview", {}),
+              err("invalid args `path` for command `read_text_file_preview`: command "
+                  "read_text_file_preview missing required key path"));
+}
+
+TEST_F(CommandSurface, text_preview_of_a_fifo_or_folder_fails_without_blocking) {
+    std::string fifo = (files / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    set_last_scan({fifo, files.path().string()});
+    EXPECT_EQ(call("read_text_file_preview", {{"path", fifo}}), err("not a regular file"));
+    EXPECT_EQ(call("read_text_file_preview", {{"path", files.path().string()}}),
+              err("Is a directory (os error 21)"));
+}
+
+TEST_F(CommandSurface, canonical_paths_resolve_or_keep_each_entry) {
+    fs::create_directories(files / "real");
+    fs::create_directory_symlink(files / "real", files / "link");
+    std::string real = fs::canonical(files / "real").string();
+    Json sent = {(files / "link").string(), "/does/not/exist", (files / "real").string() + "/",
+                 (files / "real" / ".." / "real").string(), "relative-missing"};
+    EXPECT_EQ(call("canonical_paths", {{"paths", sent}}),
+              ok({real, "/does/not/exist", real, real, "relative-missing"}));
+    EXPECT_EQ(call("canonical_paths", {{"paths", Json::array()}}), ok(Json::array()));
+}
+
+TEST_F(CommandSurface, show_in_folder_checks_scope_then_the_file) {
+    std::string stranger = (files / "stranger.txt").string();
+    write_file(stranger, "x");
+    EXPECT_EQ(call("show_in_folder", {{"path", stranger}}), err("OUT_OF_SCOPE:" + stranger));
+    std::string deleted = (files / "deleted.txt").string();
+    set_last_scan({deleted});
+    EXPECT_EQ(call("show_in_folder", {{"path", deleted}}), err("NO_FILE"));
+}
+
+TEST_F(CommandSurface, hls_base_url_is_the_state_text) {
+    EXPECT_EQ(call("get_hls_base_url"), ok("http://127.0.0.1:4321/token"));
+    EXPECT_EQ(call("get_hls_base_url"), ok("http://127.0.0.1:4321/token"));
+}
+
+TEST_F(CommandSurface, pickers_keep_only_absolute_utf8_folders) {
+    EXPECT_EQ(call("select_folder"), ok("/picked/one"));
+    EXPECT_EQ(call("select_folders"), ok({"/picked/a", "/picked/b"}));
+}
+
+TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
+    std::string file = add_catalogue_file("clip.mp4");
+    for (std::string bad : {std::string("concat:/a|/b"), std::string("http://x/y.mp4"),
+                            std::string("clip.mp4"), files.path().string(), file + ".missing"}) {
+        set_last_scan({bad});
+        for (const char* name :
+             {"get_video_duration", "get_video_resolution", "get_video_slideshow",
+              "ensure_playable_mp4", "get_video_poster", "get_discrete_metadata"})
+            EXPECT_EQ(call(name, {{"path", bad}}), err("NOT_A_REGULAR_FILE:" + bad)) << name;
+        EXPECT_EQ(call("start_hls_stream", {{"path", bad}, {"width", 480}}),
+                  err("NOT_A_REGULAR_FILE:" + bad));
+        EXPECT_EQ(call("is_video_native", {{"path", bad}}), ok(false));
+    }
+    EXPECT_EQ(call("get_video_duration", {{"path", file}}),
+              err("get_video_duration is not available in this build"));
+    EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
+              err("get_discrete_frame is not available in this build"));
+}

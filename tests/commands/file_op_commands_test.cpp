@@ -1,0 +1,131 @@
+#include "commands/file_op_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "db/catalogue_statements.h"
+#include "fileops/file_journal.h"
+#include "app/app_state.h"
+#include "scanner/last_scan.h"
+#include "support/temp_folder.h"
+
+using namespace pairwick;
+using pairwick::testing::read_file;
+using pairwick::testing::TempFolder;
+using pairwick::testing::write_file;
+using tessil::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileOpCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = open_catalogue((data / "vectors.db").string());
+        ASSERT_FALSE(db.is_error()) << db.error().text();
+        state = std::make_shared<AppState>();
+        state->data_dir = data.path();
+        state->db = db.release_value();
+        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
+        state->scan_running = std::make_shared<std::atomic<bool>>(false);
+        state->last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>();
+    }
+
+    CatalogueRow row_for(const fs::path& path, std::string_view content) {
+        write_file(path, content);
+        struct stat st {};
+        stat(path.c_str(), &st);
+        CatalogueRow row;
+        row.path = path.string();
+        row.size = static_cast<uint64_t>(st.st_size);
+        row.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        return row;
+    }
+
+    void set_last_scan(std::vector<CatalogueRow> rows) {
+        auto slot = state->last_scan->lock();
+        *slot = LastScan(files.path().string(), {}, {},
+                         std::make_shared<const std::vector<CatalogueRow>>(std::move(rows)));
+    }
+
+    std::vector<std::string> last_scan_paths() {
+        auto slot = state->last_scan->lock();
+        std::vector<std::string> paths;
+        for (const auto& row : *(*slot)->rows())
+            paths.push_back(row.path);
+        return paths;
+    }
+
+    TempFolder data, files;
+    std::shared_ptr<AppState> state;
+};
+
+} // namespace
+
+TEST_F(FileOpCommands, one_path_out_of_scope_refuses_the_whole_batch) {
+    CatalogueRow known = row_for(files / "known.jpg", "a");
+    ASSERT_FALSE(catalogue_upsert_batch(*state->db, std::span(&known, 1)).is_error());
+    write_file(files / "stranger.jpg", "b");
+    const std::string stranger = (files / "stranger.jpg").string();
+
+    for (auto mode : {DeleteMode::Trash, DeleteMode::Permanent}) {
+        auto reply = tessil::block_on(delete_files_command(state, {known.path, stranger}, mode));
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().text(), "OUT_OF_SCOPE:" + stranger);
+    }
+    auto moved = tessil::block_on(
+        move_files_command(state, {known.path, stranger}, (files / "..").string()));
+    ASSERT_TRUE(moved.is_error());
+    EXPECT_EQ(moved.error().text(), "OUT_OF_SCOPE:" + stranger);
+    EXPECT_TRUE(fs::exists(known.path));
+    EXPECT_TRUE(fs::exists(stranger));
+    EXPECT_FALSE(fs::exists(data / kJournalFileName));
+}
+
+TEST_F(FileOpCommands, move_needs_a_destination_folder_before_anything_else) {
+    write_file(files / "a-file", "x");
+    for (const fs::path& dest : {files / "missing", files / "a-file"}) {
+        auto reply = tessil::block_on(move_files_command(state, {"/not/in/scope"}, dest.string()));
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().text(), "NO_DEST_DIR");
+    }
+}
+
+TEST_F(FileOpCommands, processed_files_leave_the_catalogue_and_the_last_scan) {
+    CatalogueRow keep = row_for(files / "keep.jpg", "keep");
+    CatalogueRow drop = row_for(files / "drop.jpg", "drop");
+    CatalogueRow changed = row_for(files / "changed.jpg", "before");
+    set_last_scan({keep, drop, changed});
+    LastScan::Rows held_by_regrouping;
+    {
+        auto slot = state->last_scan->lock();
+        held_by_regrouping = (*slot)->rows();
+    }
+    write_file(changed.path, "edited after the scan");
+    fs::create_directory(files / "dest");
+
+    auto reply = tessil::block_on(
+        move_files_command(state, {drop.path, changed.path}, (files / "dest").string()));
+    ASSERT_FALSE(reply.is_error()) << reply.error().text();
+    EXPECT_EQ(reply.value().dump(),
+              Json({{"processed", {drop.path}},
+                    {"failed", {changed.path + ": файл изменился после сканирования"}}})
+                  .dump());
+    EXPECT_EQ(read_file(files / "dest/drop.jpg"), "drop");
+    EXPECT_EQ(last_scan_paths(), (std::vector<std::string>{keep.path, changed.path}));
+    EXPECT_EQ(held_by_regrouping->size(), 3u);
+
+    auto deleted =
+        tessil::block_on(delete_files_command(state, {keep.path}, DeleteMode::Permanent));
+    ASSERT_FALSE(deleted.is_error()) << deleted.error().text();
+    EXPECT_FALSE(fs::exists(keep.path));
+    EXPECT_EQ(last_scan_paths(), std::vector<std::string>{changed.path});
+    EXPECT_FALSE(fs::exists(data / kJournalFileName));
+}
+
+TEST_F(FileOpCommands, an_empty_batch_answers_two_empty_lists) {
+    auto reply = tessil::block_on(delete_files_command(state, {}, DeleteMode::Permanent));
+    ASSERT_FALSE(reply.is_error()) << reply.error().text();
+    EXPECT_EQ(reply.value().dump(), R"({"processed":[],"failed":[]})");
+    EXPECT_FALSE(fs::exists(data / kJournalFileName));
+}

@@ -1,0 +1,192 @@
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clustering/row_fixtures.h"
+#include "db/catalogue_db.h"
+#include "app/app_state.h"
+#include "commands/command_host.h"
+#include "commands/scan_command_calls.h"
+#include "commands/scan_commands.h"
+#include "onnx_engine/siglip_engine.h"
+#include "scanner/last_scan.h"
+#include "scanner/scan_driver.h"
+#include "support/temp_folder.h"
+#include "tessil/runtime.h"
+
+namespace pairwick {
+namespace {
+
+namespace fs = std::filesystem;
+using tessil::Json;
+
+class CountingSink final : public EventSink {
+  public:
+    tessil::ErrorOr<void> emit(std::string_view, const Json&) override {
+        ++m_count;
+        return {};
+    }
+    int count() const { return m_count.load(); }
+
+  private:
+    std::atomic<int> m_count{0};
+};
+
+class TestHost final : public CommandHost {
+  public:
+    explicit TestHost(std::shared_ptr<AppState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<AppState> app_state() const override { return m_state; }
+    EventSink& events() override { return sink; }
+    tessil::ErrorOr<std::optional<fs::path>> pick_folder() override { return std::nullopt; }
+    tessil::ErrorOr<std::vector<fs::path>> pick_folders() override {
+        return std::vector<fs::path>{};
+    }
+    CountingSink sink;
+
+  private:
+    std::shared_ptr<AppState> m_state;
+};
+
+class ScanCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = open_catalogue((folder / "data" / kCatalogueFileName).string());
+        ASSERT_FALSE(db.is_error()) << db.error().text();
+        state->data_dir = folder / "data";
+        state->db = db.release_value();
+        // Taken as available; a scan without photos never loads it.
+        state->engine = std::make_shared<SiglipEngine>(folder / "absent.onnx", 1, 1, true);
+        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
+        state->scan_running = std::make_shared<std::atomic<bool>>(false);
+        state->last_scan =
+            std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(std::nullopt);
+    }
+
+    void store_last_scan(std::vector<CatalogueRow> rows) {
+        *state->last_scan->lock() = LastScan(
+            "/s", {}, {}, std::make_shared<const std::vector<CatalogueRow>>(std::move(rows)));
+    }
+
+    tessil::ErrorOr<Json> recluster(double threshold) {
+        return tessil::block_on(recluster_reply(state, threshold));
+    }
+
+    tessil::ErrorOr<Json> call(const char* command, Json payload) {
+        CommandCall c{command, std::move(payload), "main", nullptr};
+        auto body = std::string(command) == "start_scan" ? start_scan_call : recluster_call;
+        return tessil::block_on(body(c, host));
+    }
+
+    testing::TempFolder folder;
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    TestHost host{state};
+};
+
+TEST_F(ScanCommands, recluster_before_any_scan_answers_empty_and_keeps_the_cancel_flag) {
+    state->scan_cancel->store(true);
+    auto reply = recluster(0.85);
+    ASSERT_FALSE(reply.is_error());
+    EXPECT_EQ(reply.value().dump(), "[]");
+    EXPECT_TRUE(state->scan_cancel->load());
+}
+
+TEST_F(ScanCommands, recluster_regroups_the_last_rows_by_threshold_without_changing_them) {
+    store_last_scan({testing::photo("/s/a.jpg", testing::axis(0)),
+                     testing::photo("/s/b.jpg", testing::tilted(0, 1, 0.9)),
+                     testing::photo("/s/c.jpg", testing::axis(5))});
+    const LastScan::Rows rows = (*state->last_scan->lock())->rows();
+    for (double threshold : {0.85, 0.95, 1.5, -1.0}) {
+        SCOPED_TRACE(threshold);
+        auto reply = recluster(threshold);
+        ASSERT_FALSE(reply.is_error()) << reply.error().text();
+        if (threshold == 0.85 || threshold == -1.0) {
+            ASSERT_EQ(reply.value().size(), 1u);
+            EXPECT_EQ(reply.value()[0]["files"][0]["path"], "/s/a.jpg");
+            EXPECT_EQ(reply.value()[0]["files"][1]["path"], "/s/b.jpg");
+        } else {
+            EXPECT_EQ(reply.value().dump(), "[]");
+        }
+        EXPECT_EQ((*state->last_scan->lock())->rows(), rows);
+    }
+}
+
+TEST_F(ScanCommands, recluster_clears_a_cancel_only_while_no_scan_runs) {
+    store_last_scan({testing::photo("/s/a.jpg", testing::axis(0)),
+                     testing::photo("/s/b.jpg", testing::axis(0))});
+    state->scan_running->store(true);
+    state->scan_cancel->store(true);
+    ASSERT_FALSE(recluster(0.85).is_error());
+    EXPECT_TRUE(state->scan_cancel->load());
+
+    state->scan_running->store(false);
+    auto reply = recluster(0.85);
+    ASSERT_FALSE(reply.is_error());
+    EXPECT_FALSE(state->scan_cancel->load());
+    EXPECT_EQ(reply.value().size(), 1u);
+}
+
+TEST_F(ScanCommands, recluster_refuses_a_poisoned_last_scan) {
+    try {
+        auto slot = state->last_scan->lock();
+        throw std::runtime_error("unwind");
+    } catch (const std::runtime_error&) {
+    }
+    auto reply = recluster(0.85);
+    ASSERT_TRUE(reply.is_error());
+    EXPECT_EQ(reply.error().text(), "last_scan mutex poisoned");
+}
+
+Json scan_args(const std::string& path_a) {
+    return Json{{"pathA", path_a},     {"pathB", nullptr},   {"extraPaths", nullptr},
+                {"refPaths", nullptr}, {"scanPhotos", true}, {"scanVideos", true},
+                {"scanAudio", true},   {"scanDocs", true},   {"scanOthers", false},
+                {"threshold", 0.85}};
+}
+
+TEST_F(ScanCommands, start_scan_reads_its_arguments_then_answers_the_driver) {
+    const fs::path tree = folder / "tree";
+    fs::create_directories(tree);
+
+    Json bad = scan_args(tree.string());
+    bad["threshold"] = "0.8";
+    auto refused = call("start_scan", bad);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_TRUE(refused.error().text().starts_with(
+        "invalid args `threshold` for command `start_scan`: invalid type: string \"0.8\""))
+        << refused.error().text();
+    EXPECT_EQ(host.sink.count(), 0);
+    EXPECT_FALSE(state->last_scan->lock()->has_value());
+
+    auto missing = call("start_scan", scan_args((folder / "nope").string()));
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().text(), kNoScanDir);
+
+    auto empty = call("start_scan", scan_args(tree.string()));
+    ASSERT_FALSE(empty.is_error()) << empty.error().text();
+    EXPECT_EQ(empty.value().dump(), "[]");
+    EXPECT_EQ(host.sink.count(), 3); // indexing, vectorizing, clustering
+    EXPECT_TRUE(state->last_scan->lock()->has_value());
+    EXPECT_FALSE(state->scan_running->load());
+
+    state->engine = std::make_shared<SiglipEngine>(folder / "absent.onnx", 1, 1, false);
+    auto unavailable = call("start_scan", scan_args(tree.string()));
+    ASSERT_TRUE(unavailable.is_error());
+    EXPECT_EQ(unavailable.error().text(), kEngineUnavailable);
+
+    auto regrouped = call("recluster", Json{{"threshold", 0.5}});
+    ASSERT_FALSE(regrouped.is_error());
+    EXPECT_EQ(regrouped.value().dump(), "[]");
+    auto no_threshold = call("recluster", Json::object());
+    ASSERT_TRUE(no_threshold.is_error());
+    EXPECT_EQ(no_threshold.error().text(),
+              "invalid args `threshold` for command `recluster`: command recluster missing "
+              "required key threshold");
+}
+
+} // namespace
+} // namespace pairwick

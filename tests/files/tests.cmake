@@ -1,0 +1,2 @@
+target_link_libraries(test_files PRIVATE pw_files pw_test_support)
+gtest_discover_tests(test_files DISCOVERY_TIMEOUT 60)
