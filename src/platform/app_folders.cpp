@@ -102,14 +102,14 @@ resolve_temp_dir(const char* tmpdir_value, const std::filesystem::path& system_t
     if (tmpdir_value && tmpdir_value[0] != '\0')
         return std::filesystem::path(tmpdir_value);
 
-    auto own = system_temp / fmt::format("pairwick-{}", uid);
+    auto own = system_temp / fmt::format("{}-{}", kProgramName, uid);
     if (::mkdir(own.c_str(), 0700) == 0 || errno == EEXIST) {
         if (is_own_private_dir(own, uid))
             return own;
     }
 
     // Someone else holds the name (or it is a link): take a fresh private folder instead.
-    std::string pattern = (system_temp / fmt::format("pairwick-{}-XXXXXX", uid)).string();
+    std::string pattern = (system_temp / fmt::format("{}-{}-XXXXXX", kProgramName, uid)).string();
     if (::mkdtemp(pattern.data()))
         return std::filesystem::path(pattern);
     return tessil::Error::formatted("no private temporary folder in {}: {}", system_temp.string(),

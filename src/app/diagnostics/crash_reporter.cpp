@@ -371,7 +371,7 @@ void install_signal_handlers(const std::filesystem::path& log_dir) {
         return;
     std::memcpy(g_signal_log_dir, dir.data(), dir.size());
     g_signal_log_dir_length = dir.size();
-    std::string prefix = fmt::format("{} {} — отчёт от ", kAppName, kAppVersion);
+    std::string prefix = fmt::format("{} {} — отчёт от ", kProductName, kProductVersion);
     std::string suffix = fmt::format(" ({}/{})\n", kOsName, kArchName);
     if (prefix.size() >= sizeof g_signal_header_prefix ||
         suffix.size() >= sizeof g_signal_header_suffix)
@@ -533,7 +533,7 @@ void install_crash_reporter() {
         return;
     if (create_private_dirs(*log_dir).is_error())
         return;
-    DiagState state{std::string(kAppName), std::string(kAppVersion), *log_dir, {}};
+    DiagState state{std::string(kProductName), std::string(kProductVersion), *log_dir, {}};
     // Never freed: the hook and record_action may run until the last instruction of the process.
     auto* shared = new SharedDiagState(std::move(state));
     SharedDiagState* expected = nullptr;
