@@ -249,34 +249,12 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
         }
     }
 
-    for (const auto& pattern : core->context.asset_scope) {
-        constexpr std::string_view kRecursive = "/**";
-        std::string_view text = pattern;
-        if (text.size() < kRecursive.size() ||
-            text.substr(text.size() - kRecursive.size()) != kRecursive)
-            return tessil::Error::formatted("asset scope pattern {} is not a folder/** pattern",
-                                            pattern);
-        auto folder = text.substr(0, text.size() - kRecursive.size());
-        if (folder == "$TEMP")
-            core->scope->allow_directory(core->temp_dir);
-        else if (folder == "$APPDATA")
-            core->scope->allow_directory(core->data_dir);
-        else if (!folder.empty() && folder.front() == '/')
-            core->scope->allow_directory(fs::path(folder));
-        else
-            return tessil::Error::formatted("asset scope pattern {} is not understood", pattern);
-    }
+    for (const auto& pattern : core->context.asset_scope)
+        TRY(core->scope->allow_pattern(pattern, core->temp_dir, core->data_dir));
     core->asset_server = TRY(AssetServer::start(core->scope));
     core->ipc_key = tessil::random_hex(32);
 
-    core->content_security_policy = core->context.content_security_policy;
-    if (core->content_security_policy.find("connect-src") == std::string::npos) {
-        // The page's own channels: the asset endpoint and media server on loopback, "stream".
-        if (!core->content_security_policy.empty() && core->content_security_policy.back() != ' ')
-            core->content_security_policy += ' ';
-        core->content_security_policy +=
-            "connect-src 'self' stream: http://127.0.0.1:* http://localhost:*;";
-    }
+    core->content_security_policy = page_security_policy(core->context.content_security_policy);
 
     auto cache_root = app_cache_dir().value_or(core->data_dir);
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(

@@ -118,6 +118,15 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 } // namespace
 
+std::string page_security_policy(std::string policy) {
+    if (policy.find("connect-src") == std::string::npos) {
+        if (!policy.empty() && policy.back() != ' ')
+            policy += ' ';
+        policy += "connect-src 'self' stream: http://127.0.0.1:* http://localhost:*;";
+    }
+    return policy;
+}
+
 void register_uri_schemes(AppCore& core) {
     WebKitWebContext* context = core.web_context.get();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
