@@ -1,14 +1,15 @@
 #include "shell/ipc_boundary.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "ipc/call_reply.h"
 #include "ipc/ipc_call.h"
 #include "shell/app_core.h"
 #include "shell/glib_ptr.h"
@@ -16,6 +17,7 @@
 #include "shell/window.h"
 #include "tessil/json.h"
 #include "tessil/log.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -126,65 +128,41 @@ constexpr std::string_view kDispatchEventBody = "const dispatch = window.__PAIRW
                                                 "if (typeof dispatch !== 'function') return -1;\n"
                                                 "return dispatch(event, payload);";
 
-bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // --- Replies ---------------------------------------------------------------------------------
 
-class IpcReply final : public CallReply {
-  public:
-    IpcReply(const MainThread& main_thread, WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_main_thread(main_thread), m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(JSC_CONTEXT(g_object_ref(context))) {}
-
-    ~IpcReply() override {
-        if (!m_answered.load())
-            reject("the command ended without an answer");
-    }
-
-    void resolve(tessil::Json value) override {
-        if (m_answered.exchange(true))
-            return;
-        auto text = value.dump(-1, ' ', false, tessil::Json::error_handler_t::replace);
-        finish([text = std::move(text)](WebKitScriptMessageReply* reply, JSCContext* context) {
-            GObjectPtr<JSCValue> result(jsc_value_new_from_json(context, text.c_str()));
+// The engine's reply objects belong to the main thread: the answer is given there.
+std::shared_ptr<CallReply> ipc_reply(const MainThread& main_thread, WebKitScriptMessageReply* reply,
+                                     JSCContext* context) {
+    struct Target {
+        GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+        GObjectPtr<JSCContext> context;
+    };
+    auto target = std::make_shared<Target>(
+        Target{decltype(Target::reply)(webkit_script_message_reply_ref(reply)),
+               GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))});
+    return std::make_shared<OnceReply>([&main_thread, target](CallAnswer answer) {
+        // Made text here, so only plain text crosses to the main thread.
+        bool resolved = answer.index() == 0;
+        std::string text =
+            resolved
+                ? std::get<0>(answer).dump(-1, ' ', false, tessil::Json::error_handler_t::replace)
+                : valid_utf8(std::get<1>(answer));
+        main_thread.run_or_post([target, resolved, text = std::move(text)] {
+            WebKitScriptMessageReply* reply = target->reply.get();
+            if (!resolved) {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+                return;
+            }
+            GObjectPtr<JSCValue> result(
+                jsc_value_new_from_json(target->context.get(), text.c_str()));
             if (!result) {
                 webkit_script_message_reply_return_error_message(reply, "answer is not valid JSON");
                 return;
             }
             webkit_script_message_reply_return_value(reply, result.get());
         });
-    }
-
-    void reject(std::string error) override {
-        if (m_answered.exchange(true))
-            return;
-        finish([text = valid_utf8(error)](WebKitScriptMessageReply* reply, JSCContext*) {
-            webkit_script_message_reply_return_error_message(reply, text.c_str());
-        });
-    }
-
-  private:
-    using ReplyPtr = GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-
-    // The engine's reply objects belong to the main thread: answer there, exactly once.
-    template <typename Answer> void finish(Answer answer) {
-        m_main_thread.run_or_post(
-            [reply = std::move(m_reply), context = std::move(m_context),
-             answer = std::move(answer)] { answer(reply.get(), context.get()); });
-    }
-
-    const MainThread& m_main_thread;
-    std::atomic<bool> m_answered{false};
-    ReplyPtr m_reply;
-    GObjectPtr<JSCContext> m_context;
-};
+    });
+}
 
 // --- Calls -----------------------------------------------------------------------------------
 
@@ -198,7 +176,7 @@ tessil::ErrorOr<CommandCall> read_call(const ShellWindow& window, JSCValue* mess
     if (!jsc_value_is_object(message))
         return tessil::Error("not an object");
     auto key = string_property(message, "key");
-    if (!key || !same_secret(*key, core->ipc_key))
+    if (!key || !tessil::equal_in_constant_time(*key, core->ipc_key))
         return tessil::Error("missing or wrong key");
     auto command = string_property(message, "cmd");
     if (!command || command->empty() || !g_utf8_validate(command->c_str(), -1, nullptr))
@@ -229,8 +207,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
         return TRUE;
     }
     AppCore* core = window->core;
-    call.value().reply =
-        std::make_shared<IpcReply>(core->main_thread, reply, jsc_value_get_context(message));
+    call.value().reply = ipc_reply(core->main_thread, reply, jsc_value_get_context(message));
     core->accept_call(call.release_value());
     return TRUE;
 }
