@@ -4,6 +4,10 @@
 // the embedded assets on app://localhost/, the IPC bridge, events, custom schemes, the asset
 // endpoint, pickers, the single-instance lock and the automation mode.
 //
+// This header is the shell's public face; its parts live in files of their own: ipc_boundary
+// (the page's calls and events), uri_schemes, window, window_handle, folder_pickers, automation,
+// main_thread, glib_values and glib_ptr.
+//
 // Threads: the builder, App::run and every registered handler run on the main thread unless a
 // comment says otherwise. AppHandle and WindowHandle may be used from any thread.
 
