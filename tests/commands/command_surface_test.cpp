@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "db/catalogue_statements.h"
 #include "app/app_state.h"
 #include "commands/command_args.h"
 #include "commands/command_contract.h"
 #include "commands/command_router.h"
 #include "commands/path_scope_guard.h"
 #include "commands/text_preview.h"
+#include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
+#include "support/future_reply.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
@@ -22,23 +23,6 @@ using tessil::Json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The answer of one call: {"ok": value} or {"err": text}.
-class FutureReply final : public CallReply {
-  public:
-    void resolve(Json value) override { set(Json{{"ok", std::move(value)}}); }
-    void reject(std::string error) override { set(Json{{"err", std::move(error)}}); }
-    std::future<Json> future() { return m_promise.get_future(); }
-    int answers() const { return m_answers; }
-
-  private:
-    void set(Json answer) {
-        if (m_answers++ == 0)
-            m_promise.set_value(std::move(answer));
-    }
-    std::promise<Json> m_promise;
-    std::atomic<int> m_answers{0};
-};
 
 class TestHost final : public CommandHost {
   public:
@@ -76,8 +60,7 @@ class CommandSurface : public ::testing::Test {
 
     // Sends one call through the router and waits for its one answer.
     Json call(std::string command, Json args = Json::object()) {
-        auto reply = std::make_shared<FutureReply>();
-        auto answer = reply->future();
+        auto [reply, answer] = pairwick::testing::future_reply();
         bool handled = ipc_command_router(CommandCall{.command = command,
                                                       .payload = std::move(args),
                                                       .window_label = "main",
