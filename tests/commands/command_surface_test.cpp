@@ -13,7 +13,9 @@
 #include "commands/text_preview.h"
 #include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
+#include "support/app_state_fixture.h"
 #include "support/future_reply.h"
+#include "support/recording_sink.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
@@ -37,25 +39,15 @@ class TestHost final : public CommandHost {
     }
 
   private:
-    struct Sink final : EventSink {
-        tessil::ErrorOr<void> emit(std::string_view, const Json&) override { return {}; }
-    } m_sink;
+    pairwick::testing::RecordingSink m_sink;
 };
 
 class CommandSurface : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto db = open_catalogue((data / "vectors.db").string());
-        ASSERT_FALSE(db.is_error()) << db.error().text();
-        host->state = std::make_shared<AppState>(AppState{
-            .data_dir = data.path(),
-            .hls_base_url = "http://127.0.0.1:4321/token",
-            .db = db.release_value(),
-            .engine = nullptr,
-            .scan_cancel = std::make_shared<std::atomic<bool>>(false),
-            .last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(),
-            .scan_running = std::make_shared<std::atomic<bool>>(false),
-        });
+        auto opened = pairwick::testing::app_state_in(data.path(), "http://127.0.0.1:4321/token");
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        host->state = opened.release_value();
     }
 
     // Sends one call through the router and waits for its one answer.

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/app_state.h"
 #include "db/catalogue_statements.h"
 #include "fileops/file_journal.h"
-#include "app/app_state.h"
 #include "scanner/last_scan.h"
+#include "support/app_state_fixture.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
@@ -21,14 +22,9 @@ namespace {
 class FileOpCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto db = open_catalogue((data / "vectors.db").string());
-        ASSERT_FALSE(db.is_error()) << db.error().text();
-        state = std::make_shared<AppState>();
-        state->data_dir = data.path();
-        state->db = db.release_value();
-        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
-        state->scan_running = std::make_shared<std::atomic<bool>>(false);
-        state->last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>();
+        auto opened = pairwick::testing::app_state_in(data.path());
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        state = opened.release_value();
     }
 
     CatalogueRow row_for(const fs::path& path, std::string_view content) {

@@ -19,6 +19,7 @@ TempFolder::TempFolder(const fs::path& parent) {
 
 TempFolder::~TempFolder() {
     std::error_code ignored;
+    fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(m_path, ignored);
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pairwick::testing {
 
 // A fresh folder under `parent` (the system temp folder by default), removed with its
-// content when the object goes.
+// content when the object goes, also when a test took away its owner's permissions.
 class TempFolder {
   public:
     explicit TempFolder(
@@ -16,7 +17,11 @@ class TempFolder {
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& path() const { return m_path; }
+    // Where a test hands the folder to code under test.
+    operator const std::filesystem::path&() const { return m_path; }
     std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+    // The path of `name` inside, as text for the APIs that take one.
+    std::string file(std::string_view name) const { return (m_path / name).string(); }
 
   private:
     std::filesystem::path m_path;
