@@ -19,8 +19,7 @@
 #include "support/temp_folder.h"
 
 using namespace pairwick;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 using tessil::Json;
 namespace fs = std::filesystem;
 

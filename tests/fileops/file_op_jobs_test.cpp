@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include "db/catalogue_statements.h"
+#include "support/scanned_row.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
-using pairwick::testing::read_file;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,13 +35,7 @@ class FileOpJobs : public ::testing::Test {
 
     // A file on disk with its catalogue row, as a scan would leave them.
     FileOpTarget scanned(const fs::path& path, std::string_view content = "content") {
-        write_file(path, content);
-        struct stat st {};
-        stat(path.c_str(), &st);
-        CatalogueRow row;
-        row.path = path.string();
-        row.size = static_cast<uint64_t>(st.st_size);
-        row.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        CatalogueRow row = scanned_row(path, content);
         row.resolution = "1x1";
         EXPECT_FALSE(catalogue_upsert_batch(*db, std::span(&row, 1)).is_error());
         return FileOpTarget{row.path, row.size, row.mtime};

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pairwick::testing {
 
@@ -30,5 +32,10 @@ class TempFolder {
 // Writes `content` to `path`, creating missing folders.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Writes "x" to each of `names` under `folder`: the entries a cleanup rule has to sort.
+void touch_files(const std::filesystem::path& folder,
+                 std::initializer_list<std::string_view> names);
+// The names of the entries directly in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 } // namespace pairwick::testing

@@ -31,18 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
+using testing::names_in;
 using testing::read_file;
 
 void touch(const fs::path& path) {
     std::ofstream(path) << "old\n";
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> crash_reports_in(const fs::path& folder) {

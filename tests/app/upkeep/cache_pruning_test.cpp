@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testing::names_in;
 
 struct timespec now_spec() {
     struct timespec now {};
@@ -43,14 +44,6 @@ void make_sparse(const fs::path& path, std::uint64_t size, seconds age_offset) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
     set_mtime(path, age_offset);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class CachePruning : public ::testing::Test {
