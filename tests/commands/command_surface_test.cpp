@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/catalogue_statements.h"
 #include "app/app_state.h"
 #include "commands/command_args.h"
 #include "commands/command_contract.h"
 #include "commands/command_router.h"
 #include "commands/path_scope_guard.h"
 #include "commands/text_preview.h"
-#include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
 #include "support/app_state_fixture.h"
 #include "support/future_reply.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
 #include "db/catalogue_statements.h"
 #include "fileops/file_journal.h"
+#include "app/app_state.h"
 #include "scanner/last_scan.h"
 #include "support/app_state_fixture.h"
 #include "support/scanned_row.h"

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "clustering/row_fixtures.h"
+#include "db/catalogue_db.h"
+#include "app/app_state.h"
 #include "commands/command_host.h"
 #include "commands/scan_command_calls.h"
 #include "commands/scan_commands.h"
-#include "db/catalogue_db.h"
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
