@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 
@@ -12,6 +11,7 @@
 
 #include "onnx_engine/ort_environment.h"
 #include "tessil/log.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -67,14 +67,7 @@ std::vector<std::string> session_names(const OrtApi& api, OrtSession* session, b
 std::optional<uint64_t> parse_session_count(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return tessil::parse_decimal<uint64_t>(text);
 }
 
 SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,

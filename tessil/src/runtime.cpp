@@ -8,6 +8,8 @@
 #include <boost/system/system_error.hpp>
 #include <pthread.h>
 
+#include "tessil/text.h"
+
 namespace tessil {
 
 namespace {
@@ -104,50 +106,6 @@ bool Runtime::on_worker_thread() {
     return t_on_worker;
 }
 
-std::string quote_text(std::string_view text) {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted.push_back('"');
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-        case '"':
-            quoted += "\\\"";
-            continue;
-        case '\\':
-            quoted += "\\\\";
-            continue;
-        case '\0':
-            quoted += "\\0";
-            continue;
-        case '\n':
-            quoted += "\\n";
-            continue;
-        case '\r':
-            quoted += "\\r";
-            continue;
-        case '\t':
-            quoted += "\\t";
-            continue;
-        default:
-            break;
-        }
-        if (byte < 0x20 || byte == 0x7f) {
-            quoted += fmt::format("\\u{{{:x}}}", byte);
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080..U+009F, the C1 controls.
-            quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            quoted.push_back(text[i]);
-        }
-    }
-    quoted.push_back('"');
-    return quoted;
-}
-
 namespace detail {
 
 JoinStateBase::JoinStateBase(boost::asio::any_io_executor strand)
@@ -187,7 +145,7 @@ Error JoinStateBase::failure_error(std::exception_ptr exception) {
     }
     PanicInfo info = panic_from_exception(exception);
     Error error = info.message ? Error::formatted("task {} panicked with message {}", m_id,
-                                                  quote_text(*info.message))
+                                                  quoted_text(*info.message, EscapeC1::Yes))
                                : Error::formatted("task {} panicked", m_id);
     std::lock_guard lock(m_mutex);
     m_panic = std::move(info);

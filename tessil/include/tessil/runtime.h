@@ -72,10 +72,6 @@ class Runtime {
     size_t m_worker_count{0};
 };
 
-// Writes `text` as a quoted string: in double quotes; backslash before " and \; \0 \n \r \t;
-// other control characters as \u{hex}; everything else unchanged.
-std::string quote_text(std::string_view text);
-
 namespace detail {
 
 // A suspended waiter: the completion of one awaiting coroutine, resumed on its own executor.
