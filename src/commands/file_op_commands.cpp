@@ -4,12 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/app_state.h"
+#include "commands/path_scope_guard.h"
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
 #include "fileops/file_journal.h"
 #include "fileops/file_op_jobs.h"
-#include "app/app_state.h"
-#include "commands/path_scope_guard.h"
 #include "scanner/last_scan.h"
 
 namespace pairwick {
@@ -67,8 +67,7 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-} // namespace
-
+// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is.
 void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& processed) {
     auto slot = state.last_scan->lock();
     if (slot.was_poisoned() || !slot->has_value())
@@ -83,9 +82,12 @@ void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& 
     **slot = (*slot)->with_rows(std::move(kept));
 }
 
-tessil::Task<ErrorOr<Json>> delete_files_command(std::shared_ptr<AppState> state,
-                                                 std::vector<std::string> files, DeleteMode mode) {
-    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
+enum class DeleteMode { Trash, Permanent };
+
+tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
+                                         std::vector<std::string> files, DeleteMode mode) {
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
+        in_scope.is_error())
         co_return in_scope.release_error();
     const bool permanent = mode == DeleteMode::Permanent;
     auto job = tessil::spawn_blocking([state, files, permanent]() -> ErrorOr<FileOpResult> {
@@ -108,12 +110,26 @@ tessil::Task<ErrorOr<Json>> delete_files_command(std::shared_ptr<AppState> state
     co_return file_op_result_json(result.value());
 }
 
-tessil::Task<ErrorOr<Json>> move_files_command(std::shared_ptr<AppState> state,
-                                               std::vector<std::string> files,
-                                               std::string dest_dir) {
+} // namespace
+
+namespace commands {
+
+tessil::Task<ErrorOr<Json>> delete_files(std::shared_ptr<AppState> state, FileListArgs args) {
+    return delete_batch(std::move(state), std::move(args.files), DeleteMode::Trash);
+}
+
+tessil::Task<ErrorOr<Json>> delete_files_permanent(std::shared_ptr<AppState> state,
+                                                   FileListArgs args) {
+    return delete_batch(std::move(state), std::move(args.files), DeleteMode::Permanent);
+}
+
+tessil::Task<ErrorOr<Json>> move_files(std::shared_ptr<AppState> state, MoveFilesArgs args) {
+    std::vector<std::string> files = std::move(args.files);
+    std::string dest_dir = std::move(args.dest_dir);
     if (!is_folder(dest_dir))
         co_return Error("NO_DEST_DIR");
-    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
+        in_scope.is_error())
         co_return in_scope.release_error();
     auto job = tessil::spawn_blocking([state, files, dest_dir]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
@@ -131,5 +147,7 @@ tessil::Task<ErrorOr<Json>> move_files_command(std::shared_ptr<AppState> state,
     forget_paths_in_last_scan(*state, result.value().processed);
     co_return file_op_result_json(result.value());
 }
+
+} // namespace commands
 
 } // namespace pairwick
