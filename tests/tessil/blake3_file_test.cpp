@@ -131,3 +131,42 @@ TEST(Blake3File, a_read_error_is_an_error_not_a_digest) {
     ASSERT_TRUE(unreadable.is_error());
     EXPECT_EQ(unreadable.error().text(), "Bad file descriptor (os error 9)");
 }
+
+TEST(Blake3File, the_reads_loop_digests_what_the_reads_give) {
+    std::string const bytes = random_bytes(3 * (1 << 20) + 5, 9);
+    size_t offset = 0;
+    // Uneven reads: the digest does not depend on how the bytes arrive.
+    auto digest =
+        tessil::blake3_reads_hex([&](std::span<std::byte> buffer) -> tessil::ErrorOr<size_t> {
+            size_t const n = std::min({buffer.size(), bytes.size() - offset, size_t(777777)});
+            std::memcpy(buffer.data(), bytes.data() + offset, n);
+            offset += n;
+            return n;
+        });
+    ASSERT_FALSE(digest.is_error());
+    EXPECT_EQ(digest.value(), tessil::blake3_hex(bytes));
+}
+
+TEST(Blake3File, a_failed_or_cancelled_read_ends_the_digest) {
+    int reads = 0;
+    auto failed = tessil::blake3_reads_hex([&](std::span<std::byte>) -> tessil::ErrorOr<size_t> {
+        if (++reads == 2)
+            return tessil::Error("the disk went away");
+        return size_t(10);
+    });
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().text(), "the disk went away");
+
+    std::atomic<bool> cancel{false};
+    reads = 0;
+    auto cancelled = tessil::blake3_reads_hex(
+        [&](std::span<std::byte>) -> tessil::ErrorOr<size_t> {
+            if (++reads == 3)
+                cancel = true;
+            return size_t(10);
+        },
+        &cancel);
+    ASSERT_TRUE(cancelled.is_error());
+    EXPECT_EQ(cancelled.error().text(), "cancelled");
+    EXPECT_EQ(reads, 3);
+}

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,9 +39,19 @@ Blake3Digest blake3(std::span<const std::byte> bytes);
 std::string blake3_hex(std::span<const std::byte> bytes);
 std::string blake3_hex(std::string_view bytes);
 
-// The digest of everything from the descriptor's position to the end of the file. A read error
-// fails the whole digest ("{message} (os error {n})"); it never yields the digest of a part.
-ErrorOr<std::string> blake3_file_hex(int fd);
+// Fills the buffer it is given from where the last call ended: the count (0 at the end), or the
+// error that fails the digest.
+using Blake3Read = std::function<ErrorOr<size_t>(std::span<std::byte>)>;
+
+// The one whole-file loop: 1 MiB reads into a buffer kept per thread until a read returns 0.
+// A read error fails the whole digest; it never yields the digest of a part. `cancel`, when
+// given, is read before every read and ends the digest with the error "cancelled".
+ErrorOr<std::string> blake3_reads_hex(const Blake3Read& read,
+                                      const std::atomic<bool>* cancel = nullptr);
+
+// The digest of everything from the descriptor's position to the end of the file; a read error
+// is "{message} (os error {n})".
+ErrorOr<std::string> blake3_file_hex(int fd, const std::atomic<bool>* cancel = nullptr);
 ErrorOr<std::string> blake3_file_hex(const std::filesystem::path& path);
 
 // 64 lower-case hexadecimal digits.

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace tessil {
+
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A whole text of ASCII digits as an unsigned value: no sign, no space, nothing after it, and
+// no value the type cannot hold.
+template <std::unsigned_integral Int> std::optional<Int> parse_decimal(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    Int value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The same for a signed type: still digits only, so never negative.
+template <std::signed_integral Int> std::optional<Int> parse_decimal(std::string_view text) {
+    auto value = parse_decimal<std::make_unsigned_t<Int>>(text);
+    if (!value || *value > static_cast<std::make_unsigned_t<Int>>(std::numeric_limits<Int>::max()))
+        return std::nullopt;
+    return static_cast<Int>(*value);
+}
+
+// Equality whose time depends on the lengths only, never on where the texts differ: for keys
+// and tokens a caller must not learn byte by byte.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
+// Which controls `escape_text` writes as "\u{hex}" besides C0 and DEL.
+enum class EscapeC1 { No, Yes };
+
+// Quotes, backslashes and control characters escaped ("\"", "\\", "\0", "\n", "\r", "\t",
+// others "\u{hex}"); every other byte as it is. With EscapeC1::Yes, the two-byte UTF-8 forms of
+// U+0080..U+009F are escaped too.
+std::string escape_text(std::string_view text, EscapeC1 c1 = EscapeC1::No);
+// The escaped text between double quotes.
+std::string quoted_text(std::string_view text, EscapeC1 c1 = EscapeC1::No);
+
+} // namespace tessil
