@@ -1,11 +1,13 @@
 #include "commands/command_args.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "tessil/float_text.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -15,80 +17,13 @@ using tessil::Json;
 
 namespace {
 
-// The shortest decimal digits that read back as `value`, written without an exponent and always
-// with a decimal point ("1.0", "0.0000001", "1e300" as all its digits).
-std::string positional_float(double value) {
-    std::string text = fmt::format("{}", value);
+// The shortest digits that read back as the value, always with a decimal point and never an
+// exponent ("1.0", "0.0000001", "1e300" as all its digits); JSON read from text has no
+// non-finite numbers, but one made in memory is named as fmt writes it.
+std::string plain_float(double value) {
     if (!std::isfinite(value))
-        return text;
-    auto e = text.find_first_of("eE");
-    if (e != std::string::npos) {
-        int exponent = 0;
-        std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0),
-                        text.data() + text.size(), exponent);
-        std::string mantissa = text.substr(0, e);
-        bool negative = !mantissa.empty() && mantissa[0] == '-';
-        if (negative)
-            mantissa.erase(0, 1);
-        std::string digits;
-        int point = 0; // digits before the decimal point in `mantissa`
-        auto dot = mantissa.find('.');
-        if (dot == std::string::npos) {
-            digits = mantissa;
-            point = static_cast<int>(mantissa.size());
-        } else {
-            digits = mantissa.substr(0, dot) + mantissa.substr(dot + 1);
-            point = static_cast<int>(dot);
-        }
-        point += exponent;
-        std::string out;
-        if (point <= 0)
-            out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-        else if (point >= static_cast<int>(digits.size()))
-            out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-        else
-            out = digits.substr(0, static_cast<size_t>(point)) + "." +
-                  digits.substr(static_cast<size_t>(point));
-        text = (negative ? "-" : "") + out;
-    }
-    if (text.find('.') == std::string::npos)
-        text += ".0";
-    return text;
-}
-
-// The text between the quotes of a string description: quotes, backslashes and control
-// characters escaped, everything else as received.
-std::string escaped_text(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out;
+        return fmt::format("{}", value);
+    return tessil::float_text(value, tessil::kAlwaysPlain);
 }
 
 std::string invalid_type(const Json& value, std::string_view expected) {
@@ -112,9 +47,9 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_integer:
         return fmt::format("integer `{}`", value.get<int64_t>());
     case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", positional_float(value.get<double>()));
+        return fmt::format("floating point `{}`", plain_float(value.get<double>()));
     case Json::value_t::string:
-        return fmt::format("string \"{}\"", escaped_text(value.get<std::string>()));
+        return fmt::format("string {}", tessil::quoted_text(value.get<std::string>()));
     case Json::value_t::array:
         return "sequence";
     case Json::value_t::object:

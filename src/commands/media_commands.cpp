@@ -2,17 +2,17 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
 #include "commands/blocking_command_job.h"
 #include "commands/path_scope_guard.h"
-#include "fileops/safe_move.h"
 #include "files/path_text.h"
 #include "scanner/last_scan.h"
+#include "tessil/fd.h"
 
 namespace pairwick {
 
@@ -26,31 +26,22 @@ constexpr size_t kTextPreviewLimit = 8192;
 
 ErrorOr<std::string> read_text_preview(const std::string& path) {
     // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return Error(os_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-
+    auto fd = TRY(tessil::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Error(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0)
+        return tessil::last_os_error();
     if (S_ISDIR(st.st_mode))
-        return Error(os_error_text(EISDIR));
+        return tessil::os_error(EISDIR);
     if (!S_ISREG(st.st_mode))
         return Error("not a regular file");
 
     std::string buffer(kTextPreviewLimit, '\0');
     size_t filled = 0;
     while (filled < kTextPreviewLimit) {
-        ssize_t got = ::read(fd, buffer.data() + filled, kTextPreviewLimit - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_error_text(errno));
-        }
+        ssize_t got =
+            tessil::read_some(fd.get(), std::as_writable_bytes(std::span(buffer)).subspan(filled));
+        if (got < 0)
+            return tessil::last_os_error();
         if (got == 0)
             break;
         filled += static_cast<size_t>(got);
