@@ -70,6 +70,8 @@ template <typename First, typename... Rest> struct BodyParams<First, Rest...> {
     }
 };
 
+// Bodies of every signature share one slot; the runner made with a body casts it back to its
+// own type, a round trip the language defines for function pointers.
 using ErasedBody = void (*)();
 
 template <typename... P>
