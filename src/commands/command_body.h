@@ -21,10 +21,6 @@ struct AppState;
 // the shared runtime.
 enum class CommandMode { Sync, Task };
 
-// The registered application state, or the "state not managed" refusal naming the command.
-tessil::ErrorOr<std::shared_ptr<AppState>> read_state_arg(const CommandCall& call,
-                                                          const CommandHost& host);
-
 namespace detail {
 
 // What a body's parameter of type `P` receives, read from the call in parameter order:
@@ -40,7 +36,10 @@ template <typename P> struct BodyParam {
 template <> struct BodyParam<std::shared_ptr<AppState>> {
     static tessil::ErrorOr<std::shared_ptr<AppState>> read(const CommandCall& call,
                                                            CommandHost& host) {
-        return read_state_arg(call, host);
+        auto state = host.app_state();
+        if (!state)
+            return tessil::Error(state_not_managed_text(call.command));
+        return state;
     }
 };
 template <> struct BodyParam<CommandHost&> {

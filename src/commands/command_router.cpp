@@ -1,6 +1,5 @@
 #include "commands/command_router.h"
 
-#include "app/app_state.h"
 #include "commands/app_core_commands.h"
 #include "commands/file_op_commands.h"
 #include "commands/media_commands.h"
@@ -89,14 +88,6 @@ const Command* find_command(std::string_view name) {
             return &command;
     }
     return nullptr;
-}
-
-tessil::ErrorOr<std::shared_ptr<AppState>> read_state_arg(const CommandCall& call,
-                                                          const CommandHost& host) {
-    auto state = host.app_state();
-    if (!state)
-        return tessil::Error(state_not_managed_text(call.command));
-    return state;
 }
 
 bool ipc_command_router(CommandCall&& call, std::shared_ptr<CommandHost> host) {
