@@ -1,5 +1,7 @@
 #include "commands/file_op_commands.h"
 
+#include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,6 +84,21 @@ void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& 
     **slot = (*slot)->with_rows(std::move(kept));
 }
 
+// The job on the blocking pool, then the processed paths leave the last scan. `operation`
+// names the job in the text of a job that ended abnormally.
+tessil::Task<ErrorOr<Json>> run_file_op(std::shared_ptr<AppState> state, std::string_view operation,
+                                        std::function<ErrorOr<FileOpResult>()> work) {
+    auto job = tessil::spawn_blocking(std::move(work));
+    auto finished = co_await job.join();
+    if (finished.is_error())
+        co_return Error::formatted("{} task panicked: {}", operation, finished.error().text());
+    auto result = finished.release_value();
+    if (result.is_error())
+        co_return result.release_error();
+    forget_paths_in_last_scan(*state, result.value().processed);
+    co_return file_op_result_json(result.value());
+}
+
 enum class DeleteMode { Trash, Permanent };
 
 tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
@@ -90,7 +107,7 @@ tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
         in_scope.is_error())
         co_return in_scope.release_error();
     const bool permanent = mode == DeleteMode::Permanent;
-    auto job = tessil::spawn_blocking([state, files, permanent]() -> ErrorOr<FileOpResult> {
+    auto task = run_file_op(state, "delete", [state, files, permanent]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
         auto batch =
             journal_begin_batch(permanent ? "delete_permanent" : "delete", files, state->data_dir);
@@ -100,14 +117,7 @@ tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
             return delete_permanent_job(std::move(targets), batch.release_value(), *state->db);
         return trash_job(std::move(targets), batch.release_value(), *state->db);
     });
-    auto finished = co_await job.join();
-    if (finished.is_error())
-        co_return Error::formatted("delete task panicked: {}", finished.error().text());
-    auto result = finished.release_value();
-    if (result.is_error())
-        co_return result.release_error();
-    forget_paths_in_last_scan(*state, result.value().processed);
-    co_return file_op_result_json(result.value());
+    co_return co_await std::move(task);
 }
 
 } // namespace
@@ -131,21 +141,14 @@ tessil::Task<ErrorOr<Json>> move_files(std::shared_ptr<AppState> state, MoveFile
     if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
         in_scope.is_error())
         co_return in_scope.release_error();
-    auto job = tessil::spawn_blocking([state, files, dest_dir]() -> ErrorOr<FileOpResult> {
+    auto task = run_file_op(state, "move", [state, files, dest_dir]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
         auto batch = journal_begin_batch("move", files, state->data_dir);
         if (batch.is_error())
             return batch.release_error();
         return move_job(std::move(targets), dest_dir, batch.release_value(), *state->db);
     });
-    auto finished = co_await job.join();
-    if (finished.is_error())
-        co_return Error::formatted("move task panicked: {}", finished.error().text());
-    auto result = finished.release_value();
-    if (result.is_error())
-        co_return result.release_error();
-    forget_paths_in_last_scan(*state, result.value().processed);
-    co_return file_op_result_json(result.value());
+    co_return co_await std::move(task);
 }
 
 } // namespace commands
