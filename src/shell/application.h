@@ -4,6 +4,10 @@
 // the embedded assets on app://localhost/, the IPC bridge, events, custom schemes, the asset
 // endpoint, pickers, the single-instance lock and the automation mode.
 //
+// This header is the shell's public face; its parts live in files of their own: ipc_boundary
+// (the page's calls and events), uri_schemes, window, window_handle, folder_pickers, automation,
+// main_thread, glib_values and glib_ptr.
+//
 // Threads: the builder, App::run and every registered handler run on the main thread unless a
 // comment says otherwise. AppHandle and WindowHandle may be used from any thread.
 
@@ -18,10 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "shell/asset_scope.h"
-#include "shell/embedded_assets.h"
 #include "ipc/event_sink.h"
 #include "ipc/ipc_call.h"
+#include "shell/asset_scope.h"
+#include "shell/embedded_assets.h"
+#include "shell/scheme_request.h"
+#include "shell/window_handle.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 
@@ -58,38 +64,6 @@ struct AppContext {
     std::vector<std::string> asset_scope;
     AssetTable assets;
 };
-
-// --- Custom schemes --------------------------------------------------------------------------
-
-struct SchemeRequest {
-    std::string method;
-    // The full request URI ("stream://localhost/...").
-    std::string uri;
-    // Header names as the engine gives them; lookup through header() ignores case.
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-struct SchemeResponse {
-    int status = 200;
-    // Content-Type goes here like any other header.
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<uint8_t> body;
-};
-
-// The answer slot of one scheme request. respond() may be called once, from any thread, at any
-// later time; later calls are ignored. A responder dropped without an answer answers 500.
-class SchemeResponder {
-  public:
-    virtual ~SchemeResponder() = default;
-    virtual void respond(SchemeResponse response) = 0;
-};
-
-// Called on the main thread for every request of the scheme; must return at once and leave the
-// work to tasks or the blocking pool.
-using SchemeHandler =
-    std::function<void(const AppHandle&, SchemeRequest, std::shared_ptr<SchemeResponder>)>;
 
 // --- Events of the run -----------------------------------------------------------------------
 
@@ -138,48 +112,6 @@ using SetupStep = std::function<tessil::ErrorOr<void>(const AppHandle&)>;
 // does not know the command; the shell then rejects with "Command {} not found". The reply may be
 // answered later from any thread; it is answered exactly once (a dropped reply rejects).
 using CallHandler = std::function<bool(const AppHandle&, CommandCall&&)>;
-
-// --- Windows ---------------------------------------------------------------------------------
-
-struct WindowGeometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-// A window by label. Every method may be called from any thread (off the main thread it waits for
-// the main thread); a window that has gone gives an error.
-class WindowHandle {
-  public:
-    const std::string& label() const { return m_label; }
-
-    tessil::ErrorOr<std::string> title() const;
-    tessil::ErrorOr<void> set_title(std::string title);
-    // Inner size and position in logical pixels.
-    tessil::ErrorOr<WindowGeometry> geometry() const;
-    tessil::ErrorOr<std::pair<int, int>> min_size() const;
-    tessil::ErrorOr<void> set_size(int width, int height);
-    // Raises the same close request as the window's close button (WindowEventKind::CloseRequested).
-    tessil::ErrorOr<void> close();
-    // Shows, un-minimises and focuses the window.
-    tessil::ErrorOr<void> present();
-    // The URI the view shows now.
-    tessil::ErrorOr<std::string> uri() const;
-    // Test hook: runs `body` (a JavaScript function body; `args` are its named arguments, passed
-    // as values, never spliced into text) in the page and returns its result as JSON. Awaits
-    // a returned promise.
-    tessil::ErrorOr<tessil::Json> evaluate(std::string body,
-                                           tessil::Json args = tessil::Json::object()) const;
-
-  private:
-    friend class AppCore;
-    friend class AppHandle;
-    WindowHandle(std::shared_ptr<AppCore> core, std::string label)
-        : m_core(std::move(core)), m_label(std::move(label)) {}
-    std::shared_ptr<AppCore> m_core;
-    std::string m_label;
-};
 
 // --- The running application -----------------------------------------------------------------
 

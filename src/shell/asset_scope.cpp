@@ -52,6 +52,26 @@ void AssetScope::allow_directory(const fs::path& folder) {
     }
 }
 
+tessil::ErrorOr<void> AssetScope::allow_pattern(std::string_view pattern,
+                                                const std::filesystem::path& temp_dir,
+                                                const std::filesystem::path& data_dir) {
+    constexpr std::string_view kRecursive = "/**";
+    if (pattern.size() < kRecursive.size() ||
+        pattern.substr(pattern.size() - kRecursive.size()) != kRecursive)
+        return tessil::Error::formatted("asset scope pattern {} is not a folder/** pattern",
+                                        pattern);
+    auto folder = pattern.substr(0, pattern.size() - kRecursive.size());
+    if (folder == "$TEMP")
+        allow_directory(temp_dir);
+    else if (folder == "$APPDATA")
+        allow_directory(data_dir);
+    else if (!folder.empty() && folder.front() == '/')
+        allow_directory(std::filesystem::path(folder));
+    else
+        return tessil::Error::formatted("asset scope pattern {} is not understood", pattern);
+    return {};
+}
+
 bool AssetScope::contains(const fs::path& path) const {
     if (!path.is_absolute() || has_dot_dot(path))
         return false;

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
+
+#include "tessil/result.h"
 
 namespace pairwick {
 
@@ -13,6 +16,12 @@ class AssetScope {
     // Allows every file at any depth under `folder` (absolute). The folder is kept as given
     // (normalised) and, when it exists, with its links resolved.
     void allow_directory(const std::filesystem::path& folder);
+
+    // Allows the folder of a "folder/**" pattern: "$TEMP" stands for `temp_dir`, "$APPDATA" for
+    // `data_dir`, anything else must be absolute.
+    tessil::ErrorOr<void> allow_pattern(std::string_view pattern,
+                                        const std::filesystem::path& temp_dir,
+                                        const std::filesystem::path& data_dir);
 
     // True when the absolute `path`, taken lexically, lies strictly inside an allowed folder. A
     // relative path or one with a ".." component is never inside. The asset endpoint asks this of

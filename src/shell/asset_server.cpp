@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,7 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "tessil/fd.h"
 #include "tessil/log.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -40,16 +42,6 @@ constexpr int kThreads = 2;
 // rest to the catalogue, the decoders and a scan's walk.
 constexpr size_t kMaxConnections = 256;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes %XX escapes; none for a broken escape or a NUL byte.
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
@@ -59,8 +51,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
         if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
+            int high = tessil::hex_digit_value(text[i + 1]);
+            int low = tessil::hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             c = static_cast<char>(high * 16 + low);
@@ -71,15 +63,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
         out += c;
     }
     return out;
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string_view mime_type_for(const fs::path& path) {
@@ -113,16 +96,6 @@ struct ByteRange {
     uint64_t last; // inclusive
 };
 
-std::optional<uint64_t> parse_number(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 enum class RangeKind { None, Satisfiable, Unsatisfiable };
 
 // A single "bytes=" range; several ranges or a malformed header are treated as no range (the
@@ -144,7 +117,7 @@ RangeKind parse_range(std::string_view header, uint64_t size, ByteRange& range) 
     auto first_text = spec.substr(0, dash);
     auto last_text = spec.substr(dash + 1);
     if (first_text.empty()) {
-        auto suffix = parse_number(last_text);
+        auto suffix = tessil::parse_decimal<uint64_t>(last_text);
         if (!suffix)
             return RangeKind::None;
         if (*suffix == 0 || size == 0)
@@ -152,12 +125,12 @@ RangeKind parse_range(std::string_view header, uint64_t size, ByteRange& range) 
         range = {size - std::min(*suffix, size), size - 1};
         return RangeKind::Satisfiable;
     }
-    auto first = parse_number(first_text);
+    auto first = tessil::parse_decimal<uint64_t>(first_text);
     if (!first)
         return RangeKind::None;
     uint64_t last = size == 0 ? 0 : size - 1;
     if (!last_text.empty()) {
-        auto parsed = parse_number(last_text);
+        auto parsed = tessil::parse_decimal<uint64_t>(last_text);
         if (!parsed || *parsed < *first)
             return RangeKind::None;
         last = std::min(*parsed, last);
@@ -167,21 +140,6 @@ RangeKind parse_range(std::string_view header, uint64_t size, ByteRange& range) 
     range = {*first, last};
     return RangeKind::Satisfiable;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 void set_cloexec(int fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -228,7 +186,7 @@ struct AssetServer::State {
     struct Answer {
         unsigned status = 200;
         std::string headers;
-        int fd = -1;
+        tessil::OwnedFd file;
         uint64_t offset = 0;
         uint64_t length = 0;
     };
@@ -272,7 +230,7 @@ AssetServer::State::answer(const http::request<http::empty_body>& request) {
         result.headers = fmt::format("Content-Length: 0\r\n{}", extra);
         if (extra.find("Access-Control-Allow-Origin") == std::string::npos)
             result.headers += "Access-Control-Allow-Origin: app://localhost\r\n";
-        return result;
+        return std::move(result);
     };
     // The page's fetch with a Range header is preflighted.
     if (request.method() == http::verb::options)
@@ -292,7 +250,8 @@ AssetServer::State::answer(const http::request<http::empty_body>& request) {
         return plain(400);
     target.remove_prefix(1);
     auto slash = target.find('/');
-    if (slash == std::string_view::npos || !same_text(target.substr(0, slash), token))
+    if (slash == std::string_view::npos ||
+        !tessil::equal_in_constant_time(target.substr(0, slash), token))
         return plain(404);
     target.remove_prefix(slash + 1);
     constexpr std::string_view kAsset = "asset/";
@@ -313,14 +272,12 @@ AssetServer::State::answer(const http::request<http::empty_body>& request) {
     fs::path real(real_buffer);
     if (!scope->contains(real))
         return plain(403);
-    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    tessil::OwnedFd file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid())
         return plain(errno == ENOENT ? 404 : 403);
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return plain(404);
-    }
     uint64_t size = static_cast<uint64_t>(info.st_size);
 
     std::string common = fmt::format(
@@ -332,10 +289,8 @@ AssetServer::State::answer(const http::request<http::empty_body>& request) {
     ByteRange range{};
     auto range_header = request[http::field::range];
     auto kind = range_header.empty() ? RangeKind::None : parse_range(range_header, size, range);
-    if (kind == RangeKind::Unsatisfiable) {
-        ::close(fd);
+    if (kind == RangeKind::Unsatisfiable)
         return plain(416, fmt::format("Content-Range: bytes */{}\r\n", size));
-    }
     if (kind == RangeKind::Satisfiable) {
         result.status = 206;
         result.offset = range.first;
@@ -348,11 +303,10 @@ AssetServer::State::answer(const http::request<http::empty_body>& request) {
         result.headers = fmt::format("{}Content-Length: {}\r\n", common, size);
     }
     if (request.method() == http::verb::head) {
-        ::close(fd);
         result.length = 0;
         return result;
     }
-    result.fd = fd;
+    result.file = std::move(file);
     return result;
 }
 
@@ -402,7 +356,7 @@ asio::awaitable<void> AssetServer::State::serve(beast::tcp_stream stream) {
             co_return;
         auto request = parser.release();
         auto reply = answer(request);
-        FileDescriptor file(reply.fd);
+        const tessil::OwnedFd& file = reply.file;
         bool keep_alive = request.keep_alive();
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n{}Connection: {}\r\n\r\n", reply.status,
                                        reason_text(reply.status), reply.headers,
@@ -418,9 +372,8 @@ asio::awaitable<void> AssetServer::State::serve(beast::tcp_stream stream) {
         uint64_t remaining = file.get() >= 0 ? reply.length : 0;
         while (remaining > 0) {
             chunk.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes)));
-            auto got = ::pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
+            auto got =
+                tessil::pread_full(file.get(), std::as_writable_bytes(std::span(chunk)), offset);
             if (got <= 0)
                 co_return; // the file shrank: close rather than send a short body on a kept
                            // connection

@@ -36,50 +36,44 @@ void send_raise_request(const fs::path& socket_path) {
     sockaddr_un address;
     if (!socket_address(socket_path, address))
         return;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    tessil::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
         return;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        char byte = 'r';
-        (void)!::write(fd, &byte, 1);
-    }
-    ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        (void)tessil::write_all(fd.get(), "r");
 }
 
 } // namespace
 
 InstanceLock::~InstanceLock() {
-    if (m_listen_fd >= 0) {
-        ::close(m_listen_fd);
+    if (m_listen.valid()) {
+        m_listen.reset();
         ::unlink(m_socket_path.c_str());
     }
-    if (m_lock_fd >= 0)
-        ::close(m_lock_fd);
 }
 
 bool InstanceLock::accept_raise_request() const {
-    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    tessil::OwnedFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid())
         return false;
     ucred peer{};
     socklen_t length = sizeof peer;
-    bool ours =
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
-    ::close(fd);
-    return ours;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           peer.uid == ::getuid();
 }
 
 tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
     TRY(create_private_dirs(data_dir));
     auto lock_path = data_dir / kLockName;
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0)
+    tessil::OwnedFd lock_fd(
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd.valid())
         return tessil::Error::formatted("cannot open {}: {}", lock_path.string(),
                                         std::strerror(errno));
     auto socket_path = data_dir / kSocketName;
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        ::close(lock_fd);
+        lock_fd.reset();
         if (error != EWOULDBLOCK)
             return tessil::Error::formatted("cannot lock {}: {}", lock_path.string(),
                                             std::strerror(error));
@@ -87,19 +81,18 @@ tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
         return InstanceClaim{};
     }
     std::unique_ptr<InstanceLock> lock(new InstanceLock());
-    lock->m_lock_fd = lock_fd;
+    lock->m_lock = std::move(lock_fd);
     lock->m_socket_path = socket_path;
     sockaddr_un address;
     if (socket_address(socket_path, address)) {
         // We hold the lock, so a socket file left here is from an instance that has ended.
         ::unlink(socket_path.c_str());
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 4) == 0) {
+        tessil::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.valid() &&
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd.get(), 4) == 0) {
             ::chmod(socket_path.c_str(), 0600);
-            lock->m_listen_fd = fd;
-        } else if (fd >= 0) {
-            ::close(fd);
+            lock->m_listen = std::move(fd);
         }
     }
     return InstanceClaim{std::move(lock)};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <variant>
 
+#include "tessil/fd.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -20,7 +21,7 @@ class InstanceLock {
 
     // The listening socket (non-blocking, close-on-exec); -1 when the data folder's path is too
     // long for a socket address.
-    int listen_fd() const { return m_listen_fd; }
+    int listen_fd() const { return m_listen.get(); }
     // Accepts one pending connection; true when it came from a process of our own user.
     bool accept_raise_request() const;
 
@@ -28,8 +29,8 @@ class InstanceLock {
     friend struct InstanceClaim;
     friend tessil::ErrorOr<struct InstanceClaim> claim_instance(const std::filesystem::path&);
     InstanceLock() = default;
-    int m_lock_fd = -1;
-    int m_listen_fd = -1;
+    tessil::OwnedFd m_lock;
+    tessil::OwnedFd m_listen;
     std::filesystem::path m_socket_path;
 };
 

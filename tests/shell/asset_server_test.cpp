@@ -10,6 +10,7 @@
 #include "loopback_tcp.h"
 #include "shell/asset_server.h"
 #include "support/temp_folder.h"
+#include "tessil/fd.h"
 
 namespace fs = std::filesystem;
 using namespace pairwick;
@@ -197,10 +198,9 @@ TEST_F(AssetServerLimitsTest, a_client_that_stops_reading_is_cut_off) {
     constexpr off_t kSize = 64 << 20;
     auto file = m_root / "large.bin";
     {
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, kSize), 0);
-        ::close(fd);
+        tessil::OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
     }
     auto server = start({.write_timeout = 200ms});
     LoopbackConnection connection(server->port(), 64 * 1024);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -22,37 +23,26 @@ void set_time_out(int fd, int option, int seconds) {
 } // namespace
 
 LoopbackConnection::LoopbackConnection(uint16_t port, int receive_buffer) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    tessil::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
         return;
-    set_time_out(fd, SO_SNDTIMEO, 10);
-    set_time_out(fd, SO_RCVTIMEO, 10);
+    set_time_out(fd.get(), SO_SNDTIMEO, 10);
+    set_time_out(fd.get(), SO_RCVTIMEO, 10);
     if (receive_buffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return;
-    }
-    m_fd = fd;
-}
-
-LoopbackConnection::~LoopbackConnection() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept : m_fd(other.m_fd) {
-    other.m_fd = -1;
+    m_fd = std::move(fd);
 }
 
 uint16_t LoopbackConnection::local_port() const {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return 0;
     return ntohs(address.sin_port);
 }
@@ -60,9 +50,9 @@ uint16_t LoopbackConnection::local_port() const {
 bool LoopbackConnection::send_text(const std::string& text) const {
     size_t sent = 0;
     while (sent < text.size()) {
-        auto wrote = ::send(m_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (wrote < 0 && errno == EINTR)
-            continue;
+        auto wrote = tessil::retry_on_interrupt([&] {
+            return ::send(m_fd.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        });
         if (wrote <= 0)
             return false;
         sent += static_cast<size_t>(wrote);
@@ -74,9 +64,8 @@ LoopbackConnection::Received LoopbackConnection::read_until_closed() const {
     Received received;
     char buffer[64 * 1024];
     for (;;) {
-        auto got = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        auto got = tessil::retry_on_interrupt(
+            [&] { return ::recv(m_fd.get(), buffer, sizeof buffer, 0); });
         if (got > 0) {
             received.data.append(buffer, static_cast<size_t>(got));
             continue;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tessil/fd.h"
+
 // Raw TCP connections to 127.0.0.1 for the endpoint's connection tests, and what the kernel
 // shows of the server's side of them.
 
@@ -15,11 +17,8 @@ class LoopbackConnection {
     // Connects to 127.0.0.1:`port` (the connect bounded by a 10 s send time-out). A receive
     // buffer size other than 0 is set before connecting, so it limits the window offered.
     explicit LoopbackConnection(uint16_t port, int receive_buffer = 0);
-    ~LoopbackConnection();
-    LoopbackConnection(LoopbackConnection&& other) noexcept;
-    LoopbackConnection& operator=(LoopbackConnection&&) = delete;
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     uint16_t local_port() const;
     bool send_text(const std::string& text) const;
 
@@ -33,7 +32,7 @@ class LoopbackConnection {
     Received read_until_closed() const;
 
   private:
-    int m_fd = -1;
+    tessil::OwnedFd m_fd;
 };
 
 // Socket states as /proc/net/tcp numbers them.

@@ -17,8 +17,9 @@
 #include <sys/socket.h>
 
 #include "http_get.h"
-#include "video/sidecar.h"
+#include "tessil/fd.h"
 #include "tessil/json.h"
+#include "video/sidecar.h"
 
 #include <fmt/format.h>
 
@@ -332,14 +333,13 @@ TEST_F(WindowShell, closing_the_window_ends_the_run_with_status_0) {
 namespace {
 
 uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    tessil::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
 
