@@ -1,5 +1,7 @@
-// Whole-file BLAKE3 digest of a 1 GiB file: ours against `b3sum --num-threads 1` on the same
-// file, warm cache, alternating rounds, medians. Usage: bench_blake3 [folder for the file]
+// Whole-file BLAKE3 digest of a 1 GiB file: the one whole-file loop, as the scanner and the
+// exact-copy check call it (files/digests.h) and as tessil offers it on a descriptor, against
+// `b3sum --num-threads 1` on the same file, warm cache, alternating rounds, medians.
+// Usage: bench_blake3 [folder for the file]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "files/digests.h"
 #include "tessil/blake3.h"
+#include "tessil/fd.h"
 
 extern char** environ;
 
@@ -34,20 +38,19 @@ bool make_file(const fs::path& path) {
         return true;
     fs::path part = path;
     part += ".part";
-    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto fd = tessil::open_fd(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd.is_error())
         return false;
     std::mt19937_64 generator(2024);
     std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
     for (uint64_t written = 0; written < kFileSize; written += 1 << 20) {
         for (auto& word : block)
             word = generator();
-        if (write(fd, block.data(), 1 << 20) != 1 << 20) {
-            close(fd);
+        if (tessil::write_all(fd.value().get(), block.data(), 1 << 20) != 0)
             return false;
-        }
     }
-    close(fd);
+    if (fd.value().close().is_error())
+        return false;
     return rename(part.c_str(), path.c_str()) == 0;
 }
 
@@ -70,12 +73,8 @@ std::string run_b3sum(const fs::path& file) {
     int spawned = posix_spawn(&pid, "/usr/bin/b3sum", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    close(out[0]);
+    tessil::OwnedFd const read_end(out[0]);
+    std::string text = tessil::read_to_end(read_end.get()).value_or("");
     if (spawned != 0)
         return {};
     int status = 0;
@@ -116,9 +115,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> ours, theirs;
+    std::vector<double> scanner, ours, theirs;
     for (int round = 0; round < kRounds; ++round) {
         auto start = Clock::now();
+        auto scanned = pairwick::full_content_hash(file.string());
+        scanner.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+
+        start = Clock::now();
         auto digest = tessil::blake3_file_hex(file);
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
@@ -126,18 +129,26 @@ int main(int argc, char** argv) {
         std::string reference = run_b3sum(file);
         theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
+        if (scanned.is_error() || scanned.value() != reference) {
+            fmt::print(stderr, "digests differ: full_content_hash {} b3sum {}\n",
+                       scanned.is_error() ? scanned.error().text() : scanned.value(), reference);
+            return 1;
+        }
         if (digest.is_error() || reference != digest.value()) {
             fmt::print(stderr, "digests differ: ours {} b3sum {}\n",
                        digest.is_error() ? digest.error().text() : digest.value(), reference);
             return 1;
         }
     }
-    double our_time = median(ours), b3sum_time = median(theirs);
+    double scanner_time = median(scanner), our_time = median(ours), b3sum_time = median(theirs);
     fmt::print("file: {} (1 GiB), {} rounds, medians, digests agree\n", file.string(), kRounds);
+    fmt::print("full_content_hash:       {:.3f} s, {:.0f} MB/s\n", scanner_time,
+               megabytes_per_second(scanner_time));
     fmt::print("tessil::blake3_file_hex: {:.3f} s, {:.0f} MB/s\n", our_time,
                megabytes_per_second(our_time));
     fmt::print("b3sum --num-threads 1:   {:.3f} s, {:.0f} MB/s\n", b3sum_time,
                megabytes_per_second(b3sum_time));
-    fmt::print("ratio: {:.3f}\n", our_time / b3sum_time);
+    fmt::print("ratio to b3sum: full_content_hash {:.3f}, blake3_file_hex {:.3f}\n",
+               scanner_time / b3sum_time, our_time / b3sum_time);
     return 0;
 }

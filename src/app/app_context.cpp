@@ -1,19 +1,18 @@
 #include "app/app_context.h"
 
-#include "app/diagnostics/crash_reporter.h"
-#include "platform/app_folders.h"
+#include "platform/product.h"
 
 namespace pairwick {
 
 AppContext app_context(AssetTable assets) {
     return AppContext{
-        .product_name = std::string(kAppName),
-        .version = std::string(kAppVersion),
+        .product_name = std::string(kProductName),
+        .version = std::string(kProductVersion),
         .identifier = std::string(kBundleIdentifier),
         .windows = {WindowConfig{
             .label = "main",
             .page = "index.html",
-            .title = std::string(kAppName),
+            .title = std::string(kProductName),
             .width = 1200,
             .height = 800,
             .min_width = 640,

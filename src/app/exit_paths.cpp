@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/upkeep/exit_cleanup.h"
+#include "tessil/fd.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
 
@@ -29,8 +30,7 @@ void sleep_fully(std::chrono::nanoseconds duration) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
     timespec remaining{static_cast<time_t>(seconds.count()),
                        static_cast<long>((duration - seconds).count())};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    tessil::retry_on_interrupt([&] { return ::nanosleep(&remaining, &remaining); });
 }
 
 // The watchdog may fire while the main thread is stuck inside a write to stdout: it flushes only

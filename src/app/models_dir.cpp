@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/product.h"
+
 namespace pairwick {
 
 std::filesystem::path resolve_models_dir() {
@@ -10,7 +12,7 @@ std::filesystem::path resolve_models_dir() {
     if (error || !exe.is_absolute())
         return "./models";
     auto exe_dir = exe.parent_path();
-    auto installed = exe_dir.parent_path() / "share" / "pairwick" / "models";
+    auto installed = exe_dir.parent_path() / "share" / kProgramName / "models";
     if (std::filesystem::is_directory(installed, error))
         return installed;
     return exe_dir / "models";

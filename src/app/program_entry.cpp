@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include "app/app_context.h"
-#include "commands/command_router.h"
 #include "app/exit_paths.h"
 #include "app/prepare_model_command.h"
 #include "app/setup_sequence.h"
 #include "app/window_command_host.h"
+#include "commands/command_router.h"
+#include "tessil/fd.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
 
@@ -57,11 +58,9 @@ AppContext build_app_context() {
     int error = pthread_create(&thread, &attributes, build_context, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0)
-        fail_start(fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
-                               std::strerror(error), error));
+        fail_start("unable to create thread with 8MiB stack: " + tessil::os_error_text(error));
     if (int join_error = pthread_join(thread, nullptr); join_error != 0)
-        fail_start(fmt::format("failed to join thread: {} (os error {})", std::strerror(join_error),
-                               join_error));
+        fail_start("failed to join thread: " + tessil::os_error_text(join_error));
     if (!job.context)
         fail_start("the compiled-in application context failed during its creation");
     return std::move(*job.context);

@@ -6,22 +6,23 @@
 
 #include <fmt/format.h>
 
-#include "db/catalogue_db.h"
-#include "fileops/file_journal.h"
-#include "app/upkeep/cache_pruning.h"
 #include "app/diagnostics/crash_reporter.h"
 #include "app/diagnostics/debug_mode.h"
 #include "app/exit_paths.h"
 #include "app/maintenance_loop.h"
 #include "app/models_dir.h"
+#include "app/upkeep/cache_pruning.h"
 #include "app/upkeep/one_time_wipes.h"
 #include "app/upkeep/orphan_cleanup.h"
 #include "app/upkeep/secure_data_dir.h"
 #include "app/upkeep/startup_temp_sweep.h"
+#include "db/catalogue_db.h"
+#include "fileops/file_journal.h"
 #include "onnx_engine/ort_environment.h"
 #include "onnx_engine/siglip_engine.h"
 #include "platform/app_folders.h"
 #include "platform/descriptor_limit.h"
+#include "platform/product.h"
 #include "scanner/last_scan.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
@@ -38,7 +39,7 @@ DebugLogFiles debug_log_files() {
 
 tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& options) {
     install_crash_reporter();
-    record_action(fmt::format("старт {}", kAppVersion));
+    record_action(fmt::format("старт {}", kProductVersion));
     if (options.after_start_recorded)
         options.after_start_recorded();
     // The usual soft limit of 1024 is soon used up by connections, decoders and the catalogue,

@@ -26,7 +26,7 @@ struct CoreSetupOptions {
     std::function<std::shared_ptr<AppState>(std::shared_ptr<AppState>)> register_state;
 };
 
-// The window-free start-up, in order: crash reporter and "старт 2.1.23"; the soft descriptor
+// The window-free start-up, in order: crash reporter and "старт {version}"; the soft descriptor
 // limit raised to the hard one; the one-time cache
 // wipes; cache pruning; "SQLite DB Path: {}" and "ONNX Models Path: {}" on stdout; the data
 // folder created (0700) and secured, its files 0600; the catalogue opened and migrated; the data

@@ -8,67 +8,7 @@
 namespace pairwick {
 
 void append_float_text(std::string& out, float value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    // Shortest round-trip digits from to_chars, laid out in our notation.
-    char buffer[48];
-    auto const result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    char const* cursor = buffer;
-    char const* const end = result.ptr;
-    if (*cursor == '-') {
-        out += '-';
-        ++cursor;
-    }
-    char digits[16];
-    size_t digit_count = 0;
-    while (cursor < end && *cursor != 'e') {
-        if (*cursor != '.')
-            digits[digit_count++] = *cursor;
-        ++cursor;
-    }
-    ++cursor; // 'e'
-    bool const negative_exponent = *cursor == '-';
-    ++cursor;
-    int exponent = 0;
-    while (cursor < end)
-        exponent = exponent * 10 + (*cursor++ - '0');
-    if (negative_exponent)
-        exponent = -exponent;
-
-    float const magnitude = std::fabs(value);
-    if (magnitude >= 1e-6f && magnitude < 1e13f) {
-        if (exponent >= 0) {
-            size_t const whole = static_cast<size_t>(exponent) + 1;
-            if (digit_count <= whole) {
-                out.append(digits, digit_count);
-                out.append(whole - digit_count, '0');
-                out += ".0";
-            } else {
-                out.append(digits, whole);
-                out += '.';
-                out.append(digits + whole, digit_count - whole);
-            }
-        } else {
-            out += "0.";
-            out.append(static_cast<size_t>(-exponent - 1), '0');
-            out.append(digits, digit_count);
-        }
-        return;
-    }
-    out += digits[0];
-    if (digit_count > 1) {
-        out += '.';
-        out.append(digits + 1, digit_count - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    out += std::to_string(std::abs(exponent));
+    tessil::append_float_text(out, value, kVectorFloatLayout);
 }
 
 std::string encode_vectors(std::vector<std::vector<float>> const& vectors) {

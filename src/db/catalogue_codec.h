@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessil/float_text.h"
+
 namespace pairwick {
 
 // Column texts of table `metadata`: vectors and difference hashes as compact JSON lists of
@@ -14,6 +16,7 @@ namespace pairwick {
 
 // Shortest text that reads back to the same float: plain from 1e-6 up to 1e13 (always with a
 // point), scientific outside; non-finite values are written as null.
+inline constexpr tessil::PlainExponents kVectorFloatLayout{-6, 12};
 void append_float_text(std::string& out, float value);
 
 std::string encode_vectors(std::vector<std::vector<float>> const& vectors);

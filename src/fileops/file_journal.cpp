@@ -10,12 +10,12 @@
 
 #include "fileops/safe_move.h"
 #include "files/path_text.h"
+#include "tessil/fd.h"
 #include "tessil/log.h"
 
 namespace pairwick {
 
 namespace fs = std::filesystem;
-using tessil::Error;
 using tessil::ErrorOr;
 
 namespace {
@@ -23,19 +23,6 @@ namespace {
 std::mutex& batch_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-ErrorOr<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -100,20 +87,17 @@ std::string journal_line(const nlohmann::json& record) {
 JournalBatch::~JournalBatch() = default;
 
 void JournalBatch::append_record(const nlohmann::json& record) const {
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0)
+    auto fd = tessil::open_fd(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd.is_error())
         return;
-    (void)write_all(fd, journal_line(record));
-    ::close(fd);
+    (void)tessil::write_all(fd.value().get(), journal_line(record));
 }
 
 void JournalBatch::finish() {
     if (!m_lock.owns_lock())
         return;
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
-        int fd = ::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
+        (void)tessil::open_fd(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     }
     m_lock.unlock();
 }
@@ -127,14 +111,13 @@ ErrorOr<JournalBatch> journal_begin_batch(std::string_view kind,
     fs::create_directories(data_dir, ignored);
 
     nlohmann::json header = {{"op", kind}, {"status", "pending"}, {"targets", targets}};
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Error(os_error_text(errno));
-    ::fchmod(fd, 0600);
-    auto written = write_all(fd, journal_line(header));
-    ::close(fd);
-    if (written.is_error())
-        return written.release_error();
+    tessil::OwnedFd fd =
+        TRY(tessil::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::fchmod(fd.get(), 0600);
+    int const error = tessil::write_all(fd.get(), journal_line(header));
+    fd.reset();
+    if (error != 0)
+        return tessil::os_error(error);
     return JournalBatch(std::move(lock), path);
 }
 

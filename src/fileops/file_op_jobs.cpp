@@ -9,6 +9,7 @@
 #include "db/catalogue_statements.h"
 #include "fileops/safe_move.h"
 #include "platform/trash.h"
+#include "tessil/fd.h"
 #include "tessil/json.h"
 #include "tessil/log.h"
 
@@ -139,7 +140,8 @@ FileOpResult delete_permanent_job(std::vector<FileOpTarget> targets, JournalBatc
             }
             // unlink removes a symbolic link itself, never its target.
             if (::unlink(target.path.c_str()) != 0 && errno != ENOENT) {
-                result.failed.push_back(fmt::format("{}: {}", target.path, os_error_text(errno)));
+                result.failed.push_back(
+                    fmt::format("{}: {}", target.path, tessil::os_error_text(errno)));
                 continue;
             }
         }

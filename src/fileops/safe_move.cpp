@@ -5,20 +5,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <span>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tessil/fd.h"
 
 namespace pairwick {
 
 namespace fs = std::filesystem;
 using tessil::Error;
 using tessil::ErrorOr;
-
-std::string os_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
+using tessil::last_os_error;
+using tessil::OwnedFd;
 
 fs::path part_path_of(const fs::path& destination) {
     fs::path part = destination;
@@ -28,31 +29,9 @@ fs::path part_path_of(const fs::path& destination) {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-  private:
-    int m_fd;
-};
-
-Error last_os_error() {
-    return Error(os_error_text(errno));
-}
-
 ErrorOr<void> sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return last_os_error();
-    }
+    if (tessil::retry_on_interrupt([fd] { return ::fsync(fd); }) != 0)
+        return last_os_error();
     return {};
 }
 
@@ -61,9 +40,7 @@ ErrorOr<void> sync_folder_of(const fs::path& path) {
     fs::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return last_os_error();
+    OwnedFd const fd = TRY(tessil::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return sync_fd(fd.get());
 }
 
@@ -99,37 +76,26 @@ ErrorOr<void> copy_content(int from, int to, uint64_t size) {
     std::vector<char> buffer;
     while (copied < size) {
         if (use_copy_range) {
-            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size - copied, 0);
+            ssize_t n = tessil::retry_on_interrupt(
+                [&] { return ::copy_file_range(from, nullptr, to, nullptr, size - copied, 0); });
             if (n > 0) {
                 copied += static_cast<uint64_t>(n);
                 continue;
             }
             if (n == 0)
                 break;
-            if (errno == EINTR)
-                continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
                 return last_os_error();
             use_copy_range = false;
             buffer.resize(1 << 20);
         }
-        ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = tessil::read_some(from, std::as_writable_bytes(std::span(buffer)));
+        if (n < 0)
             return last_os_error();
-        }
         if (n == 0)
             break;
-        for (ssize_t written = 0; written < n;) {
-            ssize_t w = ::write(to, buffer.data() + written, static_cast<size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return last_os_error();
-            }
-            written += w;
-        }
+        if (int error = tessil::write_all(to, buffer.data(), static_cast<size_t>(n)); error != 0)
+            return tessil::os_error(error);
         copied += static_cast<uint64_t>(n);
     }
     return {};
@@ -137,19 +103,15 @@ ErrorOr<void> copy_content(int from, int to, uint64_t size) {
 
 ErrorOr<MoveOutcome> copy_then_move(const fs::path& from, const fs::path& to,
                                     const fs::path& part) {
-    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.valid())
-        return last_os_error();
+    OwnedFd const source = TRY(tessil::open_fd(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_stat {};
     if (::fstat(source.get(), &source_stat) != 0)
         return last_os_error();
     const auto source_size = static_cast<uint64_t>(source_stat.st_size);
 
     // O_EXCL: a leftover or foreign file under the temporary name is never overwritten.
-    FileDescriptor copy(
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, source_stat.st_mode & 07777));
-    if (!copy.valid())
-        return last_os_error();
+    OwnedFd const copy = TRY(tessil::open_fd(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                             source_stat.st_mode & 07777));
     TRY(copy_content(source.get(), copy.get(), source_size));
     ::fchmod(copy.get(), source_stat.st_mode & 07777);
     const struct timespec times[2] = {source_stat.st_atim, source_stat.st_mtim};
@@ -171,7 +133,7 @@ ErrorOr<MoveOutcome> copy_then_move(const fs::path& from, const fs::path& to,
         ::unlink(part.c_str());
         return MoveOutcome::DestinationTaken;
     case RenameResult::Failed:
-        return Error(os_error_text(error_number));
+        return tessil::os_error(error_number);
     }
     // The copy must be durable under its final name before the only other copy goes.
     TRY(sync_folder_of(to));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "tessil/fd.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -22,7 +23,7 @@ tessil::ErrorOr<MoveOutcome> move_file_safely(const std::filesystem::path& from,
 // "<path>.nx-part": the temporary name of a copy that has not reached its destination yet.
 std::filesystem::path part_path_of(const std::filesystem::path& destination);
 
-// "{message} (os error {code})": the display text of a system error.
-std::string os_error_text(int error_number);
+// The display text of a system error, for callers that named it here first.
+using tessil::os_error_text;
 
 } // namespace pairwick

@@ -10,6 +10,18 @@
 
 namespace pairwick {
 
+tessil::ErrorOr<std::string> whole_file_hash(FileReader const& file,
+                                             std::atomic<bool> const* cancel) {
+    uint64_t offset = 0;
+    return tessil::blake3_reads_hex(
+        [&](std::span<std::byte> buffer) -> tessil::ErrorOr<size_t> {
+            size_t const got = TRY(file.read_at(offset, buffer));
+            offset += got;
+            return got;
+        },
+        cancel);
+}
+
 FileSizeAndMtime file_size_and_mtime(std::string const& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
@@ -25,20 +37,10 @@ FileSizeAndMtime file_size_and_mtime(std::string const& path) {
 tessil::ErrorOr<std::string> content_hash(std::string const& path) {
     auto const file = TRY(FileReader::open(path));
     uint64_t const size = file.size();
-    tessil::Blake3Hasher hasher;
-    if (size <= kSampleAboveBytes) {
-        std::vector<std::byte> buffer(kQuickChunkBytes);
-        uint64_t offset = 0;
-        while (true) {
-            size_t const got = TRY(file.read_at(offset, buffer));
-            if (got == 0)
-                break;
-            hasher.update(std::span(buffer.data(), got));
-            offset += got;
-        }
-        return hasher.finalize_hex();
-    }
+    if (size <= kSampleAboveBytes)
+        return whole_file_hash(file);
     std::vector<std::byte> buffer(kSampleBytes);
+    tessil::Blake3Hasher hasher;
     uint64_t const step = size / kSampleCount;
     for (int k = 0; k < kSampleCount; ++k) {
         size_t const got = TRY(file.read_at(step * static_cast<uint64_t>(k), buffer));
@@ -69,17 +71,7 @@ tessil::ErrorOr<std::string> quick_file_hash(std::string const& path) {
 
 tessil::ErrorOr<std::string> full_content_hash(std::string const& path) {
     auto const file = TRY(FileReader::open(path));
-    std::vector<std::byte> buffer(kSampleBytes);
-    tessil::Blake3Hasher hasher;
-    uint64_t offset = 0;
-    while (true) {
-        size_t const got = TRY(file.read_at(offset, buffer));
-        if (got == 0)
-            break;
-        hasher.update(std::span(buffer.data(), got));
-        offset += got;
-    }
-    return hasher.finalize_hex();
+    return whole_file_hash(file);
 }
 
 } // namespace pairwick

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "files/file_reader.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -32,5 +34,10 @@ tessil::ErrorOr<std::string> quick_file_hash(std::string const& path);
 
 // BLAKE3 of every byte, read in 1 MiB reads.
 tessil::ErrorOr<std::string> full_content_hash(std::string const& path);
+
+// The same of an open file; with `cancel`, the flag is read before every read and a set flag
+// fails the digest.
+tessil::ErrorOr<std::string> whole_file_hash(FileReader const& file,
+                                             std::atomic<bool> const* cancel = nullptr);
 
 } // namespace pairwick

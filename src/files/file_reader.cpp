@@ -15,45 +15,22 @@ tessil::Error system_error_text(int error_number) {
 }
 
 tessil::ErrorOr<FileReader> FileReader::open(std::string const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    tessil::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid())
         return system_error_text(errno);
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        int const error = errno;
-        ::close(fd);
-        return system_error_text(error);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &status) != 0)
+        return system_error_text(errno);
+    if (!S_ISREG(status.st_mode))
         return tessil::Error("not a regular file");
-    }
-    return FileReader(fd, static_cast<uint64_t>(status.st_size));
-}
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
-
-FileReader::~FileReader() {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    return FileReader(std::move(fd), static_cast<uint64_t>(status.st_size));
 }
 
 tessil::ErrorOr<size_t> FileReader::read_at(uint64_t offset, std::span<std::byte> buffer) const {
-    size_t filled = 0;
-    while (filled < buffer.size()) {
-        ssize_t const got = ::pread(m_fd, buffer.data() + filled, buffer.size() - filled,
-                                    static_cast<off_t>(offset + filled));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_error_text(errno);
-        }
-        if (got == 0)
-            break;
-        filled += static_cast<size_t>(got);
-    }
-    return filled;
+    ssize_t const got = tessil::pread_full(m_fd.get(), buffer, offset);
+    if (got < 0)
+        return system_error_text(errno);
+    return static_cast<size_t>(got);
 }
 
 tessil::ErrorOr<std::vector<std::byte>> read_regular_file(std::string const& path,

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tessil/fd.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -16,9 +18,8 @@ class FileReader {
   public:
     static tessil::ErrorOr<FileReader> open(std::string const& path);
 
-    FileReader(FileReader&& other) noexcept;
+    FileReader(FileReader&& other) noexcept = default;
     FileReader& operator=(FileReader&&) = delete;
-    ~FileReader();
 
     uint64_t size() const { return m_size; }
 
@@ -27,9 +28,9 @@ class FileReader {
     tessil::ErrorOr<size_t> read_at(uint64_t offset, std::span<std::byte> buffer) const;
 
   private:
-    FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    FileReader(tessil::OwnedFd fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
 
-    int m_fd{-1};
+    tessil::OwnedFd m_fd;
     uint64_t m_size{0};
 };
 

@@ -5,6 +5,7 @@
 
 #include "files/file_kind.h"
 #include "files/path_text.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -23,16 +24,6 @@ constexpr std::array<std::string_view, 7> kScreenshotWords{
 template <size_t N>
 bool contains(std::array<std::string_view, N> const& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -62,12 +53,14 @@ bool is_screenshot_name(std::string_view path) {
 std::optional<std::vector<uint8_t>> parse_audio_print(std::string_view hex) {
     if (hex.size() % 2 != 0)
         return std::nullopt;
-    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; }))
+    if (!std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return tessil::hex_digit_value(c) >= 0; }))
         return std::nullopt;
     std::vector<uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1])));
+        bytes.push_back(static_cast<uint8_t>(tessil::hex_digit_value(hex[i]) << 4 |
+                                             tessil::hex_digit_value(hex[i + 1])));
     return bytes;
 }
 

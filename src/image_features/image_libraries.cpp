@@ -1,12 +1,14 @@
 #include "image_features/image_libraries.h"
 
 #include <mutex>
+#include <string>
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 // Not part of the umbrella headers; needs the types they declare first.
 #include <vips/vector.h>
 
+#include "platform/product.h"
 #include "tessil/panic.h"
 
 namespace pairwick {
@@ -14,7 +16,7 @@ namespace pairwick {
 void start_image_libraries() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (VIPS_INIT("pairwick"))
+        if (VIPS_INIT(std::string(kProgramName).c_str()))
             tessil::panic("libvips failed to start");
         // Images are decoded on many workers at once: one vips thread per decode avoids
         // oversubscription, and the operation cache would only pin decoded pixels in memory.

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tessil/fd.h"
+
 namespace pairwick {
 
 namespace {
@@ -31,10 +33,6 @@ std::optional<std::filesystem::path> xdg_app_dir(const char* variable,
     if (!home)
         return std::nullopt;
     return *home / default_under_home / kBundleIdentifier;
-}
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
 // Accepts an existing folder only when it is a real directory owned by `uid`; tightens its mode.
@@ -89,13 +87,13 @@ tessil::ErrorOr<void> create_private_dirs(const std::filesystem::path& folder) {
         partial /= component;
         if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
             continue;
-        return tessil::Error::formatted("{}: {}", partial.string(), os_error_text(errno));
+        return tessil::Error::formatted("{}: {}", partial.string(), tessil::os_error_text(errno));
     }
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0)
-        return tessil::Error::formatted("{}: {}", folder.string(), os_error_text(errno));
+        return tessil::Error::formatted("{}: {}", folder.string(), tessil::os_error_text(errno));
     if (!S_ISDIR(status.st_mode))
-        return tessil::Error::formatted("{}: {}", folder.string(), os_error_text(ENOTDIR));
+        return tessil::Error::formatted("{}: {}", folder.string(), tessil::os_error_text(ENOTDIR));
     return {};
 }
 
@@ -104,18 +102,18 @@ resolve_temp_dir(const char* tmpdir_value, const std::filesystem::path& system_t
     if (tmpdir_value && tmpdir_value[0] != '\0')
         return std::filesystem::path(tmpdir_value);
 
-    auto own = system_temp / fmt::format("pairwick-{}", uid);
+    auto own = system_temp / fmt::format("{}-{}", kProgramName, uid);
     if (::mkdir(own.c_str(), 0700) == 0 || errno == EEXIST) {
         if (is_own_private_dir(own, uid))
             return own;
     }
 
     // Someone else holds the name (or it is a link): take a fresh private folder instead.
-    std::string pattern = (system_temp / fmt::format("pairwick-{}-XXXXXX", uid)).string();
+    std::string pattern = (system_temp / fmt::format("{}-{}-XXXXXX", kProgramName, uid)).string();
     if (::mkdtemp(pattern.data()))
         return std::filesystem::path(pattern);
     return tessil::Error::formatted("no private temporary folder in {}: {}", system_temp.string(),
-                                    os_error_text(errno));
+                                    tessil::os_error_text(errno));
 }
 
 tessil::ErrorOr<std::filesystem::path> temp_dir() {

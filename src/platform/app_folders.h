@@ -6,12 +6,10 @@
 
 #include <sys/types.h>
 
+#include "platform/product.h"
 #include "tessil/result.h"
 
 namespace pairwick {
-
-// The identifier every per-application folder is named after.
-inline constexpr std::string_view kBundleIdentifier = "com.noxaria.desktop";
 
 // The user's home folder: HOME when it is an absolute path, else the password database entry;
 // none when neither gives one.
@@ -36,9 +34,9 @@ tessil::ErrorOr<void> create_private_dirs(const std::filesystem::path& folder);
 
 // The private per-user temporary folder, resolved once per process and used by every part of the
 // program (asset scope, sweeps, HLS and media files): TMPDIR when set and not empty; else
-// `pairwick-<uid>` in the system temporary folder, created with mode 0700 and accepted only when
-// lstat shows a directory owned by us that is not a link; else a fresh mkdtemp folder there.
-// Never the shared system temporary folder itself.
+// "<kProgramName>-<uid>" in the system temporary folder, created with mode 0700 and accepted
+// only when lstat shows a directory owned by us that is not a link; else a fresh mkdtemp folder
+// there. Never the shared system temporary folder itself.
 tessil::ErrorOr<std::filesystem::path> temp_dir();
 
 // The resolution behind temp_dir(), for a given TMPDIR value (null when unset), system temporary

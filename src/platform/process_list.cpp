@@ -1,7 +1,6 @@
 #include "platform/process_list.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tessil/fd.h"
+#include "tessil/text.h"
+
 namespace pairwick {
 
 namespace {
@@ -20,33 +22,13 @@ namespace {
 // Plain reads: a process that ends while its /proc files are read fails the read (ESRCH), and
 // libstdc++'s file streams throw on that instead of reporting it.
 std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto fd = tessil::open_fd(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd.is_error())
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
-template <typename Int> std::optional<Int> parse_decimal(std::string_view text) {
-    Int value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data())
+    auto text = tessil::read_to_end(fd.value().get());
+    if (text.is_error())
         return std::nullopt;
-    return value;
+    return text.release_value();
 }
 
 // "Uid:\t<real>\t<effective>..." and "PPid:\t<ppid>" of /proc/<pid>/status.
@@ -72,9 +54,9 @@ StatusFields parse_status(const std::string& text) {
             return rest.substr(0, rest.find_first_of(" \t"));
         };
         if (auto uid = value_after("Uid:"))
-            fields.real_uid = parse_decimal<uid_t>(*uid);
+            fields.real_uid = tessil::parse_decimal<uid_t>(*uid);
         else if (auto ppid = value_after("PPid:"))
-            fields.parent_pid = parse_decimal<pid_t>(*ppid);
+            fields.parent_pid = tessil::parse_decimal<pid_t>(*ppid);
     }
     return fields;
 }
@@ -117,7 +99,7 @@ std::vector<ProcessEntry> snapshot_user_processes(uid_t uid) {
     std::vector<pid_t> pids;
     if (DIR* proc = ::opendir("/proc")) {
         while (dirent* item = ::readdir(proc)) {
-            if (auto pid = parse_decimal<pid_t>(item->d_name);
+            if (auto pid = tessil::parse_decimal<pid_t>(item->d_name);
                 pid && *pid > 0 && std::to_string(*pid) == item->d_name)
                 pids.push_back(*pid);
         }

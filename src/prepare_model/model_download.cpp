@@ -14,16 +14,13 @@
 #include <fmt/format.h>
 
 #include "onnx_engine/siglip_engine.h"
+#include "tessil/fd.h"
 
 namespace pairwick {
 
 namespace {
 
 constexpr uint64_t kMebibyte = 1'048'576;
-
-std::string system_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 struct Transfer {
     std::string body;
@@ -63,29 +60,13 @@ std::string network_error(std::string_view error, const std::string& url) {
         error, url);
 }
 
-tessil::ErrorOr<void> write_all(int fd, const std::string& body,
-                                const std::filesystem::path& part_path) {
-    size_t written = 0;
-    while (written < body.size()) {
-        ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tessil::Error::formatted("Запись {}: {}", part_path.string(),
-                                            system_error_text(errno));
-        }
-        written += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 } // namespace
 
 tessil::ErrorOr<void> rename_part_file(int rename_error, const std::filesystem::path& model_path) {
     if (rename_error == 0)
         return {};
     return tessil::Error::formatted("Переименование в {}: {}", model_path.string(),
-                                    system_error_text(rename_error));
+                                    tessil::os_error_text(rename_error));
 }
 
 tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::path& folder,
@@ -93,9 +74,9 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     std::error_code folder_error;
     std::filesystem::create_directories(folder, folder_error);
     if (folder_error || !std::filesystem::is_directory(folder)) {
-        std::string reason = folder_error ? fmt::format("{} (os error {})", folder_error.message(),
-                                                        folder_error.value())
-                                          : system_error_text(EEXIST);
+        std::string reason =
+            folder_error ? tessil::os_error_text(folder_error.message(), folder_error.value())
+                         : tessil::os_error_text(EEXIST);
         return tessil::Error::formatted("Не удалось создать {}: {}", folder.string(), reason);
     }
     const std::filesystem::path model_path = folder / kSiglipModelFileName;
@@ -152,22 +133,16 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
             "Скачано всего {} байт — файл повреждён или это не модель. Ожидалось >{} МБ.",
             transfer.body.size(), kSiglipMinModelBytes / kMebibyte);
 
-    const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    tessil::OwnedFd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid())
         return tessil::Error::formatted("Создание {}: {}", part_path.string(),
-                                        system_error_text(errno));
-    if (auto written = write_all(fd, transfer.body, part_path); written.is_error()) {
-        ::close(fd);
-        return written.release_error();
-    }
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR)
-            continue;
-        const int error = errno;
-        ::close(fd);
-        return tessil::Error::formatted("fsync: {}", system_error_text(error));
-    }
-    ::close(fd);
+                                        tessil::os_error_text(errno));
+    if (int error = tessil::write_all(fd.get(), transfer.body); error != 0)
+        return tessil::Error::formatted("Запись {}: {}", part_path.string(),
+                                        tessil::os_error_text(error));
+    if (tessil::retry_on_interrupt([&] { return ::fsync(fd.get()); }) != 0)
+        return tessil::Error::formatted("fsync: {}", tessil::os_error_text(errno));
+    fd.reset();
     const int rename_error = ::rename(part_path.c_str(), model_path.c_str()) == 0 ? 0 : errno;
     TRY(rename_part_file(rename_error, model_path));
     return fmt::format("SigLIP скачан: {} ({} МБ)", model_path.string(),

@@ -9,7 +9,6 @@
 #include "files/file_reader.h"
 #include "files/media_kind.h"
 #include "files/path_text.h"
-#include "tessil/blake3.h"
 
 namespace pairwick {
 
@@ -27,29 +26,14 @@ bool is_partial_digest_candidate(CatalogueRow const& row) {
     return extension && is_audio_extension(*extension);
 }
 
-enum class FullDigest { Done, Failed, Cancelled };
-
-// One buffer for the whole check; the cancel flag is read before every read.
-FullDigest full_digest(std::string const& path, std::vector<std::byte>& buffer,
-                       std::atomic<bool> const& cancel, std::string& digest) {
+// "b3:" and the digest of every byte; empty when the file cannot be read or the check is
+// cancelled between reads.
+std::string full_digest(std::string const& path, std::atomic<bool> const& cancel) {
     auto file = FileReader::open(path);
     if (file.is_error())
-        return FullDigest::Failed;
-    tessil::Blake3Hasher hasher;
-    uint64_t offset = 0;
-    while (true) {
-        if (cancel.load(std::memory_order_seq_cst))
-            return FullDigest::Cancelled;
-        auto got = file.value().read_at(offset, buffer);
-        if (got.is_error())
-            return FullDigest::Failed;
-        if (got.value() == 0)
-            break;
-        hasher.update(std::span(buffer.data(), got.value()));
-        offset += got.value();
-    }
-    digest = "b3:" + hasher.finalize_hex();
-    return FullDigest::Done;
+        return std::string();
+    auto digest = whole_file_hash(file.value(), &cancel);
+    return digest.is_error() ? std::string() : "b3:" + digest.release_value();
 }
 
 } // namespace
@@ -61,25 +45,13 @@ std::vector<CatalogueRow> confirm_exact_copies(std::vector<CatalogueRow> rows,
         if (is_partial_digest_candidate(rows[index]))
             groups[{rows[index].size, *rows[index].phash}].push_back(index);
     }
-    std::vector<std::byte> buffer;
     for (auto const& [key, members] : groups) {
         if (members.size() < 2)
             continue;
-        if (buffer.empty())
-            buffer.resize(kSampleBytes);
         for (size_t index : members) {
             if (cancel.load(std::memory_order_seq_cst))
                 return rows;
-            std::string digest;
-            switch (full_digest(rows[index].path, buffer, cancel, digest)) {
-            case FullDigest::Done:
-                rows[index].phash = std::move(digest);
-                break;
-            case FullDigest::Failed:
-            case FullDigest::Cancelled:
-                rows[index].phash = std::string();
-                break;
-            }
+            rows[index].phash = full_digest(rows[index].path, cancel);
         }
     }
     return rows;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "files/path_text.h"
+#include "tessil/fd.h"
 #include "tessil/log.h"
 
 namespace pairwick {
@@ -90,30 +91,27 @@ class Walker {
     // what lies below it is unknown, and the prune must not take it for gone. A folder that
     // vanished or ran into a full descriptor table (EMFILE) is no exception.
     void list_folder(std::string const& path, int open_flags) {
-        int const fd = ::open(path.c_str(), open_flags);
-        if (fd < 0) {
+        tessil::OwnedFd fd(::open(path.c_str(), open_flags));
+        if (!fd.valid()) {
             m_out.unreadable_folders.push_back(path);
             return;
         }
         struct stat status {};
-        if (::fstat(fd, &status) != 0) {
-            ::close(fd);
+        if (::fstat(fd.get(), &status) != 0) {
             m_out.unreadable_folders.push_back(path);
             return;
         }
         // A folder reached twice (a bind mount of an ancestor) is listed once, and the
         // kernel's pseudo file systems are never listed.
         if (!m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
-            is_pseudo_file_system(fd)) {
-            ::close(fd);
+            is_pseudo_file_system(fd.get()))
             return;
-        }
-        DIR* dir = ::fdopendir(fd);
+        DIR* dir = ::fdopendir(fd.get());
         if (!dir) {
-            ::close(fd);
             m_out.unreadable_folders.push_back(path);
             return;
         }
+        fd.release(); // the listing owns it now
         size_t const first_subfolder = m_pending.size();
         bool entries_unreadable = false;
         while (true) {

@@ -36,27 +36,17 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
+    tessil::OwnedFd read;
+    tessil::OwnedFd write;
 };
 
 tessil::ErrorOr<void> make_pipe(Pipe& pipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return tessil::Error::formatted("pipe: {}", errno_text(errno));
-    pipe.read = fds[0];
-    pipe.write = fds[1];
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
     return {};
 }
 
@@ -75,21 +65,17 @@ struct SpawnActions {
 
 // Reads one chunk from a non-blocking pipe: bytes, an empty vector at EOF (fd closed), or none
 // when nothing is there yet.
-std::optional<std::vector<uint8_t>> read_chunk(int& fd) {
+std::optional<std::vector<uint8_t>> read_chunk(tessil::OwnedFd& fd) {
     std::vector<uint8_t> bytes(kChunkBytes);
-    for (;;) {
-        auto got = ::read(fd, bytes.data(), bytes.size());
-        if (got > 0) {
-            bytes.resize(static_cast<size_t>(got));
-            return bytes;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return std::nullopt;
-        close_fd(fd); // EOF or a read error: the stream is over
-        return std::vector<uint8_t>{};
+    auto got = tessil::read_some(fd.get(), std::as_writable_bytes(std::span(bytes)));
+    if (got > 0) {
+        bytes.resize(static_cast<size_t>(got));
+        return bytes;
     }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return std::nullopt;
+    fd.reset(); // EOF or a read error: the stream is over
+    return std::vector<uint8_t>{};
 }
 
 std::mutex& paths_mutex() {
@@ -166,15 +152,15 @@ tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& pro
     SpawnActions spawn;
     auto* actions = &spawn.actions;
     if (options.pipe_stdin)
-        posix_spawn_file_actions_adddup2(actions, in.read, 0);
+        posix_spawn_file_actions_adddup2(actions, in.read.get(), 0);
     else
         posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.pipe_stdout)
-        posix_spawn_file_actions_adddup2(actions, out.write, 1);
+        posix_spawn_file_actions_adddup2(actions, out.write.get(), 1);
     else
         posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
     if (options.stderr_mode == StderrMode::Pipe)
-        posix_spawn_file_actions_adddup2(actions, err.write, 2);
+        posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
     else
         posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
     if (options.working_dir)
@@ -211,8 +197,8 @@ tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& pro
     std::unique_ptr<SidecarChild> child(new SidecarChild());
     child->m_pid = pid;
     // A child that has already ended is a zombie until we reap it, so its pid is still ours here.
-    child->m_pidfd = pidfd_open(pid);
-    if (child->m_pidfd < 0) {
+    child->m_pidfd.reset(pidfd_open(pid));
+    if (!child->m_pidfd.valid()) {
         int open_error = errno;
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -224,30 +210,30 @@ tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& pro
         std::swap(child->m_stdin, in.write);
     if (options.pipe_stdout) {
         std::swap(child->m_stdout, out.read);
-        fcntl(child->m_stdout, F_SETFL, fcntl(child->m_stdout, F_GETFL) | O_NONBLOCK);
+        fcntl(child->m_stdout.get(), F_SETFL, fcntl(child->m_stdout.get(), F_GETFL) | O_NONBLOCK);
     }
     if (options.stderr_mode == StderrMode::Pipe) {
         std::swap(child->m_stderr, err.read);
-        fcntl(child->m_stderr, F_SETFL, fcntl(child->m_stderr, F_GETFL) | O_NONBLOCK);
+        fcntl(child->m_stderr.get(), F_SETFL, fcntl(child->m_stderr.get(), F_GETFL) | O_NONBLOCK);
     }
     return child;
 }
 
 SidecarChild::~SidecarChild() {
     close_stdin();
-    close_fd(m_stdout);
-    close_fd(m_stderr);
+    m_stdout.reset();
+    m_stderr.reset();
     std::lock_guard lock(m_mutex);
-    if (!m_reaped && m_pidfd >= 0) {
-        pidfd_send_signal(m_pidfd, SIGKILL);
+    if (!m_reaped && m_pidfd.valid()) {
+        pidfd_send_signal(m_pidfd.get(), SIGKILL);
         siginfo_t info{};
-        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) !=
-                   0 &&
-               errno == EINTR) {
-        }
+        tessil::retry_on_interrupt([&] {
+            return waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info,
+                          WEXITED);
+        });
         m_reaped = true;
     }
-    close_fd(m_pidfd);
+    m_pidfd.reset();
 }
 
 tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
@@ -257,21 +243,18 @@ tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
         pollfd fds[3];
         nfds_t count = 0;
         int stdout_index = -1, stderr_index = -1;
-        if (m_stdout >= 0) {
+        if (m_stdout.valid()) {
             stdout_index = static_cast<int>(count);
-            fds[count++] = {m_stdout, POLLIN, 0};
+            fds[count++] = {m_stdout.get(), POLLIN, 0};
         }
-        if (m_stderr >= 0) {
+        if (m_stderr.valid()) {
             stderr_index = static_cast<int>(count);
-            fds[count++] = {m_stderr, POLLIN, 0};
+            fds[count++] = {m_stderr.get(), POLLIN, 0};
         }
         int pidfd_index = static_cast<int>(count);
-        fds[count++] = {m_pidfd, POLLIN, 0};
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        fds[count++] = {m_pidfd.get(), POLLIN, 0};
+        if (tessil::retry_on_interrupt([&] { return ::poll(fds, count, -1); }) < 0)
             return tessil::Error::formatted("poll: {}", errno_text(errno));
-        }
         if (stdout_index >= 0 && fds[stdout_index].revents != 0) {
             if (auto chunk = read_chunk(m_stdout); chunk && !chunk->empty())
                 return SidecarEvent(SidecarStdout{std::move(*chunk)});
@@ -284,26 +267,25 @@ tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
             continue;
         // The child has ended, so everything it wrote is in the pipes already: drain them first
         // (a grandchild holding a pipe open must not keep us from reporting the end).
-        if (m_stdout >= 0) {
+        if (m_stdout.valid()) {
             auto chunk = read_chunk(m_stdout);
             if (chunk && !chunk->empty())
                 return SidecarEvent(SidecarStdout{std::move(*chunk)});
-            close_fd(m_stdout);
+            m_stdout.reset();
         }
-        if (m_stderr >= 0) {
+        if (m_stderr.valid()) {
             auto chunk = read_chunk(m_stderr);
             if (chunk && !chunk->empty())
                 return SidecarEvent(SidecarStderr{std::move(*chunk)});
-            close_fd(m_stderr);
+            m_stderr.reset();
         }
         std::lock_guard lock(m_mutex);
         siginfo_t info{};
-        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) !=
-            0) {
-            if (errno == EINTR)
-                continue;
+        if (tessil::retry_on_interrupt([&] {
+                return waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()),
+                              &info, WEXITED);
+            }) != 0)
             return tessil::Error::formatted("waitid: {}", errno_text(errno));
-        }
         m_reaped = true;
         m_terminated_reported = true;
         SidecarTerminated terminated;
@@ -319,7 +301,7 @@ tessil::ErrorOr<void> SidecarChild::kill(int signal) {
     std::lock_guard lock(m_mutex);
     if (m_reaped)
         return {};
-    if (pidfd_send_signal(m_pidfd, signal) != 0 && errno != ESRCH)
+    if (pidfd_send_signal(m_pidfd.get(), signal) != 0 && errno != ESRCH)
         return tessil::Error::formatted("kill {}: {}", m_pid, errno_text(errno));
     return {};
 }
@@ -331,23 +313,16 @@ bool SidecarChild::is_running() const {
 
 tessil::ErrorOr<void> SidecarChild::write_stdin(std::span<const uint8_t> bytes) {
     std::lock_guard lock(m_stdin_mutex);
-    if (m_stdin < 0)
+    if (!m_stdin.valid())
         return tessil::Error("standard input is not open");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        auto wrote = ::write(m_stdin, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            return tessil::Error::formatted("write to child: {}", errno_text(errno));
-        done += static_cast<size_t>(wrote);
-    }
+    if (int error = tessil::write_all(m_stdin.get(), bytes.data(), bytes.size()); error != 0)
+        return tessil::Error::formatted("write to child: {}", errno_text(error));
     return {};
 }
 
 void SidecarChild::close_stdin() {
     std::lock_guard lock(m_stdin_mutex);
-    close_fd(m_stdin);
+    m_stdin.reset();
 }
 
 tessil::ErrorOr<fs::path> sidecar_path(std::string_view name) {

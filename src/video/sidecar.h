@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessil/fd.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -79,14 +80,14 @@ class SidecarChild {
     SidecarChild() = default;
 
     pid_t m_pid = -1;
-    int m_pidfd = -1;
-    int m_stdout = -1;
-    int m_stderr = -1;
+    tessil::OwnedFd m_pidfd;
+    tessil::OwnedFd m_stdout;
+    tessil::OwnedFd m_stderr;
     bool m_terminated_reported = false;
     mutable std::mutex m_mutex; // guards the pidfd against reaping, m_reaped
     bool m_reaped = false;
     std::mutex m_stdin_mutex; // guards m_stdin (a write may block)
-    int m_stdin = -1;
+    tessil::OwnedFd m_stdin;
     std::optional<SidecarTerminated> m_termination;
 };
 

@@ -21,8 +21,8 @@ struct CheckRun {
 
 // scripts/check-layers on the tree at `root`, with its standard error.
 CheckRun check_layers(const fs::path& root) {
-    const std::string command = std::string(PAIRWICK_SOURCE_DIR) + "/scripts/check-layers '" +
-                                root.string() + "' 2>&1";
+    const std::string command =
+        std::string(PAIRWICK_SOURCE_DIR) + "/scripts/check-layers '" + root.string() + "' 2>&1";
     CheckRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -74,6 +74,9 @@ TEST_F(LayeredTree, planted_includes_are_judged_by_the_table) {
         {"src/app/planted.cpp", "app/upkeep/cache_pruning.h", true},
         // A subfolder with a row of its own is judged by that row.
         {"src/app/upkeep/planted.cpp", "commands/command_router.h", false},
+        // A header generated from a template is judged by the template's folder.
+        {"src/ipc/planted.cpp", "platform/product.h", false},
+        {"src/files/planted.cpp", "platform/product.h", true},
         // An include that names no file of the tree (a system or generated header) is not judged.
         {"src/db/planted.cpp", "no_such/header.h", true},
     };

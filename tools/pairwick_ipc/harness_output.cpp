@@ -4,6 +4,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "tessil/fd.h"
+
 namespace pairwick::ipc {
 
 void HarnessOutput::write_ok(const tessil::Json& id, const tessil::Json& value) {
@@ -30,16 +32,8 @@ void HarnessOutput::write_line(const tessil::Json& line) {
     std::string text = line.dump(-1, ' ', false, tessil::Json::error_handler_t::replace);
     text += '\n';
     std::lock_guard lock(m_mutex);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // the reader went away; nothing left to tell
-        }
-        done += static_cast<size_t>(n);
-    }
+    // A failed write means the reader went away: nothing left to tell.
+    (void)tessil::write_all(m_fd, text);
 }
 
 } // namespace pairwick::ipc

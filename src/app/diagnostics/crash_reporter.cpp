@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/app_folders.h"
+#include "tessil/fd.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
 
@@ -91,10 +92,6 @@ bool is_counted_name(std::string_view name) {
            name.ends_with(kLogSuffix);
 }
 
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 std::string render_call_stack() {
     void* frames[kMaxFrames];
     int count = ::backtrace(frames, kMaxFrames);
@@ -142,31 +139,19 @@ tessil::ErrorOr<std::filesystem::path> write_crash_report_file(const std::filesy
         std::string name =
             suffix == 0 ? std::string(base_name) : fmt::format("{}-{}{}", stem, suffix, kLogSuffix);
         auto path = log_dir / name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        tessil::OwnedFd fd(tessil::retry_on_interrupt(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+        if (!fd.valid()) {
             if (errno == EEXIST)
                 continue;
-            return tessil::Error(os_error_text(errno));
+            return tessil::last_os_error();
         }
-        const char* data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t written = ::write(fd, data, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                int error = written < 0 ? errno : EIO;
-                ::close(fd);
-                return tessil::Error(os_error_text(error));
-            }
-            data += written;
-            left -= static_cast<size_t>(written);
-        }
-        if (::close(fd) != 0 && errno != EINTR)
-            return tessil::Error(os_error_text(errno));
+        if (int error = tessil::write_all(fd.get(), text); error != 0)
+            return tessil::os_error(error);
+        TRY(fd.close());
         return path;
     }
-    return tessil::Error(os_error_text(EEXIST));
+    return tessil::os_error(EEXIST);
 }
 
 namespace {
@@ -227,20 +212,13 @@ size_t g_signal_header_suffix_length = 0;
 std::atomic<bool> g_signal_in_progress{false};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGABRT};
 
+// What the signal path writes: nobody is left to tell of a failed write.
 void safe_write(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
+    (void)tessil::write_all(fd, data, length);
 }
 
 void safe_write(int fd, std::string_view text) {
-    safe_write(fd, text.data(), text.size());
+    (void)tessil::write_all(fd, text);
 }
 
 // Appends `value` zero-padded to `width` digits.
@@ -393,7 +371,7 @@ void install_signal_handlers(const std::filesystem::path& log_dir) {
         return;
     std::memcpy(g_signal_log_dir, dir.data(), dir.size());
     g_signal_log_dir_length = dir.size();
-    std::string prefix = fmt::format("{} {} — отчёт от ", kAppName, kAppVersion);
+    std::string prefix = fmt::format("{} {} — отчёт от ", kProductName, kProductVersion);
     std::string suffix = fmt::format(" ({}/{})\n", kOsName, kArchName);
     if (prefix.size() >= sizeof g_signal_header_prefix ||
         suffix.size() >= sizeof g_signal_header_suffix)
@@ -555,7 +533,7 @@ void install_crash_reporter() {
         return;
     if (create_private_dirs(*log_dir).is_error())
         return;
-    DiagState state{std::string(kAppName), std::string(kAppVersion), *log_dir, {}};
+    DiagState state{std::string(kProductName), std::string(kProductVersion), *log_dir, {}};
     // Never freed: the hook and record_action may run until the last instruction of the process.
     auto* shared = new SharedDiagState(std::move(state));
     SharedDiagState* expected = nullptr;

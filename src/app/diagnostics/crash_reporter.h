@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/product.h"
 #include "tessil/result.h"
 
 namespace pairwick {
 
-inline constexpr std::string_view kAppName = "Pairwick";
-inline constexpr std::string_view kAppVersion = "2.1.23";
 inline constexpr std::size_t kRecentActionsCapacity = 500;
 // Reports kept per name prefix ("crash-", "diagnostics-") after each report.
 inline constexpr std::size_t kCrashLogsKept = 10;

@@ -10,24 +10,11 @@
 #include <fmt/format.h>
 
 #include "app/diagnostics/debug_mode.h"
+#include "tessil/fd.h"
 
 namespace pairwick {
 
 namespace {
-
-void write_fully(int fd, std::string_view text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-}
 
 // Serialises the size test, the rotation and the append of concurrent calls, so a rotation by
 // one call never falls between another call's test and rename.
@@ -56,7 +43,7 @@ void append_frontend_log(const std::filesystem::path& data_dir, std::string_view
         frontend_log_record(unix_millis(std::chrono::system_clock::now()), message);
     if (!debug_enabled)
         return;
-    write_fully(STDERR_FILENO, "[FE] " + record);
+    (void)tessil::write_all(STDERR_FILENO, "[FE] " + record);
 
     auto log_path = data_dir / kFrontendLogName;
     std::lock_guard lock(frontend_log_mutex());
@@ -64,11 +51,10 @@ void append_frontend_log(const std::filesystem::path& data_dir, std::string_view
     if (::stat(log_path.c_str(), &status) == 0 &&
         static_cast<std::uint64_t>(status.st_size) > kFrontendLogRotateBytes)
         ::rename(log_path.c_str(), (data_dir / kFrontendLogBackupName).c_str());
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto fd = tessil::open_fd(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd.is_error())
         return;
-    write_fully(fd, record);
-    ::close(fd);
+    (void)tessil::write_all(fd.value().get(), record);
 }
 
 tessil::ErrorOr<tessil::Json> frontend_log_command(const std::filesystem::path& data_dir,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/process_list.h"
+#include "tessil/fd.h"
 #include "tessil/log.h"
 
 namespace pairwick {
@@ -72,16 +73,15 @@ std::vector<pid_t> kill_orphan_ffmpeg() {
             continue;
         // Pin the process with a pidfd, then check it again: the pid of the snapshot may have
         // been reused by an unrelated process meanwhile.
-        int pidfd = pidfd_open(listed.pid);
-        if (pidfd < 0)
+        tessil::OwnedFd const pidfd(pidfd_open(listed.pid));
+        if (!pidfd.valid())
             continue;
         auto again = read_user_process(listed.pid, uid);
         if (again && is_orphan_encoder(*again, uid)) {
             tessil::log_error_line(fmt::format("[cleanup] kill orphan ffmpeg pid={}", listed.pid));
-            if (pidfd_send_signal(pidfd, SIGKILL) == 0)
+            if (pidfd_send_signal(pidfd.get(), SIGKILL) == 0)
                 killed.push_back(listed.pid);
         }
-        ::close(pidfd);
     }
     return killed;
 }
