@@ -12,32 +12,17 @@
 #include "commands/path_scope_guard.h"
 #include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
+#include "support/app_state_fixture.h"
+#include "support/future_reply.h"
+#include "support/recording_sink.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 using tessil::Json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The answer of one call: {"ok": value} or {"err": text}.
-class FutureReply final : public CallReply {
-  public:
-    void resolve(Json value) override { set(Json{{"ok", std::move(value)}}); }
-    void reject(std::string error) override { set(Json{{"err", std::move(error)}}); }
-    std::future<Json> future() { return m_promise.get_future(); }
-    int answers() const { return m_answers; }
-
-  private:
-    void set(Json answer) {
-        if (m_answers++ == 0)
-            m_promise.set_value(std::move(answer));
-    }
-    std::promise<Json> m_promise;
-    std::atomic<int> m_answers{0};
-};
 
 class TestHost final : public CommandHost {
   public:
@@ -52,31 +37,20 @@ class TestHost final : public CommandHost {
     }
 
   private:
-    struct Sink final : EventSink {
-        tessil::ErrorOr<void> emit(std::string_view, const Json&) override { return {}; }
-    } m_sink;
+    pairwick::testing::RecordingSink m_sink;
 };
 
 class CommandSurface : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto db = open_catalogue((data / "vectors.db").string());
-        ASSERT_FALSE(db.is_error()) << db.error().text();
-        host->state = std::make_shared<AppState>(AppState{
-            .data_dir = data.path(),
-            .hls_base_url = "http://127.0.0.1:4321/token",
-            .db = db.release_value(),
-            .engine = nullptr,
-            .scan_cancel = std::make_shared<std::atomic<bool>>(false),
-            .last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(),
-            .scan_running = std::make_shared<std::atomic<bool>>(false),
-        });
+        auto opened = pairwick::testing::app_state_in(data.path(), "http://127.0.0.1:4321/token");
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        host->state = opened.release_value();
     }
 
     // Sends one call through the router and waits for its one answer.
     Json call(std::string command, Json args = Json::object()) {
-        auto reply = std::make_shared<FutureReply>();
-        auto answer = reply->future();
+        auto [reply, answer] = pairwick::testing::future_reply();
         bool handled = ipc_command_router(CommandCall{.command = command,
                                                       .payload = std::move(args),
                                                       .window_label = "main",

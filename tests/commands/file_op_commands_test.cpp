@@ -7,12 +7,12 @@
 #include "db/catalogue_statements.h"
 #include "fileops/file_journal.h"
 #include "scanner/last_scan.h"
+#include "support/app_state_fixture.h"
+#include "support/scanned_row.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
-using pairwick::testing::read_file;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 using tessil::Json;
 namespace fs = std::filesystem;
 
@@ -21,25 +21,9 @@ namespace {
 class FileOpCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto db = open_catalogue((data / "vectors.db").string());
-        ASSERT_FALSE(db.is_error()) << db.error().text();
-        state = std::make_shared<AppState>();
-        state->data_dir = data.path();
-        state->db = db.release_value();
-        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
-        state->scan_running = std::make_shared<std::atomic<bool>>(false);
-        state->last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>();
-    }
-
-    CatalogueRow row_for(const fs::path& path, std::string_view content) {
-        write_file(path, content);
-        struct stat st {};
-        stat(path.c_str(), &st);
-        CatalogueRow row;
-        row.path = path.string();
-        row.size = static_cast<uint64_t>(st.st_size);
-        row.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-        return row;
+        auto opened = pairwick::testing::app_state_in(data.path());
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        state = opened.release_value();
     }
 
     void set_last_scan(std::vector<CatalogueRow> rows) {
@@ -63,7 +47,7 @@ class FileOpCommands : public ::testing::Test {
 } // namespace
 
 TEST_F(FileOpCommands, one_path_out_of_scope_refuses_the_whole_batch) {
-    CatalogueRow known = row_for(files / "known.jpg", "a");
+    CatalogueRow known = scanned_row(files / "known.jpg", "a");
     ASSERT_FALSE(catalogue_upsert_batch(*state->db, std::span(&known, 1)).is_error());
     write_file(files / "stranger.jpg", "b");
     const std::string stranger = (files / "stranger.jpg").string();
@@ -93,9 +77,9 @@ TEST_F(FileOpCommands, move_needs_a_destination_folder_before_anything_else) {
 }
 
 TEST_F(FileOpCommands, processed_files_leave_the_catalogue_and_the_last_scan) {
-    CatalogueRow keep = row_for(files / "keep.jpg", "keep");
-    CatalogueRow drop = row_for(files / "drop.jpg", "drop");
-    CatalogueRow changed = row_for(files / "changed.jpg", "before");
+    CatalogueRow keep = scanned_row(files / "keep.jpg", "keep");
+    CatalogueRow drop = scanned_row(files / "drop.jpg", "drop");
+    CatalogueRow changed = scanned_row(files / "changed.jpg", "before");
     set_last_scan({keep, drop, changed});
     LastScan::Rows held_by_regrouping;
     {

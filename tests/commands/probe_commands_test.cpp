@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
+
 namespace pairwick {
 namespace {
 
@@ -113,9 +115,7 @@ TEST(ProbeCommands, file_and_mode_are_always_empty_and_other_names_are_not_probe
 }
 
 TEST(ProbeCommands, scan_dir_rule) {
-    std::string pattern = (fs::temp_directory_path() / "pw-probe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path root = pattern;
+    const pairwick::testing::TempFolder root;
     fs::create_directory(root / "a");
     fs::create_directory(root / "b");
     fs::create_directory(root / "c");
@@ -161,7 +161,6 @@ TEST(ProbeCommands, scan_dir_rule) {
     fs::current_path(root);
     EXPECT_EQ(probe_scan_dir_value("a:b"), "a:b");
     fs::current_path(saved);
-    fs::remove_all(root);
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
+#include "support/app_state_fixture.h"
+#include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "tessil/runtime.h"
 
@@ -24,18 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessil::Json;
-
-class CountingSink final : public EventSink {
-  public:
-    tessil::ErrorOr<void> emit(std::string_view, const Json&) override {
-        ++m_count;
-        return {};
-    }
-    int count() const { return m_count.load(); }
-
-  private:
-    std::atomic<int> m_count{0};
-};
 
 class TestHost final : public CommandHost {
   public:
@@ -46,7 +36,7 @@ class TestHost final : public CommandHost {
     tessil::ErrorOr<std::vector<fs::path>> pick_folders() override {
         return std::vector<fs::path>{};
     }
-    CountingSink sink;
+    testing::RecordingSink sink;
 
   private:
     std::shared_ptr<AppState> m_state;
@@ -55,16 +45,12 @@ class TestHost final : public CommandHost {
 class ScanCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto db = open_catalogue((folder / "data" / kCatalogueFileName).string());
-        ASSERT_FALSE(db.is_error()) << db.error().text();
-        state->data_dir = folder / "data";
-        state->db = db.release_value();
+        auto opened = testing::app_state_in(folder / "data");
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        // The host holds this object already.
+        *state = *opened.value();
         // Taken as available; a scan without photos never loads it.
         state->engine = std::make_shared<SiglipEngine>(folder / "absent.onnx", 1, 1, true);
-        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
-        state->scan_running = std::make_shared<std::atomic<bool>>(false);
-        state->last_scan =
-            std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(std::nullopt);
     }
 
     void store_last_scan(std::vector<CatalogueRow> rows) {
@@ -158,7 +144,7 @@ TEST_F(ScanCommands, start_scan_reads_its_arguments_then_answers_the_driver) {
     EXPECT_TRUE(refused.error().text().starts_with(
         "invalid args `threshold` for command `start_scan`: invalid type: string \"0.8\""))
         << refused.error().text();
-    EXPECT_EQ(host.sink.count(), 0);
+    EXPECT_EQ(host.sink.events().size(), 0u);
     EXPECT_FALSE(state->last_scan->lock()->has_value());
 
     auto missing = call("start_scan", scan_args((folder / "nope").string()));
@@ -168,7 +154,7 @@ TEST_F(ScanCommands, start_scan_reads_its_arguments_then_answers_the_driver) {
     auto empty = call("start_scan", scan_args(tree.string()));
     ASSERT_FALSE(empty.is_error()) << empty.error().text();
     EXPECT_EQ(empty.value().dump(), "[]");
-    EXPECT_EQ(host.sink.count(), 3); // indexing, vectorizing, clustering
+    EXPECT_EQ(host.sink.events().size(), 3u); // indexing, vectorizing, clustering
     EXPECT_TRUE(state->last_scan->lock()->has_value());
     EXPECT_FALSE(state->scan_running->load());
 

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include "db/catalogue_db.h"
-#include "db_fixture.h"
 #include "support/child_process.h"
+#include "support/sqlite_cli.h"
+#include "support/temp_folder.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;
@@ -124,9 +125,9 @@ TEST(CatalogueOpen, old_versions_migrate_after_a_copy_and_keep_their_rows) {
         EXPECT_EQ(sqlite3_query(db_path, "SELECT text_fp IS NULL FROM metadata"), "1");
 
         // At version 3 nothing is copied again.
-        auto const copy_bytes = read_bytes(copy);
+        auto const copy_bytes = read_file(copy);
         ASSERT_FALSE(open_catalogue(db_path).is_error());
-        EXPECT_EQ(read_bytes(copy), copy_bytes);
+        EXPECT_EQ(read_file(copy), copy_bytes);
         int copies = 0;
         for (auto const& entry : fs::directory_iterator(folder.path()))
             copies += entry.path().string().find(".backup-v") != std::string::npos;
@@ -141,7 +142,7 @@ TEST(CatalogueOpen, existing_copy_of_the_version_is_kept) {
     std::string const copy = db_path + ".backup-v2";
     { std::ofstream(copy) << "restored by hand"; }
     ASSERT_FALSE(open_catalogue(db_path).is_error());
-    EXPECT_EQ(read_bytes(copy), "restored by hand");
+    EXPECT_EQ(read_file(copy), "restored by hand");
     EXPECT_EQ(sqlite3_query(db_path, "PRAGMA user_version"), "3");
 }
 
@@ -170,12 +171,12 @@ TEST(CatalogueOpen, newer_schema_is_refused_and_left_byte_identical) {
     TempFolder folder;
     std::string const db_path = folder.file("vectors.db");
     make_old_file(db_path, kOldTableV2 + kOldRow + "PRAGMA user_version = 4;");
-    std::string const before = read_bytes(db_path);
+    std::string const before = read_file(db_path);
     auto db = open_catalogue(db_path);
     ASSERT_TRUE(db.is_error());
     EXPECT_EQ(db.error().text(),
               "БД новее приложения: схема v4, приложение знает v3. Обновите приложение.");
-    EXPECT_EQ(read_bytes(db_path), before);
+    EXPECT_EQ(read_file(db_path), before);
     EXPECT_FALSE(fs::exists(db_path + ".backup-v4"));
 }
 
@@ -186,7 +187,7 @@ TEST(CatalogueOpen, damaged_files_fail_clearly_and_stay_as_they_were) {
                                       "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
                                       "INSERT INTO metadata SELECT 'p' || i, i, 0, NULL, '-', 0, "
                                       "'', 0, 0, NULL, NULL, 0 FROM n; PRAGMA user_version = 2;");
-    std::string const whole = read_bytes(good);
+    std::string const whole = read_file(good);
     ASSERT_GT(whole.size(), 8192u);
     struct Case {
         char const* name;
@@ -206,7 +207,7 @@ TEST(CatalogueOpen, damaged_files_fail_clearly_and_stay_as_they_were) {
         auto db = open_catalogue(db_path);
         ASSERT_TRUE(db.is_error());
         EXPECT_EQ(db.error().text(), c.error);
-        EXPECT_EQ(read_bytes(db_path), c.bytes);
+        EXPECT_EQ(read_file(db_path), c.bytes);
         EXPECT_FALSE(fs::exists(db_path + ".backup-v2"));
     }
 }
@@ -215,7 +216,7 @@ TEST(CatalogueOpen, read_only_file_fails_at_open_and_stays_unchanged) {
     TempFolder folder;
     std::string const db_path = folder.file("vectors.db");
     make_old_file(db_path, kOldTableV2 + kOldRow + "PRAGMA user_version = 2;");
-    std::string const before = read_bytes(db_path);
+    std::string const before = read_file(db_path);
     fs::permissions(db_path,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read |
@@ -231,5 +232,5 @@ TEST(CatalogueOpen, read_only_file_fails_at_open_and_stays_unchanged) {
     ASSERT_TRUE(child.exited_cleanly);
     std::string const& text = child.text;
     EXPECT_EQ(text, "attempt to write a readonly database");
-    EXPECT_EQ(read_bytes(db_path), before);
+    EXPECT_EQ(read_file(db_path), before);
 }

@@ -6,7 +6,8 @@
 
 #include "db/catalogue_codec.h"
 #include "db/catalogue_statements.h"
-#include "db_fixture.h"
+#include "support/sqlite_cli.h"
+#include "support/temp_folder.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;

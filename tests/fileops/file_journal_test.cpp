@@ -10,9 +10,7 @@
 #include "support/temp_folder.h"
 
 using namespace pairwick;
-using pairwick::testing::read_file;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,30 +1,39 @@
 #include "fileops/file_op_jobs.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 
 #include "db/catalogue_statements.h"
+#include "support/scanned_row.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
-using pairwick::testing::read_file;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
-// glib reads the user folders once; the Trash must land in this test's own home.
-const TempFolder& test_home() {
-    static TempFolder home;
-    return home;
-}
-[[maybe_unused]] const bool kHomeSet = [] {
-    setenv("HOME", test_home().path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (test_home().path() / "share").c_str(), 1);
-    return true;
-}();
+// glib reads the user folders once: the Trash lands in this program's own home, set before any
+// test runs. Not at static initialisation, where every child another test starts from this
+// program would make a home and leave it behind.
+class TestHome final : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        m_home.emplace();
+        setenv("HOME", m_home->path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_home->path() / "share").c_str(), 1);
+    }
+    void TearDown() override { m_home.reset(); }
+    const fs::path& path() const { return m_home->path(); }
+
+  private:
+    std::optional<TempFolder> m_home;
+};
+TestHome* const kTestHome =
+    static_cast<TestHome*>(::testing::AddGlobalTestEnvironment(new TestHome));
 
 class FileOpJobs : public ::testing::Test {
   protected:
@@ -36,13 +45,7 @@ class FileOpJobs : public ::testing::Test {
 
     // A file on disk with its catalogue row, as a scan would leave them.
     FileOpTarget scanned(const fs::path& path, std::string_view content = "content") {
-        write_file(path, content);
-        struct stat st {};
-        stat(path.c_str(), &st);
-        CatalogueRow row;
-        row.path = path.string();
-        row.size = static_cast<uint64_t>(st.st_size);
-        row.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        CatalogueRow row = scanned_row(path, content);
         row.resolution = "1x1";
         EXPECT_FALSE(catalogue_upsert_batch(*db, std::span(&row, 1)).is_error());
         return FileOpTarget{row.path, row.size, row.mtime};
@@ -60,7 +63,7 @@ class FileOpJobs : public ::testing::Test {
     }
 
     TempFolder data;
-    TempFolder files{test_home().path()};
+    TempFolder files{kTestHome->path()};
     std::shared_ptr<CatalogueDb> db;
 };
 
@@ -166,7 +169,7 @@ TEST_F(FileOpJobs, trash_moves_files_and_links_into_the_home_trash_with_trashinf
     EXPECT_FALSE(fs::exists(photo.path));
     EXPECT_FALSE(has_row(photo.path));
     EXPECT_EQ(read_file(files / "target.jpg"), "pointed at");
-    const fs::path trash = test_home().path() / "share/Trash";
+    const fs::path trash = kTestHome->path() / "share/Trash";
     EXPECT_EQ(read_file(trash / "files/summer 2024.jpg"), "sun");
     EXPECT_TRUE(fs::is_symlink(trash / "files/link.jpg"));
     const std::string info = read_file(trash / "info/summer 2024.jpg.trashinfo");

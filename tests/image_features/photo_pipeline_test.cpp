@@ -14,8 +14,8 @@
 #include "image_features/image_test_support.h"
 #include "image_features/photo_pipeline.h"
 #include "onnx_engine/siglip_test_models.h"
-#include "ipc/event_sink.h"
 #include "scanner/scan_progress.h"
+#include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "tessil/blake3.h"
 
@@ -25,36 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-class RecordingSink : public EventSink {
-  public:
-    tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(fmt::format("{} {}", event, payload.dump()));
-        return {};
-    }
-    std::vector<std::string> events() {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
-
 struct Job {
-    RecordingSink sink;
+    testing::RecordingSink sink;
     std::atomic<bool> cancel{false};
     std::shared_ptr<ScanTimings> timings = std::make_shared<ScanTimings>();
     PhotoJobContext context(std::shared_ptr<SiglipEngine> engine, uint64_t total) {
-        return PhotoJobContext{.cancel = &cancel,
-                               .engine = std::move(engine),
-                               .timings = timings,
-                               .progress = [reporter = ItemProgressReporter{
-                                                &sink, std::make_shared<std::atomic<uint64_t>>(0),
-                                                total}](std::string_view path) {
-                                   reporter.report(path);
-                               }};
+        return PhotoJobContext{
+            .cancel = &cancel,
+            .engine = std::move(engine),
+            .timings = timings,
+            .progress = [reporter = ItemProgressReporter{
+                             &sink, std::make_shared<std::atomic<uint64_t>>(0),
+                             total}](std::string_view path) { reporter.report(path); }};
     }
 };
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
+
 namespace pairwick {
 namespace {
 
@@ -41,12 +43,6 @@ class ScopedEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
-fs::path make_temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pw-folders-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
-
 TEST(AppFolders, xdg_values_and_home_defaults) {
     struct Case {
         const char* xdg_value;
@@ -77,7 +73,7 @@ TEST(AppFolders, xdg_values_and_home_defaults) {
 }
 
 TEST(AppFolders, private_dirs_are_created_with_parents_and_mode_0700) {
-    fs::path root = make_temp_folder();
+    const testing::TempFolder root;
     fs::path folder = root / "a" / "b" / "com.noxaria.desktop";
     ASSERT_FALSE(create_private_dirs(folder).is_error());
     struct stat status {};
@@ -91,7 +87,6 @@ TEST(AppFolders, private_dirs_are_created_with_parents_and_mode_0700) {
         std::fclose(f);
     }
     EXPECT_TRUE(create_private_dirs(file / "below").is_error());
-    fs::remove_all(root);
 }
 
 TEST(AppFolders, temp_dir_prefers_tmpdir) {
@@ -101,7 +96,7 @@ TEST(AppFolders, temp_dir_prefers_tmpdir) {
 }
 
 TEST(AppFolders, temp_dir_is_a_private_folder_never_the_shared_one) {
-    fs::path system_temp = make_temp_folder();
+    const testing::TempFolder system_temp;
     uid_t uid = ::getuid();
     fs::path own = system_temp / ("pairwick-" + std::to_string(uid));
 
@@ -130,8 +125,8 @@ TEST(AppFolders, temp_dir_is_a_private_folder_never_the_shared_one) {
     auto instead = resolve_temp_dir(nullptr, system_temp, uid);
     ASSERT_FALSE(instead.is_error());
     EXPECT_NE(instead.value(), own);
-    EXPECT_NE(instead.value(), system_temp);
-    EXPECT_EQ(instead.value().parent_path(), system_temp);
+    EXPECT_NE(instead.value(), system_temp.path());
+    EXPECT_EQ(instead.value().parent_path(), system_temp.path());
     ASSERT_EQ(::lstat(instead.value().c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -141,7 +136,6 @@ TEST(AppFolders, temp_dir_is_a_private_folder_never_the_shared_one) {
     auto foreign = resolve_temp_dir(nullptr, system_temp, uid + 1);
     ASSERT_FALSE(foreign.is_error());
     EXPECT_NE(foreign.value(), system_temp / ("pairwick-" + std::to_string(uid + 1)));
-    fs::remove_all(system_temp);
 }
 
 TEST(AppFolders, temp_dir_is_resolved_once) {

@@ -18,6 +18,7 @@
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
 #include "scanner_fixture.h"
+#include "support/app_state_fixture.h"
 #include "support/child_process.h"
 #include "tessil/runtime.h"
 
@@ -42,19 +43,15 @@ class PrintingSink final : public EventSink {
 // The child: one first scan of the photos under PW_SCAN_ROOT into the catalogue in
 // PW_SCAN_DATA, until the parent kills it.
 int run_scan_child(const char* root, const char* data) {
-    auto state = std::make_shared<ScanContext>();
-    auto db = open_catalogue((fs::path(data) / kCatalogueFileName).string());
-    if (db.is_error())
+    auto opened = testing::app_state_in(data);
+    if (opened.is_error())
         return 3;
-    state->db = db.release_value();
+    auto state = opened.release_value();
     state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
-    state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
-    state->scan_running = std::make_shared<std::atomic<bool>>(false);
-    state->last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(std::nullopt);
     PrintingSink sink;
     ScanRequest request;
     request.window = &sink;
-    request.context = *state;
+    request.context = state->scan_context();
     request.path_a = root;
     request.scan_photos = true;
     request.threshold = 0.9;

@@ -22,6 +22,7 @@
 #include "scanner/scan_driver.h"
 #include "scanner/walk.h"
 #include "scanner_fixture.h"
+#include "support/app_state_fixture.h"
 #include "support/child_process.h"
 #include "tessil/runtime.h"
 
@@ -34,15 +35,14 @@ using vips::VImage;
 using PathSets = std::set<std::set<std::string>>;
 
 // Records every event and raises the cancel flag at the chosen progress notice.
-class CancellingSink final : public EventSink {
+class CancellingSink final : public testing::RecordingSink {
   public:
     std::shared_ptr<std::atomic<bool>> cancel;
     std::string cancel_at_kind; // empty: never
     uint64_t cancel_at_current{0};
 
     tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.emplace_back(std::string(event), payload);
+        TRY(RecordingSink::emit(event, payload));
         if (!cancel_at_kind.empty() && payload.value("messageKind", "") == cancel_at_kind &&
             payload.value("current", uint64_t{0}) >= cancel_at_current)
             cancel->store(true);
@@ -50,32 +50,23 @@ class CancellingSink final : public EventSink {
     }
     // "kind current/total" per notice, the path only as set or not.
     std::vector<std::string> notices() const {
-        std::lock_guard lock(m_mutex);
         std::vector<std::string> out;
-        for (const auto& [event, payload] : m_events)
+        for (const auto& [event, payload] : events())
             out.push_back(
                 fmt::format("{} {} {}/{}{}", event, payload["messageKind"].get<std::string>(),
                             payload["current"].get<uint64_t>(), payload["total"].get<uint64_t>(),
                             payload["path"].is_null() ? "" : " +path"));
         return out;
     }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, tessil::Json>> m_events;
 };
 
 class ScanDriver : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto db = open_catalogue((fs::path(tmp.path()) / "data" / kCatalogueFileName).string());
-        ASSERT_FALSE(db.is_error()) << db.error().text();
-        state->db = db.release_value();
+        auto opened = testing::app_state_in(tmp.path() / "data");
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        state = opened.release_value();
         state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
-        state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
-        state->scan_running = std::make_shared<std::atomic<bool>>(false);
-        state->last_scan =
-            std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>(std::nullopt);
         sink.cancel = state->scan_cancel;
         fs::create_directories(root());
     }
@@ -88,7 +79,7 @@ class ScanDriver : public ::testing::Test {
     ScanRequest request(std::string path_a, double threshold = 0.9) {
         ScanRequest r;
         r.window = &sink;
-        r.context = *state;
+        r.context = state->scan_context();
         r.path_a = std::move(path_a);
         r.scan_photos = true;
         r.threshold = threshold;
@@ -137,7 +128,7 @@ class ScanDriver : public ::testing::Test {
     void make_photos(int count) { testing::make_small_photos(root(), count); }
 
     testing::TempFolder tmp;
-    std::shared_ptr<ScanContext> state = std::make_shared<ScanContext>();
+    std::shared_ptr<AppState> state;
     CancellingSink sink;
 };
 

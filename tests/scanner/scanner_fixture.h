@@ -1,36 +1,14 @@
 #pragma once
 
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "db_fixture.h"
-#include "ipc/event_sink.h"
+#include "support/child_process.h"
+#include "support/recording_sink.h"
+#include "support/sqlite_cli.h"
+#include "support/temp_folder.h"
 
 namespace pairwick::testing {
-
-// Keeps every emitted event, from any thread.
-class RecordingSink final : public EventSink {
-  public:
-    tessil::ErrorOr<void> emit(std::string_view event, tessil::Json const& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.emplace_back(std::string(event), payload);
-        return {};
-    }
-    std::vector<std::pair<std::string, tessil::Json>> events() const {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, tessil::Json>> m_events;
-};
-
-inline void write_file(std::string const& path, std::string const& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // 64 hex digits of /usr/bin/b3sum over a file.
 inline std::string b3sum_of(std::string const& path) {

@@ -1,7 +1,5 @@
 if(TARGET test_scanner)
-    target_sources(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../db/db_fixture.cpp)
-    target_include_directories(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../db)
-    target_link_libraries(test_scanner PRIVATE pw_scanner pw_db pw_test_support)
+    target_link_libraries(test_scanner PRIVATE pw_scanner pw_db pw_test_app_support)
     gtest_discover_tests(test_scanner DISCOVERY_TIMEOUT 60
         # One fixture: list-valued properties do not survive test discovery (the samples
         # fixture itself waits for the generated models).

@@ -9,8 +9,7 @@
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 
 namespace {
 

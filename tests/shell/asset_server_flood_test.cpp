@@ -23,8 +23,7 @@
 namespace fs = std::filesystem;
 using namespace pairwick;
 using namespace std::chrono_literals;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "http_get.h"
+#include "support/temp_folder.h"
 #include "tessil/fd.h"
 #include "tessil/json.h"
 #include "video/sidecar.h"
@@ -137,9 +138,6 @@ class WindowShell : public ::testing::Test {
     }
 
     void SetUp() override {
-        static const fs::path base = fs::temp_directory_path();
-        std::string pattern = (base / "shell-window-XXXXXX").string();
-        m_root = mkdtemp(pattern.data());
         for (auto folder : {"home", "data", "cache", "state", "tmp", "outside"})
             fs::create_directories(m_root / folder);
         m_data_dir = m_root / "data" / "com.noxaria.desktop";
@@ -164,7 +162,7 @@ class WindowShell : public ::testing::Test {
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ADD_FAILURE() << "cannot remove " << m_root << ": " << error.message();
+        ADD_FAILURE() << "cannot remove " << m_root.path() << ": " << error.message();
     }
 
     std::unique_ptr<SidecarChild> start_app(std::vector<std::string> args) {
@@ -175,7 +173,7 @@ class WindowShell : public ::testing::Test {
 
     static inline SidecarChild* s_xvfb = nullptr;
     static inline std::string s_display;
-    fs::path m_root;
+    const pairwick::testing::TempFolder m_root;
     fs::path m_data_dir;
 };
 

@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,21 @@
 extern char** environ;
 
 namespace pairwick::testing {
+
+namespace {
+
+// Everything the other end writes until it closes; closes `fd`.
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+} // namespace
 
 ChildResult run_in_child(const std::function<std::string()>& body) {
     int pipe_fds[2];
@@ -29,11 +45,7 @@ ChildResult run_in_child(const std::function<std::string()>& body) {
     }
     ::close(pipe_fds[1]);
     ChildResult result;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        result.text.append(buffer, static_cast<size_t>(got));
-    ::close(pipe_fds[0]);
+    result.text = read_to_end(pipe_fds[0]);
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child)
         result.exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -64,6 +76,35 @@ pid_t spawn_self(const std::vector<std::string>& extra_env, int stdout_fd) {
 void become_unprivileged() {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
         ::_exit(2);
+}
+
+ProgramResult run_program(std::vector<std::string> argv_text) {
+    std::vector<char*> argv;
+    for (auto& text : argv_text)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    ProgramResult result;
+    result.output = read_to_end(pipe_fds[0]);
+    if (spawned != 0)
+        return result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 } // namespace pairwick::testing

@@ -28,4 +28,14 @@ pid_t spawn_self(const std::vector<std::string>& extra_env, int stdout_fd = -1);
 // file whatever its mode. Ends the child with status 2 when that fails.
 void become_unprivileged();
 
+struct ProgramResult {
+    // The exit status, or -1 when the program did not start or did not exit normally.
+    int status{-1};
+    // Its standard output and error, interleaved.
+    std::string output;
+};
+
+// Runs a program (absolute path, no shell, standard input from /dev/null) to its end.
+ProgramResult run_program(std::vector<std::string> argv_text);
+
 } // namespace pairwick::testing

@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "support/temp_folder.h"
+
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -51,19 +53,6 @@ std::string b3sum_digest(const fs::path& file) {
     return text;
 }
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tessil-blake3-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
-
 std::string random_bytes(size_t size, uint32_t seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
@@ -77,7 +66,7 @@ std::string random_bytes(size_t size, uint32_t seed) {
 } // namespace
 
 TEST(Blake3File, digests_of_real_files_equal_b3sum) {
-    TempFolder folder;
+    const pairwick::testing::TempFolder folder;
     const size_t sizes[] = {0, 1, 1023, 1024, 1025, (1 << 20) + 1, 3 * (1 << 20) + 12345};
     for (size_t size : sizes) {
         fs::path file = folder.path() / fmt::format("file-{}", size);
@@ -115,7 +104,7 @@ TEST(Blake3File, short_reads_from_a_pipe_are_read_fully) {
 }
 
 TEST(Blake3File, a_read_error_is_an_error_not_a_digest) {
-    TempFolder folder;
+    const pairwick::testing::TempFolder folder;
     auto directory = tessil::blake3_file_hex(folder.path());
     ASSERT_TRUE(directory.is_error());
     EXPECT_EQ(directory.error().text(), "Is a directory (os error 21)");

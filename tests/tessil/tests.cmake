@@ -1,2 +1,2 @@
-target_link_libraries(test_tessil PRIVATE tessil)
+target_link_libraries(test_tessil PRIVATE tessil pw_test_support)
 gtest_discover_tests(test_tessil DISCOVERY_TIMEOUT 60)

@@ -25,9 +25,7 @@
 extern char** environ;
 
 using namespace pairwick;
-using pairwick::testing::read_file;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 using tessil::Json;
 namespace fs = std::filesystem;
 

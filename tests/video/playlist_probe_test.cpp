@@ -5,8 +5,7 @@
 #include "video/playlist_probe.h"
 
 using namespace pairwick;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 
 namespace {
 

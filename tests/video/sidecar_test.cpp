@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_folder.h"
 #include "video/sidecar.h"
 
 namespace fs = std::filesystem;
@@ -135,8 +136,7 @@ TEST(Sidecar, ffmpeg_resolves_to_an_absolute_binary_and_runs) {
 }
 
 TEST(Sidecar, a_fake_binary_can_stand_in_for_a_sidecar) {
-    std::string pattern = (fs::temp_directory_path() / "fake-ffmpeg-XXXXXX").string();
-    fs::path folder = mkdtemp(pattern.data());
+    const pairwick::testing::TempFolder folder;
     auto fake = folder / "ffmpeg";
     std::ofstream(fake) << "#!/bin/sh\necho fake \"$@\"\nexit 7\n";
     fs::permissions(fake, fs::perms::owner_all);
@@ -145,5 +145,4 @@ TEST(Sidecar, a_fake_binary_can_stand_in_for_a_sidecar) {
     auto result = collect(*child);
     EXPECT_EQ(result.out, "fake -i x\n");
     EXPECT_EQ(result.end.code, 7);
-    fs::remove_all(folder);
 }

@@ -1,6 +1,5 @@
 #include "pairwick_ipc/harness.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,10 +10,11 @@
 #include <glib.h>
 
 #include "app/app_state.h"
-#include "commands/command_host.h"
-#include "commands/command_router.h"
 #include "app/models_dir.h"
 #include "app/setup_sequence.h"
+#include "commands/command_host.h"
+#include "commands/command_router.h"
+#include "ipc/call_reply.h"
 #include "pairwick_ipc/harness_line.h"
 #include "pairwick_ipc/harness_output.h"
 #include "platform/app_folders.h"
@@ -47,38 +47,18 @@ class PendingCalls {
     size_t m_count{0};
 };
 
-class HarnessReply final : public CallReply {
-  public:
-    HarnessReply(tessil::Json id, HarnessOutput& output, PendingCalls& pending)
-        : m_id(std::move(id)), m_output(output), m_pending(pending) {
-        m_pending.add();
-    }
-    ~HarnessReply() override {
-        // Every call is answered once, also one whose task ended without answering.
-        if (!m_answered.exchange(true)) {
-            m_output.write_err(m_id, "the command ended without an answer");
-            m_pending.done();
-        }
-    }
-    void resolve(tessil::Json value) override {
-        if (m_answered.exchange(true))
-            return;
-        m_output.write_ok(m_id, value);
-        m_pending.done();
-    }
-    void reject(std::string error) override {
-        if (m_answered.exchange(true))
-            return;
-        m_output.write_err(m_id, error);
-        m_pending.done();
-    }
-
-  private:
-    tessil::Json m_id;
-    HarnessOutput& m_output;
-    PendingCalls& m_pending;
-    std::atomic<bool> m_answered{false};
-};
+// Each call is answered once on the output, also one whose task ended without answering.
+std::shared_ptr<CallReply> harness_reply(tessil::Json id, HarnessOutput& output,
+                                         PendingCalls& pending) {
+    pending.add();
+    return std::make_shared<OnceReply>([id = std::move(id), &output, &pending](CallAnswer answer) {
+        if (auto* value = std::get_if<tessil::Json>(&answer))
+            output.write_ok(id, *value);
+        else
+            output.write_err(id, std::get<std::string>(answer));
+        pending.done();
+    });
+}
 
 class HarnessHost final : public CommandHost {
   public:
@@ -154,7 +134,7 @@ void read_calls(std::FILE* input, std::shared_ptr<HarnessHost> host, HarnessOutp
             continue;
         }
         HarnessCall call = parsed.release_value();
-        auto reply = std::make_shared<HarnessReply>(call.id, output, pending);
+        auto reply = harness_reply(call.id, output, pending);
         auto* dispatch = new Dispatch{host, CommandCall{.command = std::move(call.command),
                                                         .payload = std::move(call.args),
                                                         .window_label = "main",

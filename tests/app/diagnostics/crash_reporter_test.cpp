@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
 #include "tessil/panic.h"
 #include "tessil/runtime.h"
 
@@ -30,29 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-fs::path make_temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pw-crash-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::names_in;
+using testing::read_file;
 
 void touch(const fs::path& path) {
     std::ofstream(path) << "old\n";
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> crash_reports_in(const fs::path& folder) {
@@ -87,7 +70,7 @@ TEST(CrashReporter, utc_timestamp_and_file_name) {
 }
 
 TEST(CrashReporter, counted_files_of_a_listing) {
-    fs::path folder = make_temp_folder();
+    const testing::TempFolder folder;
     for (const char* name : {"crash-1.log", "diagnostics-x.log", "crash-1.txt", "other.log",
                              "Crash-2.log", "diagnostics.log", "crash-\xff.log"})
         touch(folder / name);
@@ -97,11 +80,10 @@ TEST(CrashReporter, counted_files_of_a_listing) {
         counted.push_back(path.filename().string());
     std::sort(counted.begin(), counted.end());
     EXPECT_EQ(counted, (std::vector<std::string>{"crash-1.log", "diagnostics-x.log"}));
-    fs::remove_all(folder);
 }
 
 TEST(CrashReporter, reports_of_one_millisecond_get_numbered_names) {
-    fs::path folder = make_temp_folder();
+    const testing::TempFolder folder;
     const std::string base = "crash-20240305-070809-042.log";
     std::vector<fs::path> written;
     for (const char* text : {"first", "second", "third"}) {
@@ -118,7 +100,6 @@ TEST(CrashReporter, reports_of_one_millisecond_get_numbered_names) {
     auto missing = write_crash_report_file(folder / "gone", base, "x");
     ASSERT_TRUE(missing.is_error());
     EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
-    fs::remove_all(folder);
 }
 
 TEST(CrashReporter, retention_keeps_ten_per_prefix_and_never_the_new_report) {
@@ -139,7 +120,7 @@ TEST(CrashReporter, retention_keeps_ten_per_prefix_and_never_the_new_report) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path folder = make_temp_folder();
+        const testing::TempFolder folder;
         for (int i = 0; i < c.older_crashes; ++i)
             touch(folder / fmt::format("crash-20200101-000000-{:03}.log", i));
         for (int i = 0; i < c.newer_crashes; ++i)
@@ -173,7 +154,6 @@ TEST(CrashReporter, retention_keeps_ten_per_prefix_and_never_the_new_report) {
             EXPECT_FALSE(fs::exists(folder / "crash-20990101-000000-002.log"));
             EXPECT_TRUE(fs::exists(folder / "crash-20990101-000000-003.log"));
         }
-        fs::remove_all(folder);
     }
 }
 
@@ -296,7 +276,7 @@ TEST(CrashReporter, panics_on_a_thread_in_a_task_and_in_a_blocking_job_each_writ
                           Case{"panic_in_task", "boom in a task"},
                           Case{"panic_in_blocking_job", "boom in a blocking job"}}) {
         SCOPED_TRACE(c.scenario);
-        fs::path home = make_temp_folder();
+        const testing::TempFolder home;
         ChildRun run = run_child(c.scenario, home);
         ASSERT_TRUE(exited_cleanly(run)) << run.stderr_text;
         EXPECT_NE(run.stderr_text.find("process goes on"), std::string::npos) << run.stderr_text;
@@ -312,12 +292,11 @@ TEST(CrashReporter, panics_on_a_thread_in_a_task_and_in_a_blocking_job_each_writ
                   std::string::npos);
         EXPECT_NE(run.stderr_text.find("panicked at"), std::string::npos)
             << "the previous hook still runs";
-        fs::remove_all(home);
     }
 }
 
 TEST(CrashReporter, ring_keeps_the_newest_500_and_odd_payloads_are_named) {
-    fs::path home = make_temp_folder();
+    const testing::TempFolder home;
     ChildRun run = run_child("ring_and_payload", home);
     ASSERT_TRUE(exited_cleanly(run)) << run.stderr_text;
     auto reports = crash_reports_in(run.log_dir);
@@ -328,10 +307,9 @@ TEST(CrashReporter, ring_keeps_the_newest_500_and_odd_payloads_are_named) {
     ASSERT_EQ(actions.size(), 500u);
     EXPECT_EQ(actions.front(), "действие 1");
     EXPECT_EQ(actions.back(), "действие 500");
-    fs::remove_all(home);
 
-    home = make_temp_folder();
-    run = run_child("empty_ring", home);
+    const testing::TempFolder second_home;
+    run = run_child("empty_ring", second_home);
     ASSERT_TRUE(exited_cleanly(run)) << run.stderr_text;
     reports = crash_reports_in(run.log_dir);
     ASSERT_EQ(reports.size(), 1u);
@@ -339,11 +317,10 @@ TEST(CrashReporter, ring_keeps_the_newest_500_and_odd_payloads_are_named) {
     EXPECT_TRUE(text.starts_with("Pairwick 2.1.23 — отчёт от "));
     EXPECT_TRUE(text.ends_with("--- последние действия ---\n\n"));
     EXPECT_NE(text.find("\nline one\nline two\nместо: "), std::string::npos);
-    fs::remove_all(home);
 }
 
 TEST(CrashReporter, retention_in_a_running_process_keeps_ten) {
-    fs::path home = make_temp_folder();
+    const testing::TempFolder home;
     fs::path log_dir = home / "com.noxaria.desktop";
     fs::create_directories(log_dir);
     for (int i = 0; i < 11; ++i)
@@ -354,11 +331,10 @@ TEST(CrashReporter, retention_in_a_running_process_keeps_ten) {
     EXPECT_EQ(reports.size(), 10u);
     EXPECT_EQ(reports.front(), "crash-20200101-000000-002.log");
     EXPECT_FALSE(reports.back().starts_with("crash-2020")) << "the new report is kept";
-    fs::remove_all(home);
 }
 
 TEST(CrashReporter, panic_while_this_thread_holds_the_state_lock_does_not_deadlock) {
-    fs::path home = make_temp_folder();
+    const testing::TempFolder home;
     ChildRun run = run_child("panic_under_lock", home);
     ASSERT_TRUE(run.finished) << "child hung: " << run.stderr_text;
     ASSERT_TRUE(exited_cleanly(run)) << run.stderr_text;
@@ -372,22 +348,20 @@ TEST(CrashReporter, panic_while_this_thread_holds_the_state_lock_does_not_deadlo
               std::vector<std::string>{"старт 2.1.23"});
     EXPECT_EQ(action_texts(check_report(second, "after the lock")),
               (std::vector<std::string>{"старт 2.1.23", "после блокировки"}));
-    fs::remove_all(home);
 }
 
 TEST(CrashReporter, without_a_log_folder_nothing_is_installed) {
-    fs::path home = make_temp_folder();
+    const testing::TempFolder home;
     fs::path blocker = home / "state";
     touch(blocker); // a file where the log folder's parent should be
     ChildRun run = run_child("panic_on_plain_thread", blocker);
     ASSERT_TRUE(exited_cleanly(run)) << run.stderr_text;
     EXPECT_EQ(run.stderr_text.find("[diagnostics]"), std::string::npos);
     EXPECT_NE(run.stderr_text.find("panicked at"), std::string::npos);
-    fs::remove_all(home);
 }
 
 TEST(CrashReporter, log_folder_removed_after_start_prints_the_failure_line) {
-    fs::path home = make_temp_folder();
+    const testing::TempFolder home;
     ChildRun run = run_child("log_dir_removed", home);
     ASSERT_TRUE(exited_cleanly(run)) << run.stderr_text;
     EXPECT_NE(run.stderr_text.find("[diagnostics] не удалось сохранить отчёт о сбое: No such file "
@@ -395,13 +369,12 @@ TEST(CrashReporter, log_folder_removed_after_start_prints_the_failure_line) {
               std::string::npos)
         << run.stderr_text;
     EXPECT_NE(run.stderr_text.find("panicked at"), std::string::npos);
-    fs::remove_all(home);
 }
 
 TEST(CrashReporter, fatal_signal_leaves_a_report_and_still_kills) {
     for (int expected_signal : {SIGSEGV, SIGABRT}) {
         SCOPED_TRACE(strsignal(expected_signal));
-        fs::path home = make_temp_folder();
+        const testing::TempFolder home;
         ChildRun run = run_child(expected_signal == SIGSEGV ? "segfault" : "abort", home);
         ASSERT_TRUE(run.finished);
         ASSERT_TRUE(WIFSIGNALED(run.status)) << run.stderr_text;
@@ -420,7 +393,6 @@ TEST(CrashReporter, fatal_signal_leaves_a_report_and_still_kills) {
             text, std::regex("--- последние действия ---\n\\S+Z старт 2\\.1\\.23\n\\S+Z перед "
                              "сигналом\n$")))
             << text;
-        fs::remove_all(home);
     }
 }
 

@@ -10,27 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
 namespace pairwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pw-felog-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_file;
 
 // What one call writes on standard error.
 std::string stderr_of(const std::function<void()>& action) {
-    fs::path capture = fs::temp_directory_path() / fmt::format("pw-stderr-{}", ::getpid());
+    const testing::TempFolder folder;
+    const fs::path capture = folder / "stderr";
     int file = ::open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     int saved = ::dup(STDERR_FILENO);
     ::dup2(file, STDERR_FILENO);
@@ -38,9 +29,7 @@ std::string stderr_of(const std::function<void()>& action) {
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(file);
-    std::string text = read_file(capture);
-    fs::remove(capture);
-    return text;
+    return read_file(capture);
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -51,8 +40,7 @@ mode_t mode_of(const fs::path& path) {
 
 class FrontendLog : public ::testing::Test {
   protected:
-    void TearDown() override { fs::remove_all(m_dir); }
-    fs::path m_dir = make_temp_folder();
+    const testing::TempFolder m_dir;
     fs::path log() const { return m_dir / "video_debug.log"; }
     fs::path backup() const { return m_dir / "video_debug.log.bak"; }
 };

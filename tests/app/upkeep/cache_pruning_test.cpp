@@ -12,17 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "support/temp_folder.h"
 namespace pairwick {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-fs::path make_temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pw-cache-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
+using testing::names_in;
 
 struct timespec now_spec() {
     struct timespec now {};
@@ -50,23 +46,14 @@ void make_sparse(const fs::path& path, std::uint64_t size, seconds age_offset) {
     set_mtime(path, age_offset);
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class CachePruning : public ::testing::Test {
   protected:
-    void TearDown() override { fs::remove_all(m_data); }
     fs::path cache(std::string_view name) {
         fs::path folder = m_data / name;
         fs::create_directories(folder);
         return folder;
     }
-    fs::path m_data = make_temp_folder();
+    const testing::TempFolder m_data;
 };
 
 constexpr CacheLimits kHls = kCacheTable[0].limits;

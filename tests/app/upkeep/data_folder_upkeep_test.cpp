@@ -13,9 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace pairwick;
-using pairwick::testing::read_file;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 
 namespace {
 
@@ -28,11 +26,9 @@ mode_t mode_of(const fs::path& path) {
 TEST(OneTimeWipes, first_start_wipes_the_old_caches_and_posters_once) {
     TempFolder data;
     TempFolder temp;
-    write_file(data / "nx_hls_cache/k/index.m3u8", "x");
-    write_file(data / "nx_mp4_cache/a.mp4", "x");
-    write_file(data / "nx_composite_cache/keep.ts", "x");
-    write_file(data / "poster_cache/nx_poster25_a.jpg", "x");
-    write_file(data / "poster_cache/nx_poster_b.jpg", "x");
+    touch_files(data,
+                {"nx_hls_cache/k/index.m3u8", "nx_mp4_cache/a.mp4", "nx_composite_cache/keep.ts",
+                 "poster_cache/nx_poster25_a.jpg", "poster_cache/nx_poster_b.jpg"});
     write_file(temp / "nx_poster25_c.jpg", "x");
     write_file(temp / "nx_poster_d.jpg", "x");
 
@@ -93,12 +89,8 @@ TEST(SecureDataDir, tightens_the_folder_and_its_own_files_only) {
 
 TEST(StartupTempSweep, removes_leftover_files_and_keeps_folders) {
     TempFolder temp;
-    write_file(temp / "nx_afp_u.pcm", "x");
-    write_file(temp / "nx_sample_1.jpg", "x");
-    write_file(temp / "nx_hls_stale.ts", "x");
-    write_file(temp / "nx_hls_k/index.m3u8", "x");
-    write_file(temp / "nx_poster_a.jpg", "x");
-    write_file(temp / "other.txt", "x");
+    touch_files(temp, {"nx_afp_u.pcm", "nx_sample_1.jpg", "nx_hls_stale.ts", "nx_hls_k/index.m3u8",
+                       "nx_poster_a.jpg", "other.txt"});
 
     sweep_temp_files(temp.path());
 

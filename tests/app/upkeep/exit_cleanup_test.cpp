@@ -8,33 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/upkeep/exit_cleanup.h"
 #include "app/exit_paths.h"
-#include "video/sidecar.h"
+#include "app/upkeep/exit_cleanup.h"
 #include "support/temp_folder.h"
 #include "tessil/panic.h"
 #include "video/child_process_registry.h"
+#include "video/sidecar.h"
 #include "video/transcode_slots.h"
 
 namespace fs = std::filesystem;
 using namespace pairwick;
 using namespace std::chrono_literals;
-using pairwick::testing::TempFolder;
-using pairwick::testing::write_file;
+using namespace pairwick::testing;
 
 namespace {
 
 TEST(ExitCleanup, removes_the_programs_temporary_entries_only) {
     TempFolder temp;
     TempFolder elsewhere;
-    write_file(temp / "nx_poster25_a.jpg", "x");
-    write_file(temp / "nx_sample_x_/f1.jpg", "x");
-    write_file(temp / "nx_sample_x_/deeper/f2.jpg", "x");
-    write_file(temp / "nx_audio_k.mp3", "x");
-    write_file(temp / "nx_afp_u.pcm", "x");
-    write_file(temp / "nx_slideshow_k_0001.jpg", "x");
-    write_file(temp / "nx_hls_k/index.m3u8", "x");
-    write_file(temp / "nx_http.log", "x");
+    touch_files(temp, {"nx_poster25_a.jpg", "nx_sample_x_/f1.jpg", "nx_sample_x_/deeper/f2.jpg",
+                       "nx_audio_k.mp3", "nx_afp_u.pcm", "nx_slideshow_k_0001.jpg",
+                       "nx_hls_k/index.m3u8", "nx_http.log"});
     write_file(elsewhere / "kept/file.txt", "x");
     fs::create_directory_symlink(elsewhere / "kept", temp / "nx_afp_link");
 

@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 using namespace pairwick;
 using namespace std::chrono_literals;
-using pairwick::testing::TempFolder;
+using namespace pairwick::testing;
 
 namespace {
 
