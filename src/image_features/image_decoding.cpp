@@ -8,10 +8,10 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "files/file_reader.h"
 #include "image_features/image_libraries.h"
 #include "image_features/image_measures.h"
 #include "platform/heic_decoder.h"
-#include "files/file_reader.h"
 
 namespace pairwick {
 
@@ -170,7 +170,7 @@ tessil::ErrorOr<DecodedImage> decode_file(const std::filesystem::path& path,
     // Checked without blocking just before the loader opens it: a file swapped for a FIFO or
     // a device since the walk is refused instead of stalling the worker for good.
     if (auto file = FileReader::open(path.string()); file.is_error())
-        return tessil::Error::formatted("{}: {}", path.string(), file.error().text());
+        return file.error().with_prefix(path.string());
     const std::string loader = loader_nickname(vips_foreign_find_load(path.c_str()));
     if (loader.empty())
         vips_error_clear();
@@ -312,7 +312,7 @@ tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& pat
     // libheif never opens the path itself: a FIFO or device in the file's place would block it.
     auto bytes = read_regular_file(path.string(), kMaxHeicFileBytes);
     if (bytes.is_error())
-        return tessil::Error::formatted("{}: {}", path.string(), bytes.error().text());
+        return bytes.error().with_prefix(path.string());
     std::optional<PixelBudget::Reservation> reservation;
     HeicImage heic = TRY([&]() -> tessil::ErrorOr<HeicImage> {
         const HeicFile file = TRY(HeicFile::open(bytes.release_value(), kMaxDecodePixels));

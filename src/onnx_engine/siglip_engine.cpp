@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 
@@ -12,6 +11,7 @@
 
 #include "onnx_engine/ort_environment.h"
 #include "tessil/log.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -67,14 +67,7 @@ std::vector<std::string> session_names(const OrtApi& api, OrtSession* session, b
 std::optional<uint64_t> parse_session_count(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return tessil::parse_decimal<uint64_t>(text);
 }
 
 SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
@@ -106,30 +99,9 @@ SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
                           .cores = static_cast<unsigned>(core_budget)};
 }
 
-SessionSlot::~SessionSlot() {
-    if (m_session)
-        ort_api()->ReleaseSession(m_session);
-}
-
-SessionGuard::SessionGuard(SessionSlot& slot, size_t index)
-    : m_slot(&slot), m_index(index), m_exceptions_at_lock(std::uncaught_exceptions()),
-      m_was_poisoned(slot.m_poisoned) {}
-
-SessionGuard::SessionGuard(SessionGuard&& other) noexcept
-    : m_slot(std::exchange(other.m_slot, nullptr)), m_index(other.m_index),
-      m_exceptions_at_lock(other.m_exceptions_at_lock), m_was_poisoned(other.m_was_poisoned) {}
-
-SessionGuard::~SessionGuard() {
-    release();
-}
-
-void SessionGuard::release() {
-    if (!m_slot)
-        return;
-    if (std::uncaught_exceptions() > m_exceptions_at_lock)
-        m_slot->m_poisoned = true;
-    m_slot->m_mutex.unlock();
-    m_slot = nullptr;
+SlotSession::~SlotSession() {
+    if (session)
+        ort_api()->ReleaseSession(session);
 }
 
 SiglipEngine::SiglipEngine(std::filesystem::path model_path, size_t sessions,
@@ -158,17 +130,15 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
     const size_t start = m_next_slot.fetch_add(1, std::memory_order_relaxed) % count;
     for (size_t step = 0; step < count; ++step) {
         size_t index = (start + step) % count;
-        SessionSlot& slot = *m_slots[index];
-        if (!slot.m_mutex.try_lock())
+        auto locked = m_slots[index]->try_lock();
+        if (!locked)
             continue;
-        SessionGuard guard(slot, index);
+        SessionGuard guard(std::move(*locked), index);
         if (guard.was_poisoned())
             continue; // the guard unlocks it
         return ensure_session(std::move(guard));
     }
-    SessionSlot& slot = *m_slots[start];
-    slot.m_mutex.lock();
-    SessionGuard guard(slot, start);
+    SessionGuard guard(m_slots[start]->lock(), start);
     if (guard.was_poisoned())
         return tessil::Error::formatted("{} mutex poisoned", kSiglipLabel);
     return ensure_session(std::move(guard));
@@ -180,7 +150,7 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::ensure_session(SessionGuard guard) {
     std::lock_guard creation(m_creation_lock);
     if (m_creation_failure)
         return tessil::Error(*m_creation_failure);
-    auto created = create_session(*guard.m_slot);
+    auto created = create_session(*guard.m_lock);
     if (created.is_error()) {
         // Remembered for the rest of the scan: loading a broken model again costs seconds per
         // photo and repeats the same message.
@@ -192,11 +162,11 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::ensure_session(SessionGuard guard) {
     return guard;
 }
 
-tessil::ErrorOr<void> SiglipEngine::create_session(SessionSlot& slot) {
+tessil::ErrorOr<void> SiglipEngine::create_session(SlotSession& slot) {
     auto environment = shared_ort_environment();
     if (environment.is_error())
-        return tessil::Error::formatted("Failed to create {} session builder: {}", kSiglipLabel,
-                                        environment.error().text());
+        return environment.error().with_prefix(
+            fmt::format("Failed to create {} session builder", kSiglipLabel));
     const OrtApi& api = *ort_api();
     OrtSessionOptions* options = nullptr;
     std::string error = take_ort_status_text(api.CreateSessionOptions(&options));
@@ -237,9 +207,9 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SessionSlot& slot) {
             "Failed to load {} ONNX from {}: the model has no inputs or outputs", kSiglipLabel,
             m_model_path.string());
     }
-    slot.m_session = session;
-    slot.m_input_name = std::move(inputs.front());
-    slot.m_output_names = std::move(outputs);
+    slot.session = session;
+    slot.input_name = std::move(inputs.front());
+    slot.output_names = std::move(outputs);
     return {};
 }
 
@@ -247,9 +217,7 @@ void SiglipEngine::warm_up() {
     if (!m_available)
         return;
     for (size_t index = 0; index < m_slots.size(); ++index) {
-        SessionSlot& slot = *m_slots[index];
-        slot.m_mutex.lock();
-        SessionGuard guard(slot, index);
+        SessionGuard guard(m_slots[index]->lock(), index);
         if (guard.was_poisoned())
             continue;
         (void)ensure_session(std::move(guard));

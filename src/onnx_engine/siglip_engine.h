@@ -13,6 +13,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "tessil/poison_mutex.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -43,47 +44,40 @@ std::optional<uint64_t> parse_session_count(std::string_view text);
 
 class SiglipEngine;
 
-// One slot of the pool: a mutex (poisoned when a holder unwinds) around an optional session.
-class SessionSlot {
-  public:
-    SessionSlot() = default;
-    SessionSlot(const SessionSlot&) = delete;
-    SessionSlot& operator=(const SessionSlot&) = delete;
-    ~SessionSlot();
+// What one slot of the pool holds: a session, null until it is created, and its names.
+struct SlotSession {
+    SlotSession() = default;
+    SlotSession(const SlotSession&) = delete;
+    SlotSession& operator=(const SlotSession&) = delete;
+    ~SlotSession();
 
-  private:
-    friend class SiglipEngine;
-    friend class SessionGuard;
-    std::mutex m_mutex;
-    bool m_poisoned{false};
-    OrtSession* m_session{nullptr};
-    std::string m_input_name;
-    std::vector<std::string> m_output_names;
+    OrtSession* session{nullptr};
+    std::string input_name;
+    std::vector<std::string> output_names;
 };
+
+// One slot of the pool, poisoned when a holder unwinds.
+using SessionSlot = tessil::PoisonMutex<SlotSession>;
 
 // The lock of one slot; while it is held, the slot's session belongs to its holder alone.
 class SessionGuard {
   public:
-    SessionGuard(SessionGuard&& other) noexcept;
+    SessionGuard(SessionGuard&& other) noexcept = default;
     SessionGuard& operator=(SessionGuard&&) = delete;
-    ~SessionGuard();
 
     // Null while the slot holds no session.
-    OrtSession* session() const { return m_slot->m_session; }
-    const std::string& input_name() const { return m_slot->m_input_name; }
-    const std::vector<std::string>& output_names() const { return m_slot->m_output_names; }
+    OrtSession* session() const { return m_lock->session; }
+    const std::string& input_name() const { return m_lock->input_name; }
+    const std::vector<std::string>& output_names() const { return m_lock->output_names; }
     size_t slot_index() const { return m_index; }
-    bool was_poisoned() const { return m_was_poisoned; }
+    bool was_poisoned() const { return m_lock.was_poisoned(); }
 
   private:
     friend class SiglipEngine;
-    SessionGuard(SessionSlot& slot, size_t index);
-    void release();
+    SessionGuard(SessionSlot::Guard lock, size_t index) : m_lock(std::move(lock)), m_index(index) {}
 
-    SessionSlot* m_slot;
+    SessionSlot::Guard m_lock;
     size_t m_index;
-    int m_exceptions_at_lock;
-    bool m_was_poisoned;
 };
 
 class SiglipEngine {
@@ -111,7 +105,7 @@ class SiglipEngine {
     void warm_up();
 
   private:
-    tessil::ErrorOr<void> create_session(SessionSlot& slot);
+    tessil::ErrorOr<void> create_session(SlotSession& slot);
 
     std::filesystem::path m_model_path;
     std::vector<std::unique_ptr<SessionSlot>> m_slots;

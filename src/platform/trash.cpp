@@ -50,8 +50,7 @@ ErrorOr<fs::path> resolve_for_trash(const fs::path& path) {
 ErrorOr<void> move_to_trash(const fs::path& path) {
     auto resolved = resolve_for_trash(path);
     if (resolved.is_error())
-        return Error::formatted("не удалось переместить в Корзину (путь): {}",
-                                resolved.error().text());
+        return resolved.error().with_prefix("не удалось переместить в Корзину (путь)");
     const std::string text = resolved.value().string();
     if (!tessil::is_valid_utf8(text))
         return Error("не удалось переместить в Корзину (путь): имя не в UTF-8");

@@ -150,13 +150,10 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
 }
 
 tessil::Task<tessil::ErrorOr<std::string>> download_siglip_model(std::filesystem::path folder) {
-    auto handle = tessil::spawn_blocking([folder = std::move(folder)] {
+    auto job = tessil::run_blocking([folder = std::move(folder)] {
         return download_siglip_model_from(folder, std::string(kSiglipModelUrl));
     });
-    auto joined = co_await handle.join();
-    if (joined.is_error())
-        co_return joined.release_error();
-    co_return joined.release_value();
+    co_return co_await std::move(job);
 }
 
 } // namespace pairwick

@@ -82,9 +82,7 @@ tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoSt
                                [writer](const CatalogueRow& row) { writer->add(row); });
     auto finished = co_await job.join();
     writer->flush();
-    if (finished.is_error())
-        co_return finished.release_error();
-    std::vector<CatalogueRow> rows = finished.release_value();
+    std::vector<CatalogueRow> rows = CO_TRY(std::move(finished));
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

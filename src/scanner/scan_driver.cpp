@@ -188,10 +188,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
                         request.path_b ? fmt::format(" + {}", *request.path_b) : std::string()));
     const auto started = Clock::now();
 
-    auto checked = check_scan_roots(request);
-    if (checked.is_error())
-        co_return checked.release_error();
-    const ScanRoots roots = checked.release_value();
+    const ScanRoots roots = CO_TRY(check_scan_roots(request));
     if (request.hooks.allow_asset_folder)
         for (const std::string& root : roots.walked)
             request.hooks.allow_asset_folder(fs::path(root));
@@ -199,9 +196,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     if (!context.engine || !context.engine->available())
         co_return Error(kEngineUnavailable);
     EventSink& window = *request.window;
-    auto indexing = emit_scan_progress(window, progress_of(0, 100, "indexing"));
-    if (indexing.is_error())
-        co_return indexing.release_error();
+    CO_TRY(emit_scan_progress(window, progress_of(0, 100, "indexing")));
 
     const std::shared_ptr<std::atomic<bool>> cancel = context.scan_cancel;
     cancel->store(false);
@@ -229,20 +224,14 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     if (cancel->load())
         co_return Error(kScanCancelled);
 
-    auto listed = build_stage_lists(db, walked, *cancel);
-    if (listed.is_error())
-        co_return listed.release_error();
-    ScanStageLists lists = listed.release_value();
+    ScanStageLists lists = CO_TRY(build_stage_lists(db, walked, *cancel));
     tessil::log_error_line(index_summary_line(walked.size(), lists, seconds_since(started)));
 
     if (!lists.photos.empty() || !lists.videos.empty() || !lists.documents.empty())
         warm_up.start(context.engine);
     auto timings = std::make_shared<ScanTimings>();
     auto counter = std::make_shared<std::atomic<uint64_t>>(lists.reused_rows.size());
-    auto vectorizing =
-        emit_scan_progress(window, progress_of(lists.reused_rows.size(), all, "vectorizing"));
-    if (vectorizing.is_error())
-        co_return vectorizing.release_error();
+    CO_TRY(emit_scan_progress(window, progress_of(lists.reused_rows.size(), all, "vectorizing")));
 
     std::vector<CatalogueRow> all_rows = std::move(lists.reused_rows);
     if (!lists.photos.empty()) {
@@ -255,11 +244,10 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
                               timings,
                               context.db};
         auto stage = run_photo_stage(std::move(input));
-        auto photo_rows = co_await std::move(stage);
-        if (photo_rows.is_error())
-            co_return photo_rows.release_error();
-        all_rows.insert(all_rows.end(), std::make_move_iterator(photo_rows.value().begin()),
-                        std::make_move_iterator(photo_rows.value().end()));
+        auto staged = co_await std::move(stage);
+        std::vector<CatalogueRow> photo_rows = CO_TRY(std::move(staged));
+        all_rows.insert(all_rows.end(), std::make_move_iterator(photo_rows.begin()),
+                        std::make_move_iterator(photo_rows.end()));
     }
     if (cancel->load())
         co_return Error(kScanCancelled);
@@ -277,25 +265,21 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     auto maintained = co_await maintenance.join();
     (void)maintained;
 
-    auto clustering = emit_scan_progress(window, progress_of(all, all, "clustering"));
-    if (clustering.is_error())
-        co_return clustering.release_error();
+    CO_TRY(emit_scan_progress(window, progress_of(all, all, "clustering")));
 
     auto exact_job = tessil::spawn_blocking([rows = std::move(all_rows), cancel]() mutable {
         return confirm_exact_copies(std::move(rows), *cancel);
     });
     auto confirmed = co_await exact_job.join();
     if (confirmed.is_error())
-        co_return Error::formatted("Exact copy check failed: {}", confirmed.error().text());
+        co_return confirmed.error().with_prefix("Exact copy check failed");
     if (cancel->load())
         co_return Error(kScanCancelled);
 
     const auto grouping_started = Clock::now();
     auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(confirmed.release_value());
-    auto stored = store_last_scan(
-        context, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows));
-    if (stored.is_error())
-        co_return stored.release_error();
+    CO_TRY(store_last_scan(
+        context, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows)));
 
     std::vector<std::string> a_roots{request.path_a};
     a_roots.insert(a_roots.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());
@@ -306,7 +290,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         });
     auto grouped = co_await grouping_job.join();
     if (grouped.is_error())
-        co_return Error::formatted("Clustering task failed: {}", grouped.error().text());
+        co_return grouped.error().with_prefix("Clustering task failed");
     if (cancel->load())
         co_return Error(kScanCancelled);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tessil/log.h"
+#include "tessil/result.h"
 
 namespace tessil {
 
@@ -71,6 +72,11 @@ void panic(std::string message, std::source_location location) {
 
 void panic_without_message(std::source_location location) {
     raise(PanicInfo{std::nullopt, location});
+}
+
+void detail::error_or_misuse(std::string_view access, std::string_view held,
+                             std::source_location location) {
+    panic(fmt::format("ErrorOr::{} called while it holds {}", access, held), location);
 }
 
 PanicInfo panic_from_exception(std::exception_ptr exception, std::source_location location) {

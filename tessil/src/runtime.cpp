@@ -2,10 +2,13 @@
 
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <pthread.h>
+
+#include "tessil/text.h"
 
 namespace tessil {
 
@@ -103,50 +106,6 @@ bool Runtime::on_worker_thread() {
     return t_on_worker;
 }
 
-std::string quote_text(std::string_view text) {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted.push_back('"');
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-        case '"':
-            quoted += "\\\"";
-            continue;
-        case '\\':
-            quoted += "\\\\";
-            continue;
-        case '\0':
-            quoted += "\\0";
-            continue;
-        case '\n':
-            quoted += "\\n";
-            continue;
-        case '\r':
-            quoted += "\\r";
-            continue;
-        case '\t':
-            quoted += "\\t";
-            continue;
-        default:
-            break;
-        }
-        if (byte < 0x20 || byte == 0x7f) {
-            quoted += fmt::format("\\u{{{:x}}}", byte);
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080..U+009F, the C1 controls.
-            quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            quoted.push_back(text[i]);
-        }
-    }
-    quoted.push_back('"');
-    return quoted;
-}
-
 namespace detail {
 
 JoinStateBase::JoinStateBase(boost::asio::any_io_executor strand)
@@ -186,7 +145,7 @@ Error JoinStateBase::failure_error(std::exception_ptr exception) {
     }
     PanicInfo info = panic_from_exception(exception);
     Error error = info.message ? Error::formatted("task {} panicked with message {}", m_id,
-                                                  quote_text(*info.message))
+                                                  quoted_text(*info.message, EscapeC1::Yes))
                                : Error::formatted("task {} panicked", m_id);
     std::lock_guard lock(m_mutex);
     m_panic = std::move(info);
@@ -200,12 +159,11 @@ std::optional<PanicInfo> JoinStateBase::panic_info() const {
 
 void JoinStateBase::finish(std::unique_lock<std::mutex>& lock) {
     m_finished = true;
-    auto waiters = std::move(m_waiters);
-    m_waiters.clear();
+    std::vector<WaitHandler> waiters = m_waiters.take_all();
     lock.unlock();
     m_finished_condition.notify_all();
     for (auto& waiter : waiters)
-        resume_waiter(std::move(waiter.second), {});
+        resume_waiter(std::move(waiter), {});
 }
 
 void JoinStateBase::result_taken_twice() {
@@ -219,27 +177,46 @@ void JoinStateBase::add_waiter(WaitHandler handler) {
         resume_waiter(std::move(handler), {});
         return;
     }
-    uint64_t key = ++m_next_waiter_key;
-    auto slot = boost::asio::get_associated_cancellation_slot(handler.handler);
-    if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<JoinStateBase>(shared_from_this()),
-                     key](boost::asio::cancellation_type) {
-            if (auto self = weak.lock())
-                self->cancel_waiter(key);
-        });
-    }
-    m_waiters.emplace_back(key, std::move(handler));
+    m_waiters.push(std::move(handler), weak_from_this());
 }
 
-void JoinStateBase::cancel_waiter(uint64_t key) {
-    std::unique_lock lock(m_mutex);
+void WaiterList::push(WaitHandler waiter, std::weak_ptr<const void> owner) {
+    uint64_t key = ++m_next_key;
+    auto slot = boost::asio::get_associated_cancellation_slot(waiter.handler);
+    if (slot.is_connected()) {
+        slot.assign([owner = std::move(owner), this, key](boost::asio::cancellation_type) {
+            if (auto alive = owner.lock())
+                cancel(key);
+        });
+    }
+    m_waiters.emplace_back(key, std::move(waiter));
+}
+
+WaitHandler WaiterList::pop_front() {
+    VERIFY(!m_waiters.empty());
+    WaitHandler waiter = std::move(m_waiters.front().second);
+    m_waiters.pop_front();
+    return waiter;
+}
+
+std::vector<WaitHandler> WaiterList::take_all() {
+    std::vector<WaitHandler> waiters;
+    waiters.reserve(m_waiters.size());
+    for (auto& entry : m_waiters)
+        waiters.push_back(std::move(entry.second));
+    m_waiters.clear();
+    return waiters;
+}
+
+void WaiterList::cancel(uint64_t key) {
+    std::unique_lock lock(m_owner_mutex);
     for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
         if (it->first != key)
             continue;
-        WaitHandler handler = std::move(it->second);
+        WaitHandler waiter = std::move(it->second);
         m_waiters.erase(it);
         lock.unlock();
-        resume_waiter(std::move(handler), boost::asio::error::operation_aborted);
+        resume_waiter(std::move(waiter), boost::asio::error::operation_aborted);
         return;
     }
 }

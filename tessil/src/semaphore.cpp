@@ -1,5 +1,3 @@
-#include <deque>
-
 #include <boost/asio/post.hpp>
 
 #include "tessil/runtime.h"
@@ -29,15 +27,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
             resume_waiter(std::move(handler), {});
             return;
         }
-        uint64_t key = ++m_next_key;
-        auto slot = boost::asio::get_associated_cancellation_slot(handler.handler);
-        if (slot.is_connected()) {
-            slot.assign([weak = weak_from_this(), key](boost::asio::cancellation_type) {
-                if (auto self = weak.lock())
-                    self->cancel_waiter(key);
-            });
-        }
-        m_waiters.emplace_back(key, std::move(handler));
+        m_waiters.push(std::move(handler), weak_from_this());
     }
 
     void give_back() {
@@ -46,8 +36,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
             ++m_available;
             return;
         }
-        WaitHandler handler = std::move(m_waiters.front().second);
-        m_waiters.pop_front();
+        WaitHandler handler = m_waiters.pop_front();
         lock.unlock();
         resume_waiter(std::move(handler), {});
     }
@@ -58,23 +47,9 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
     }
 
   private:
-    void cancel_waiter(uint64_t key) {
-        std::unique_lock lock(m_mutex);
-        for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
-            if (it->first != key)
-                continue;
-            WaitHandler handler = std::move(it->second);
-            m_waiters.erase(it);
-            lock.unlock();
-            resume_waiter(std::move(handler), boost::asio::error::operation_aborted);
-            return;
-        }
-    }
-
     mutable std::mutex m_mutex;
     size_t m_available;
-    std::deque<std::pair<uint64_t, WaitHandler>> m_waiters;
-    uint64_t m_next_key{0};
+    WaiterList m_waiters{m_mutex};
 };
 
 } // namespace detail

@@ -116,6 +116,29 @@ TEST(PoisonMutex, a_panic_while_held_poisons_and_later_locks_report_it) {
     EXPECT_EQ(*guard, 2) << "the value stays as the panicking holder left it";
 }
 
+TEST(PoisonMutex, try_lock_refuses_only_while_held_and_tells_the_poisoning) {
+    HookScope quiet([](const tessil::PanicInfo&, const tessil::PanicHook&) {});
+    tessil::PoisonMutex<int> value(0);
+    {
+        auto held = value.lock();
+        std::thread([&] { EXPECT_FALSE(value.try_lock()); }).join();
+    }
+    std::thread([&] {
+        try {
+            auto guard = value.try_lock();
+            ASSERT_TRUE(guard);
+            EXPECT_FALSE(guard->was_poisoned());
+            **guard = 3;
+            tessil::panic("boom");
+        } catch (const tessil::PanicException&) {
+        }
+    }).join();
+    auto guard = value.try_lock();
+    ASSERT_TRUE(guard) << "a poisoned mutex that no one holds is still taken";
+    EXPECT_TRUE(guard->was_poisoned());
+    EXPECT_EQ(**guard, 3);
+}
+
 TEST(PoisonMutex, a_lock_taken_while_already_unwinding_is_not_poisoned_by_that_unwinding) {
     tessil::PoisonMutex<int> value(0);
     struct LocksInDestructor {

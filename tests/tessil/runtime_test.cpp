@@ -299,3 +299,52 @@ TEST(Runtime, co_try_returns_the_error_from_a_coroutine) {
     EXPECT_FALSE(tessil::block_on(chained(1)).is_error());
     EXPECT_EQ(tessil::block_on(chained(0)).error().text(), "not positive: 0");
 }
+
+TEST(Runtime, run_blocking_gives_one_result_for_the_job_and_the_join) {
+    PanicRecorder recorder;
+    static_assert(std::is_same_v<decltype(tessil::run_blocking([] { return ErrorOr<int>(1); })),
+                                 Task<ErrorOr<int>>>);
+    static_assert(
+        std::is_same_v<decltype(tessil::run_blocking([] { return 1; })), Task<ErrorOr<int>>>);
+    static_assert(std::is_same_v<decltype(tessil::run_blocking([] {})), Task<ErrorOr<void>>>);
+
+    auto texts = tessil::block_on([]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto value = tessil::run_blocking([] { return ErrorOr<int>(7); });
+        auto valued = co_await std::move(value);
+        seen.push_back(valued.is_error() ? valued.error().text() : std::to_string(valued.value()));
+
+        auto failing =
+            tessil::run_blocking([]() -> ErrorOr<int> { return tessil::Error("no disk"); });
+        auto failed = co_await std::move(failing);
+        seen.push_back(failed.error().text());
+
+        auto plain = tessil::run_blocking([] { return std::string("plain"); });
+        auto planed = co_await std::move(plain);
+        seen.push_back(planed.value());
+
+        auto panicking = tessil::run_blocking([]() -> ErrorOr<int> { tessil::panic("boom"); });
+        auto panicked = co_await std::move(panicking);
+        seen.push_back(panicked.error().text());
+        co_return seen;
+    }());
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "7");
+    EXPECT_EQ(texts[1], "no disk");
+    EXPECT_EQ(texts[2], "plain");
+    EXPECT_TRUE(texts[3].starts_with("task ")) << texts[3];
+    EXPECT_TRUE(texts[3].ends_with(" panicked with message \"boom\"")) << texts[3];
+    EXPECT_EQ(recorder.messages(), std::vector<std::string>{"boom"});
+}
+
+TEST(Runtime, a_timed_out_join_leaves_the_task_to_a_later_join) {
+    auto sleeper = tessil::spawn(sleeps_forever());
+    auto timed_out = tessil::block_on([](tessil::JoinHandle<void>& sleeper) -> Task<bool> {
+        auto joined = co_await tessil::with_timeout(5ms, sleeper.join());
+        co_return joined.is_error() && joined.error().text() == "deadline has elapsed";
+    }(sleeper));
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(sleeper.is_finished());
+    sleeper.abort();
+    EXPECT_EQ(sleeper.wait().error().text(), fmt::format("task {} was cancelled", sleeper.id()));
+}

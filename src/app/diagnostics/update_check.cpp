@@ -117,13 +117,10 @@ tessil::ErrorOr<tessil::Json> latest_version_command(std::string_view endpoint) 
 }
 
 tessil::Task<tessil::ErrorOr<tessil::Json>> latest_version_task(std::string endpoint) {
-    // Named handle and a copied capture: GCC 12 destroys temporaries of a co_await expression
+    // Named task and a copied capture: GCC 12 destroys temporaries of a co_await expression
     // twice.
-    auto handle = tessil::spawn_blocking([endpoint] { return latest_version_command(endpoint); });
-    auto joined = co_await handle.join();
-    if (joined.is_error())
-        co_return joined.release_error();
-    co_return joined.release_value();
+    auto job = tessil::run_blocking([endpoint] { return latest_version_command(endpoint); });
+    co_return co_await std::move(job);
 }
 
 } // namespace pairwick

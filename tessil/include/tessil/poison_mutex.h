@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tessil/result.h"
@@ -11,11 +13,10 @@ namespace tessil {
 
 // A mutex around a value that remembers when a holder unwound (panicked) while holding it;
 // every later lock reports the poisoning, and callers decide whether to go on.
-template <typename T>
-class PoisonMutex {
-public:
+template <typename T> class PoisonMutex {
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : m_owner(std::exchange(other.m_owner, nullptr)),
               m_exceptions_at_lock(other.m_exceptions_at_lock),
@@ -31,10 +32,12 @@ public:
 
         T& operator*() { return m_owner->m_value; }
         T* operator->() { return &m_owner->m_value; }
+        const T& operator*() const { return m_owner->m_value; }
+        const T* operator->() const { return &m_owner->m_value; }
         // True when the mutex had been poisoned before this lock.
         bool was_poisoned() const { return m_was_poisoned; }
 
-    private:
+      private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex& owner)
             : m_owner(&owner), m_exceptions_at_lock(std::uncaught_exceptions()),
@@ -56,6 +59,13 @@ public:
         return Guard(*this);
     }
 
+    // Locks when no one holds the mutex, whatever the poison state; empty when it is held.
+    std::optional<Guard> try_lock() {
+        if (!m_mutex.try_lock())
+            return std::nullopt;
+        return Guard(*this);
+    }
+
     // Locks, or fails with `poisoned_text` when an earlier holder unwound.
     ErrorOr<Guard> lock_or(std::string_view poisoned_text) {
         Guard guard = lock();
@@ -69,7 +79,7 @@ public:
         return m_poisoned;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     bool m_poisoned{false};
     T m_value;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -71,10 +72,6 @@ class Runtime {
     size_t m_worker_count{0};
 };
 
-// Writes `text` as a quoted string: in double quotes; backslash before " and \; \0 \n \r \t;
-// other control characters as \u{hex}; everything else unchanged.
-std::string quote_text(std::string_view text);
-
 namespace detail {
 
 // A suspended waiter: the completion of one awaiting coroutine, resumed on its own executor.
@@ -90,6 +87,29 @@ template <typename Handler> WaitHandler make_waiter(Handler handler) {
 
 // Resumes a waiter later, never inline: the caller may still hold its own locks.
 void resume_waiter(WaitHandler waiter, boost::system::error_code error);
+
+// Suspended waiters in arrival order, guarded by the owner's mutex (held by every caller); a
+// waiter whose await is cancelled leaves the list and resumes with operation_aborted.
+class WaiterList {
+  public:
+    explicit WaiterList(std::mutex& owner_mutex) : m_owner_mutex(owner_mutex) {}
+    WaiterList(const WaiterList&) = delete;
+    WaiterList& operator=(const WaiterList&) = delete;
+
+    // `owner` holds this list; a cancellation after it is gone does nothing.
+    void push(WaitHandler waiter, std::weak_ptr<const void> owner);
+    bool empty() const { return m_waiters.empty(); }
+    WaitHandler pop_front();
+    std::vector<WaitHandler> take_all();
+
+  private:
+    // Takes the owner's mutex itself: a cancellation arrives from outside.
+    void cancel(uint64_t key);
+
+    std::mutex& m_owner_mutex;
+    std::deque<std::pair<uint64_t, WaitHandler>> m_waiters;
+    uint64_t m_next_key{0};
+};
 
 // Completion state shared by a task and its join handle.
 class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
@@ -120,8 +140,6 @@ class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
     mutable std::mutex m_mutex;
 
   private:
-    void cancel_waiter(uint64_t key);
-
     uint64_t m_id;
     std::atomic<bool> m_abort_requested{false};
     boost::asio::any_io_executor m_strand;     // empty for blocking jobs
@@ -129,8 +147,7 @@ class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
     std::condition_variable m_finished_condition;
     bool m_finished{false};
     std::optional<PanicInfo> m_panic;
-    std::vector<std::pair<uint64_t, WaitHandler>> m_waiters;
-    uint64_t m_next_waiter_key{0};
+    WaiterList m_waiters{m_mutex};
 };
 
 template <typename T> class JoinState final : public JoinStateBase {
@@ -262,6 +279,28 @@ template <typename F> auto spawn_blocking(F function) -> JoinHandle<std::invoke_
     return JoinHandle<R>(std::move(state));
 }
 
+namespace detail {
+template <typename R> struct Flattened { using Type = ErrorOr<R>; };
+template <typename T> struct Flattened<ErrorOr<T>> { using Type = ErrorOr<T>; };
+} // namespace detail
+
+// Runs `function` on the blocking pool and yields its result, with the job's own error and the
+// join's error in one: a job returning ErrorOr<T> gives ErrorOr<T>, not a result of a result.
+// Name the task before awaiting it (see the note at Task):
+// `auto job = run_blocking([path] { ... }); auto result = co_await std::move(job);`
+template <typename F>
+auto run_blocking(F function) -> Task<typename detail::Flattened<std::invoke_result_t<F&>>::Type> {
+    auto handle = spawn_blocking(std::move(function));
+    auto joined = co_await handle.join();
+    if constexpr (detail::is_error_or<std::invoke_result_t<F&>>) {
+        if (joined.is_error())
+            co_return joined.release_error();
+        co_return joined.release_value();
+    } else {
+        co_return joined;
+    }
+}
+
 // Runs `task` on the shared runtime and blocks this (non-worker) thread until it ends; a panic
 // of the task is raised again here.
 template <typename T> T block_on(Task<T> task) {
@@ -354,14 +393,3 @@ class AsyncSemaphore {
 };
 
 } // namespace tessil
-
-// TRY for coroutines: co_returns the error. GCC 12 cannot compile a co_await inside the
-// expression; await into a local first: `auto reply = co_await f(); auto v =
-// CO_TRY(std::move(reply));`
-#define CO_TRY(expression)                                                                         \
-    ({                                                                                             \
-        auto&& _tessil_co_try_result = (expression);                                               \
-        if (_tessil_co_try_result.is_error()) [[unlikely]]                                         \
-            co_return _tessil_co_try_result.release_error();                                       \
-        _tessil_co_try_result.release_value();                                                     \
-    })
