@@ -7,7 +7,6 @@
 #include "app/app_state.h"
 #include "app/diagnostics/frontend_log.h"
 #include "app/diagnostics/update_check.h"
-#include "commands/blocking_command_job.h"
 #include "commands/path_scope_guard.h"
 #include "commands/probe_commands.h"
 #include "files/path_text.h"
@@ -21,7 +20,7 @@ using tessil::ErrorOr;
 using tessil::Json;
 
 tessil::Task<ErrorOr<Json>> select_folder(CommandHost& host) {
-    auto task = run_blocking_command_job([&host]() -> ErrorOr<Json> {
+    auto task = tessil::run_blocking([&host]() -> ErrorOr<Json> {
         auto chosen = TRY(host.pick_folder());
         if (!chosen || !chosen->is_absolute() || !is_valid_utf8(chosen->native()))
             return Json(nullptr);
@@ -31,7 +30,7 @@ tessil::Task<ErrorOr<Json>> select_folder(CommandHost& host) {
 }
 
 tessil::Task<ErrorOr<Json>> select_folders(CommandHost& host) {
-    auto task = run_blocking_command_job([&host]() -> ErrorOr<Json> {
+    auto task = tessil::run_blocking([&host]() -> ErrorOr<Json> {
         auto chosen = TRY(host.pick_folders());
         Json out = Json::array();
         for (const auto& folder : chosen) {
@@ -72,7 +71,7 @@ ErrorOr<Json> canonical_paths(CanonicalPathsArgs args) {
 }
 
 tessil::Task<ErrorOr<Json>> frontend_log(std::shared_ptr<AppState> state, FrontendLogArgs args) {
-    auto task = run_blocking_command_job(
+    auto task = tessil::run_blocking(
         [data_dir = state->data_dir, message = std::move(args.message)]() mutable {
             return frontend_log_command(data_dir, std::move(message));
         });
@@ -80,7 +79,7 @@ tessil::Task<ErrorOr<Json>> frontend_log(std::shared_ptr<AppState> state, Fronte
 }
 
 tessil::Task<ErrorOr<Json>> latest_version() {
-    auto task = run_blocking_command_job([] { return latest_version_command(); });
+    auto task = tessil::run_blocking([] { return latest_version_command(); });
     co_return co_await std::move(task);
 }
 

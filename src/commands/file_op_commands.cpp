@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "app/app_state.h"
 #include "commands/path_scope_guard.h"
 #include "db/catalogue_db.h"
@@ -91,7 +93,7 @@ tessil::Task<ErrorOr<Json>> run_file_op(std::shared_ptr<AppState> state, std::st
     auto job = tessil::spawn_blocking(std::move(work));
     auto finished = co_await job.join();
     if (finished.is_error())
-        co_return Error::formatted("{} task panicked: {}", operation, finished.error().text());
+        co_return finished.error().with_prefix(fmt::format("{} task panicked", operation));
     auto result = finished.release_value();
     if (result.is_error())
         co_return result.release_error();

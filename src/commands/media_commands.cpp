@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "commands/blocking_command_job.h"
 #include "commands/path_scope_guard.h"
 #include "files/path_text.h"
 #include "scanner/last_scan.h"
@@ -74,9 +73,9 @@ Error unavailable(std::string_view command) {
 tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
                                                 std::string_view command, std::string path) {
     VERIFY(state->db && state->last_scan);
-    auto task = run_blocking_command_job([db = state->db, last_scan = state->last_scan,
-                                          command = std::string(command),
-                                          path = std::move(path)]() -> ErrorOr<Json> {
+    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
+                                      command = std::string(command),
+                                      path = std::move(path)]() -> ErrorOr<Json> {
         TRY(check_paths_in_scope(*db, *last_scan, {path}));
         TRY(check_regular_file_path(path));
         return unavailable(command);
@@ -90,8 +89,8 @@ namespace commands {
 
 tessil::Task<ErrorOr<Json>> read_text_file_preview(std::shared_ptr<AppState> state, PathArgs args) {
     VERIFY(state->db && state->last_scan);
-    auto task = run_blocking_command_job([db = state->db, last_scan = state->last_scan,
-                                          path = std::move(args.path)]() -> ErrorOr<Json> {
+    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
+                                      path = std::move(args.path)]() -> ErrorOr<Json> {
         TRY(check_paths_in_scope(*db, *last_scan, {path}));
         return Json(TRY(read_text_preview(path)));
     });

@@ -5,7 +5,6 @@
 #include "app/app_state.h"
 #include "app/diagnostics/crash_reporter.h"
 #include "clustering/cluster_items.h"
-#include "commands/blocking_command_job.h"
 #include "commands/duplicate_group_records.h"
 #include "commands/path_scope_guard.h"
 #include "db/catalogue_statements.h"
@@ -57,7 +56,7 @@ tessil::Task<ErrorOr<Json>> regroup(ClusteringJob inputs, double threshold,
     });
     auto grouped = co_await job.join();
     if (grouped.is_error())
-        co_return Error::formatted("Reclustering task failed: {}", grouped.error().text());
+        co_return grouped.error().with_prefix("Reclustering task failed");
     co_return groups_json(grouped.release_value());
 }
 
@@ -106,7 +105,7 @@ tessil::Task<ErrorOr<Json>> cancel_scan(std::shared_ptr<AppState> state) {
 tessil::Task<ErrorOr<Json>> clear_cache(std::shared_ptr<AppState> state) {
     VERIFY(state->db);
     // The writer may be held by a scan's upsert chunk: wait for it off the runtime's workers.
-    auto task = run_blocking_command_job([db = state->db]() -> ErrorOr<Json> {
+    auto task = tessil::run_blocking([db = state->db]() -> ErrorOr<Json> {
         TRY(catalogue_clear(*db));
         return Json(nullptr);
     });
