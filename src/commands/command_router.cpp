@@ -1,18 +1,9 @@
 #include "commands/command_router.h"
-#include "commands/scan_command_calls.h"
-
-#include <string_view>
-#include <variant>
 
 #include "commands/app_core_commands.h"
-#include "commands/cancel_and_clear_commands.h"
-#include "commands/command_contract.h"
-#include "commands/command_reply.h"
-#include "commands/commands_sync.h"
-#include "commands/file_op_command_calls.h"
-#include "commands/folder_pickers.h"
-#include "commands/text_preview.h"
-#include "commands/unavailable_commands.h"
+#include "commands/file_op_commands.h"
+#include "commands/media_commands.h"
+#include "commands/scan_commands.h"
 #include "tessil/panic.h"
 #include "tessil/runtime.h"
 
@@ -20,89 +11,96 @@ namespace pairwick {
 
 namespace {
 
-using Body = std::variant<CommandSyncBody, CommandTaskBody>;
-
-struct Route {
-    std::string_view name;
-    Body body;
+// In the order of the command list.
+const Command kCommandTable[] = {
+    {"start_scan", commands::start_scan},
+    {"recluster", commands::recluster},
+    {"cancel_scan", commands::cancel_scan},
+    {"clear_cache", commands::clear_cache},
+    {"delete_files", commands::delete_files},
+    {"delete_files_permanent", commands::delete_files_permanent},
+    {"move_files", commands::move_files},
+    {"select_folder", commands::select_folder},
+    {"select_folders", commands::select_folders},
+    {"show_in_folder", commands::show_in_folder},
+    {"canonical_paths", commands::canonical_paths},
+    {"read_text_file_preview", commands::read_text_file_preview},
+    {"get_discrete_metadata", commands::get_discrete_metadata},
+    {"get_discrete_frame", commands::get_discrete_frame},
+    {"get_video_poster", commands::get_video_poster},
+    {"get_video_slideshow", commands::unavailable_video_query},
+    {"is_video_native", commands::is_video_native},
+    {"ensure_playable_mp4", commands::unavailable_video_query},
+    {"get_video_duration", commands::unavailable_video_query},
+    {"get_video_resolution", commands::unavailable_video_query},
+    {"start_hls_stream", commands::start_hls_stream},
+    {"stop_hls_stream", commands::stop_hls_stream},
+    {"get_hls_base_url", commands::get_hls_base_url},
+    {"start_composite_stream", commands::composite_stream},
+    {"stop_composite_stream", commands::composite_stream},
+    {"composite_layout", commands::composite_layout},
+    {"frontend_log", commands::frontend_log},
+    {"latest_version", commands::latest_version},
+    {"probe_file", commands::probe},
+    {"probe_mode", commands::probe},
+    {"probe_scan_dir", commands::probe},
+    {"probe_play_delay", commands::probe},
+    {"probe_cmp_mute_ms", commands::probe},
+    {"probe_exit_ms", commands::probe},
+    {"probe_scrub_ms", commands::probe},
+    {"probe_scrub_pct", commands::probe},
+    {"probe_drag_steps", commands::probe},
+    {"probe_drag_repeat", commands::probe},
+    {"probe_scan_pct", commands::probe},
 };
 
-// In the order of the command list; every name of the contract has exactly one route.
-const Route kRoutes[] = {
-    {"start_scan", start_scan_call},
-    {"recluster", recluster_call},
-    {"cancel_scan", cancel_scan_command},
-    {"clear_cache", clear_cache_command},
-    {"delete_files", delete_files_call},
-    {"delete_files_permanent", delete_files_permanent_call},
-    {"move_files", move_files_call},
-    {"select_folder", select_folder_command},
-    {"select_folders", select_folders_command},
-    {"show_in_folder", show_in_folder_command},
-    {"canonical_paths", canonical_paths_command},
-    {"read_text_file_preview", read_text_file_preview_command},
-    {"get_discrete_metadata", get_discrete_metadata_command},
-    {"get_discrete_frame", get_discrete_frame_command},
-    {"get_video_poster", get_video_poster_command},
-    {"get_video_slideshow", video_file_command},
-    {"is_video_native", is_video_native_command},
-    {"ensure_playable_mp4", video_file_command},
-    {"get_video_duration", video_file_command},
-    {"get_video_resolution", video_file_command},
-    {"start_hls_stream", start_hls_stream_command},
-    {"stop_hls_stream", stop_hls_stream_command},
-    {"get_hls_base_url", get_hls_base_url_command},
-    {"start_composite_stream", composite_stream_command},
-    {"stop_composite_stream", composite_stream_command},
-    {"composite_layout", composite_layout_command},
-    {"frontend_log", frontend_log_task},
-    {"latest_version", latest_version_task},
-    {"probe_file", probe_task},
-    {"probe_mode", probe_task},
-    {"probe_scan_dir", probe_task},
-    {"probe_play_delay", probe_task},
-    {"probe_cmp_mute_ms", probe_task},
-    {"probe_exit_ms", probe_task},
-    {"probe_scrub_ms", probe_task},
-    {"probe_scrub_pct", probe_task},
-    {"probe_drag_steps", probe_task},
-    {"probe_drag_repeat", probe_task},
-    {"probe_scan_pct", probe_task},
-};
-static_assert(std::size(kRoutes) == kCommands.size());
-
-const Route* find_route(std::string_view name) {
-    for (const Route& route : kRoutes) {
-        if (route.name == name)
-            return &route;
+// Answers the call once with the command's result: the value, or the error text. A value that
+// cannot be written as JSON text (a string that is not UTF-8) answers the writer's error text.
+void answer_call(CallReply& reply, tessil::ErrorOr<tessil::Json> result) {
+    if (result.is_error()) {
+        reply.reject(result.release_error().release_text());
+        return;
     }
-    return nullptr;
+    tessil::Json value = result.release_value();
+    try {
+        (void)value.dump();
+    } catch (const tessil::Json::exception& error) {
+        reply.reject(error.what());
+        return;
+    }
+    reply.resolve(std::move(value));
 }
 
 tessil::Task<void> run_command_task(CommandCall call, std::shared_ptr<CommandHost> host,
-                                    CommandTaskBody body) {
-    auto task = body(call, *host);
+                                    const Command* command) {
+    auto task = command->body.run_task(call, *host);
     auto result = co_await std::move(task);
     answer_call(*call.reply, std::move(result));
 }
 
 } // namespace
 
+const std::span<const Command> kCommands(kCommandTable);
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (command.name == name)
+            return &command;
+    }
+    return nullptr;
+}
+
 bool ipc_command_router(CommandCall&& call, std::shared_ptr<CommandHost> host) {
-    const CommandInfo* info = find_command(call.command);
-    if (!info)
+    const Command* command = find_command(call.command);
+    if (!command)
         return false;
-    const Route* route = find_route(info->name);
-    VERIFY(route && host && call.reply);
-    if (auto* sync = std::get_if<CommandSyncBody>(&route->body)) {
-        VERIFY(info->mode == CommandMode::Sync);
-        answer_call(*call.reply, (*sync)(call, *host));
+    VERIFY(host && call.reply);
+    if (command->body.mode() == CommandMode::Sync) {
+        answer_call(*call.reply, command->body.run_sync(call, *host));
         return true;
     }
-    VERIFY(info->mode == CommandMode::Task);
     // Detached: no command task is awaited or cancelled by anyone; its answer is its result.
-    (void)tessil::spawn(
-        run_command_task(std::move(call), std::move(host), std::get<CommandTaskBody>(route->body)));
+    (void)tessil::spawn(run_command_task(std::move(call), std::move(host), command));
     return true;
 }
 

@@ -1,11 +1,26 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string_view>
 
+#include "commands/command_body.h"
 #include "commands/command_host.h"
 #include "ipc/ipc_call.h"
 
 namespace pairwick {
+
+// One command the page may call: its exact name and its body (see CommandBody).
+struct Command {
+    std::string_view name;
+    CommandBody body;
+};
+
+// Every command, in the order of the command list.
+extern const std::span<const Command> kCommands;
+
+// The command of that exact name (bytes compared, case-sensitive), or none.
+const Command* find_command(std::string_view name);
 
 // The one entry of every IPC call, from the window and from the headless harness alike. For
 // one of the program's commands (exact, case-sensitive name) it takes the call and returns

@@ -1,76 +1,14 @@
 #include "commands/duplicate_group_records.h"
 
-#include <charconv>
-#include <cmath>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "tessil/panic.h"
+#include "tessil/float_text.h"
 
 namespace pairwick {
 
 namespace {
-
-// The shortest round-trip digits of a finite value, laid out by the record's rules: plain
-// notation with at least one fraction digit for exponents in [min_exponent, max_exponent],
-// otherwise one digit, the others after a point, and an always-signed exponent.
-template <typename Float>
-void append_number(std::string& out, Float value, int min_exponent, int max_exponent) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buffer[64];
-    auto [end, error] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    VERIFY(error == std::errc());
-    std::string_view text(buffer, static_cast<size_t>(end - buffer));
-
-    bool negative = text.starts_with('-');
-    if (negative)
-        text.remove_prefix(1);
-    size_t e_at = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e_at))
-        if (c != '.')
-            digits += c;
-    int exponent = 0;
-    std::string_view exponent_text = text.substr(e_at + 1);
-    if (exponent_text.starts_with('+'))
-        exponent_text.remove_prefix(1);
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    if (negative)
-        out += '-';
-    if (exponent >= min_exponent && exponent <= max_exponent) {
-        if (exponent >= 0) {
-            size_t integer_digits = static_cast<size_t>(exponent) + 1;
-            if (digits.size() <= integer_digits) {
-                out += digits;
-                out.append(integer_digits - digits.size(), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, integer_digits);
-                out += '.';
-                out.append(digits, integer_digits);
-            }
-        } else {
-            out += "0.";
-            out.append(static_cast<size_t>(-exponent - 1), '0');
-            out += digits;
-        }
-        return;
-    }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    out += fmt::to_string(exponent < 0 ? -exponent : exponent);
-}
 
 void append_string(std::string& out, std::string_view text) {
     out += '"';
@@ -108,8 +46,10 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// The record's number forms: plain notation for exponents in [-5, 15], [-6, 12] for the
+// similarity; non-finite values are null.
 void append_double(std::string& out, double value) {
-    append_number(out, value, -5, 15);
+    tessil::append_float_text(out, value, {-5, 15});
 }
 
 void append_group_file(std::string& out, const CatalogueRow& row) {
@@ -137,7 +77,7 @@ void append_group_file(std::string& out, const CatalogueRow& row) {
     out += ",\"last_scan\":";
     append_double(out, row.last_scan);
     out += ",\"similarity\":";
-    append_number(out, row.similarity, -6, 12);
+    tessil::append_float_text(out, row.similarity, {-6, 12});
     out += '}';
 }
 

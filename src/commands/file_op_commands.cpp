@@ -1,15 +1,19 @@
 #include "commands/file_op_commands.h"
 
+#include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "commands/path_scope_guard.h"
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
 #include "fileops/file_journal.h"
 #include "fileops/file_op_jobs.h"
-#include "app/app_state.h"
-#include "commands/path_scope_guard.h"
 #include "scanner/last_scan.h"
 
 namespace pairwick {
@@ -67,8 +71,7 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-} // namespace
-
+// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is.
 void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& processed) {
     auto slot = state.last_scan->lock();
     if (slot.was_poisoned() || !slot->has_value())
@@ -83,12 +86,30 @@ void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& 
     **slot = (*slot)->with_rows(std::move(kept));
 }
 
-tessil::Task<ErrorOr<Json>> delete_files_command(std::shared_ptr<AppState> state,
-                                                 std::vector<std::string> files, DeleteMode mode) {
-    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
+// The job on the blocking pool, then the processed paths leave the last scan. `operation`
+// names the job in the text of a job that ended abnormally.
+tessil::Task<ErrorOr<Json>> run_file_op(std::shared_ptr<AppState> state, std::string_view operation,
+                                        std::function<ErrorOr<FileOpResult>()> work) {
+    auto job = tessil::spawn_blocking(std::move(work));
+    auto finished = co_await job.join();
+    if (finished.is_error())
+        co_return finished.error().with_prefix(fmt::format("{} task panicked", operation));
+    auto result = finished.release_value();
+    if (result.is_error())
+        co_return result.release_error();
+    forget_paths_in_last_scan(*state, result.value().processed);
+    co_return file_op_result_json(result.value());
+}
+
+enum class DeleteMode { Trash, Permanent };
+
+tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
+                                         std::vector<std::string> files, DeleteMode mode) {
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
+        in_scope.is_error())
         co_return in_scope.release_error();
     const bool permanent = mode == DeleteMode::Permanent;
-    auto job = tessil::spawn_blocking([state, files, permanent]() -> ErrorOr<FileOpResult> {
+    auto task = run_file_op(state, "delete", [state, files, permanent]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
         auto batch =
             journal_begin_batch(permanent ? "delete_permanent" : "delete", files, state->data_dir);
@@ -98,38 +119,40 @@ tessil::Task<ErrorOr<Json>> delete_files_command(std::shared_ptr<AppState> state
             return delete_permanent_job(std::move(targets), batch.release_value(), *state->db);
         return trash_job(std::move(targets), batch.release_value(), *state->db);
     });
-    auto finished = co_await job.join();
-    if (finished.is_error())
-        co_return Error::formatted("delete task panicked: {}", finished.error().text());
-    auto result = finished.release_value();
-    if (result.is_error())
-        co_return result.release_error();
-    forget_paths_in_last_scan(*state, result.value().processed);
-    co_return file_op_result_json(result.value());
+    co_return co_await std::move(task);
 }
 
-tessil::Task<ErrorOr<Json>> move_files_command(std::shared_ptr<AppState> state,
-                                               std::vector<std::string> files,
-                                               std::string dest_dir) {
+} // namespace
+
+namespace commands {
+
+tessil::Task<ErrorOr<Json>> delete_files(std::shared_ptr<AppState> state, FileListArgs args) {
+    return delete_batch(std::move(state), std::move(args.files), DeleteMode::Trash);
+}
+
+tessil::Task<ErrorOr<Json>> delete_files_permanent(std::shared_ptr<AppState> state,
+                                                   FileListArgs args) {
+    return delete_batch(std::move(state), std::move(args.files), DeleteMode::Permanent);
+}
+
+tessil::Task<ErrorOr<Json>> move_files(std::shared_ptr<AppState> state, MoveFilesArgs args) {
+    std::vector<std::string> files = std::move(args.files);
+    std::string dest_dir = std::move(args.dest_dir);
     if (!is_folder(dest_dir))
         co_return Error("NO_DEST_DIR");
-    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files); in_scope.is_error())
+    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
+        in_scope.is_error())
         co_return in_scope.release_error();
-    auto job = tessil::spawn_blocking([state, files, dest_dir]() -> ErrorOr<FileOpResult> {
+    auto task = run_file_op(state, "move", [state, files, dest_dir]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
         auto batch = journal_begin_batch("move", files, state->data_dir);
         if (batch.is_error())
             return batch.release_error();
         return move_job(std::move(targets), dest_dir, batch.release_value(), *state->db);
     });
-    auto finished = co_await job.join();
-    if (finished.is_error())
-        co_return Error::formatted("move task panicked: {}", finished.error().text());
-    auto result = finished.release_value();
-    if (result.is_error())
-        co_return result.release_error();
-    forget_paths_in_last_scan(*state, result.value().processed);
-    co_return file_op_result_json(result.value());
+    co_return co_await std::move(task);
 }
+
+} // namespace commands
 
 } // namespace pairwick

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_args.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
@@ -12,20 +13,33 @@ namespace pairwick {
 
 struct AppState;
 
-enum class DeleteMode { Trash, Permanent };
+struct FileListArgs {
+    std::vector<std::string> files;
+    static constexpr std::tuple kKeys{ArgKey{"files", &FileListArgs::files}};
+};
 
-// `delete_files` (Trash) and `delete_files_permanent`: scope check, journal header, the job on
-// the blocking pool, then the processed paths leave the last scan. Replies FileOpResult.
-tessil::Task<tessil::ErrorOr<tessil::Json>> delete_files_command(std::shared_ptr<AppState> state,
-                                                                 std::vector<std::string> files,
-                                                                 DeleteMode mode);
+struct MoveFilesArgs {
+    std::vector<std::string> files;
+    std::string dest_dir;
+    static constexpr std::tuple kKeys{ArgKey{"files", &MoveFilesArgs::files},
+                                      ArgKey{"destDir", &MoveFilesArgs::dest_dir}};
+};
 
-// `move_files`: "NO_DEST_DIR" unless `dest_dir` is a folder, then as above with the move job.
-tessil::Task<tessil::ErrorOr<tessil::Json>> move_files_command(std::shared_ptr<AppState> state,
-                                                               std::vector<std::string> files,
-                                                               std::string dest_dir);
+namespace commands {
 
-// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is.
-void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& processed);
+// To the Trash: scope check, journal header, the job on the blocking pool, then the processed
+// paths leave the last scan. Replies FileOpResult.
+tessil::Task<tessil::ErrorOr<tessil::Json>> delete_files(std::shared_ptr<AppState> state,
+                                                         FileListArgs args);
+
+// As delete_files, deleted for good.
+tessil::Task<tessil::ErrorOr<tessil::Json>> delete_files_permanent(std::shared_ptr<AppState> state,
+                                                                   FileListArgs args);
+
+// "NO_DEST_DIR" unless `destDir` is a folder, then as delete_files with the move job.
+tessil::Task<tessil::ErrorOr<tessil::Json>> move_files(std::shared_ptr<AppState> state,
+                                                       MoveFilesArgs args);
+
+} // namespace commands
 
 } // namespace pairwick

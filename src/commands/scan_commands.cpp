@@ -2,10 +2,12 @@
 
 #include <utility>
 
-#include "clustering/cluster_items.h"
 #include "app/app_state.h"
+#include "app/diagnostics/crash_reporter.h"
+#include "clustering/cluster_items.h"
 #include "commands/duplicate_group_records.h"
 #include "commands/path_scope_guard.h"
+#include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
 
@@ -21,33 +23,6 @@ namespace {
 Json groups_json(std::vector<DuplicateGroup> groups) {
     return Json::parse(serialize_duplicate_groups(std::move(groups)));
 }
-
-} // namespace
-
-tessil::Task<ErrorOr<Json>> start_scan_reply(std::shared_ptr<AppState> state, EventSink& window,
-                                             StartScanArgs args, ScanHooks hooks) {
-    ScanRequest request;
-    request.window = &window;
-    request.context = state->scan_context();
-    request.path_a = std::move(args.path_a);
-    request.path_b = std::move(args.path_b);
-    request.extra_paths = std::move(args.extra_paths);
-    request.ref_paths = std::move(args.ref_paths);
-    request.scan_photos = args.scan_photos;
-    request.scan_videos = args.scan_videos;
-    request.scan_audio = args.scan_audio;
-    request.scan_docs = args.scan_docs;
-    request.scan_others = args.scan_others;
-    request.threshold = args.threshold;
-    request.hooks = std::move(hooks);
-    auto scan = run_scan(std::move(request));
-    auto groups = co_await std::move(scan);
-    if (groups.is_error())
-        co_return groups.release_error();
-    co_return groups_json(groups.release_value());
-}
-
-namespace {
 
 // What the regrouping works on: its own references, taken under the last-scan lock.
 struct ClusteringJob {
@@ -70,10 +45,6 @@ ErrorOr<std::optional<ClusteringJob>> take_clustering_job(AppState& state) {
     return std::optional<ClusteringJob>(std::move(job));
 }
 
-} // namespace
-
-namespace {
-
 tessil::Task<ErrorOr<Json>> ready(ErrorOr<Json> reply) {
     co_return reply;
 }
@@ -85,14 +56,33 @@ tessil::Task<ErrorOr<Json>> regroup(ClusteringJob inputs, double threshold,
     });
     auto grouped = co_await job.join();
     if (grouped.is_error())
-        co_return Error::formatted("Reclustering task failed: {}", grouped.error().text());
+        co_return grouped.error().with_prefix("Reclustering task failed");
     co_return groups_json(grouped.release_value());
 }
 
 } // namespace
 
+namespace commands {
+
+tessil::Task<ErrorOr<Json>> start_scan(std::shared_ptr<AppState> state, StartScanArgs args,
+                                       CommandHost& host) {
+    ScanRequest request = std::move(args);
+    request.window = &host.events();
+    request.context = state->scan_context();
+    request.hooks.record_action = [](std::string text) { record_action(std::move(text)); };
+    // The host outlives every command task it serves.
+    request.hooks.allow_asset_folder = [&host](const std::filesystem::path& folder) {
+        host.allow_asset_folder(folder);
+    };
+    auto scan = run_scan(std::move(request));
+    auto groups = co_await std::move(scan);
+    if (groups.is_error())
+        co_return groups.release_error();
+    co_return groups_json(groups.release_value());
+}
+
 // A plain function: the lock and the flag are handled before the regrouping task starts.
-tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, double threshold) {
+tessil::Task<ErrorOr<Json>> recluster(std::shared_ptr<AppState> state, ReclusterArgs args) {
     auto taken = take_clustering_job(*state);
     if (taken.is_error())
         return ready(taken.release_error());
@@ -103,7 +93,25 @@ tessil::Task<ErrorOr<Json>> recluster_reply(std::shared_ptr<AppState> state, dou
     // pending cancel is its own and stays.
     if (!state->scan_running->load())
         state->scan_cancel->store(false);
-    return regroup(std::move(*inputs), threshold, state->scan_cancel);
+    return regroup(std::move(*inputs), args.threshold, state->scan_cancel);
 }
+
+tessil::Task<ErrorOr<Json>> cancel_scan(std::shared_ptr<AppState> state) {
+    VERIFY(state->scan_cancel);
+    state->scan_cancel->store(true, std::memory_order_seq_cst);
+    co_return Json(nullptr);
+}
+
+tessil::Task<ErrorOr<Json>> clear_cache(std::shared_ptr<AppState> state) {
+    VERIFY(state->db);
+    // The writer may be held by a scan's upsert chunk: wait for it off the runtime's workers.
+    auto task = tessil::run_blocking([db = state->db]() -> ErrorOr<Json> {
+        TRY(catalogue_clear(*db));
+        return Json(nullptr);
+    });
+    co_return co_await std::move(task);
+}
+
+} // namespace commands
 
 } // namespace pairwick

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "commands/command_contract.h"
+#include "commands/command_args.h"
+#include "commands/command_host.h"
 #include "scanner/scan_request.h"
-#include "ipc/event_sink.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
@@ -13,15 +16,47 @@ namespace pairwick {
 
 struct AppState;
 
-// `start_scan`: the whole scan through the driver; replies the groups as the JSON array of
-// DuplicateGroup records, or the driver's error text unchanged. `window` outlives the scan.
-tessil::Task<tessil::ErrorOr<tessil::Json>> start_scan_reply(std::shared_ptr<AppState> state,
-                                                             EventSink& window, StartScanArgs args,
-                                                             ScanHooks hooks);
+// The scan request as the page sends it; the body adds what comes from the application.
+struct StartScanArgs : ScanRequest {
+    static constexpr std::tuple kKeys{
+        ArgKey{"pathA", &StartScanArgs::path_a},
+        ArgKey{"pathB", &StartScanArgs::path_b},
+        ArgKey{"extraPaths", &StartScanArgs::extra_paths},
+        ArgKey{"refPaths", &StartScanArgs::ref_paths},
+        ArgKey{"scanPhotos", &StartScanArgs::scan_photos},
+        ArgKey{"scanVideos", &StartScanArgs::scan_videos},
+        ArgKey{"scanAudio", &StartScanArgs::scan_audio},
+        ArgKey{"scanDocs", &StartScanArgs::scan_docs},
+        ArgKey{"scanOthers", &StartScanArgs::scan_others},
+        ArgKey{"threshold", &StartScanArgs::threshold},
+    };
+};
 
-// `recluster`: the last scan's rows grouped again under `threshold` on the blocking pool; "[]"
-// before any scan. Never writes the catalogue nor the last scan.
-tessil::Task<tessil::ErrorOr<tessil::Json>> recluster_reply(std::shared_ptr<AppState> state,
-                                                            double threshold);
+struct ReclusterArgs {
+    double threshold{0};
+    static constexpr std::tuple kKeys{ArgKey{"threshold", &ReclusterArgs::threshold}};
+};
+
+namespace commands {
+
+// The whole scan through the driver; replies the groups as the JSON array of DuplicateGroup
+// records, or the driver's error text unchanged. Events go to the host, which outlives the scan.
+tessil::Task<tessil::ErrorOr<tessil::Json>> start_scan(std::shared_ptr<AppState> state,
+                                                       StartScanArgs args, CommandHost& host);
+
+// The last scan's rows grouped again under the threshold on the blocking pool; "[]" before any
+// scan. Never writes the catalogue nor the last scan.
+tessil::Task<tessil::ErrorOr<tessil::Json>> recluster(std::shared_ptr<AppState> state,
+                                                      ReclusterArgs args);
+
+// Raises the scan-cancel flag (sequentially consistent) and answers null at once; the scan
+// notices it at its next check.
+tessil::Task<tessil::ErrorOr<tessil::Json>> cancel_scan(std::shared_ptr<AppState> state);
+
+// Deletes every catalogue row ("DB lock poisoned" or SQLite's text on failure); schema, file
+// size, the last scan in memory, caches and journal stay as they are.
+tessil::Task<tessil::ErrorOr<tessil::Json>> clear_cache(std::shared_ptr<AppState> state);
+
+} // namespace commands
 
 } // namespace pairwick

@@ -42,23 +42,23 @@ Json read_with(const ArgCase& c) {
     CommandCall call = call_of(c.command, std::move(payload));
     std::string reader = c.reader;
     if (reader == "f64")
-        return outcome(read_f64_arg(call, c.key));
+        return outcome(read_arg<double>(call, c.key));
     if (reader == "count")
-        return outcome(read_count_arg(call, c.key));
+        return outcome(read_arg<uint64_t>(call, c.key));
     if (reader == "i32")
-        return outcome(read_i32_arg(call, c.key));
+        return outcome(read_arg<int32_t>(call, c.key));
     if (reader == "bool")
-        return outcome(read_bool_arg(call, c.key));
+        return outcome(read_arg<bool>(call, c.key));
     if (reader == "string")
-        return outcome(read_string_arg(call, c.key));
+        return outcome(read_arg<std::string>(call, c.key));
     if (reader == "opt_string")
-        return outcome(read_opt_string_arg(call, c.key));
+        return outcome(read_arg<std::optional<std::string>>(call, c.key));
     if (reader == "opt_bool")
-        return outcome(read_opt_bool_arg(call, c.key));
+        return outcome(read_arg<std::optional<bool>>(call, c.key));
     if (reader == "string_list")
-        return outcome(read_string_list_arg(call, c.key));
+        return outcome(read_arg<std::vector<std::string>>(call, c.key));
     if (reader == "opt_string_list")
-        return outcome(read_opt_string_list_arg(call, c.key));
+        return outcome(read_arg<std::optional<std::vector<std::string>>>(call, c.key));
     ADD_FAILURE() << "no reader " << reader;
     return nullptr;
 }
@@ -143,11 +143,11 @@ TEST(CommandArgs, readers_give_the_value_or_the_exact_text) {
 TEST(CommandArgs, list_readers_name_the_first_wrong_element) {
     CommandCall call = call_of("start_composite_stream",
                                Json::parse(R"({"ars":[1, 1.5, "x", true], "muted":[true, 1]})"));
-    auto ars = read_opt_f64_list_arg(call, "ars");
+    auto ars = read_arg<std::optional<std::vector<double>>>(call, "ars");
     ASSERT_TRUE(ars.is_error());
     EXPECT_EQ(ars.error().text(), "invalid args `ars` for command `start_composite_stream`: "
                                   "invalid type: string \"x\", expected f64");
-    auto muted = read_opt_bool_list_arg(call, "muted");
+    auto muted = read_arg<std::optional<std::vector<bool>>>(call, "muted");
     ASSERT_TRUE(muted.is_error());
     EXPECT_EQ(muted.error().text(), "invalid args `muted` for command `start_composite_stream`: "
                                     "invalid type: integer `1`, expected a boolean");
@@ -164,4 +164,43 @@ TEST(CommandArgs, value_descriptions) {
     EXPECT_EQ(state_not_managed_text("cancel_scan"),
               "state not managed for field `state` on command `cancel_scan`. You must call "
               "`.manage()` before using this command");
+}
+
+namespace {
+
+struct OrderArgs {
+    std::optional<std::string> first;
+    double second{0};
+    std::vector<bool> third;
+    static constexpr std::tuple kKeys{ArgKey{"first", &OrderArgs::first},
+                                      ArgKey{"second", &OrderArgs::second},
+                                      ArgKey{"third", &OrderArgs::third}};
+};
+
+} // namespace
+
+TEST(CommandArgs, a_struct_reads_its_keys_in_order_and_the_first_failure_wins) {
+    struct Case {
+        const char* payload;
+        Json expected; // [first, second, third], or the exact error text
+    } cases[] = {
+        {R"({"third":[true],"second":2,"first":"a"})", Json::array({"a", 2.0, {true}})},
+        {R"({"second":-1,"third":[]})", Json::array({"<absent>", -1.0, Json::array()})},
+        {R"({"first":1,"second":"x"})",
+         "invalid args `first` for command `recluster`: invalid type: integer `1`, expected a "
+         "string"},
+        {R"({"second":"x"})",
+         "invalid args `second` for command `recluster`: invalid type: string \"x\", expected f64"},
+        {R"({"second":2})", "invalid args `third` for command `recluster`: command recluster "
+                            "missing required key third"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_args<OrderArgs>(call_of("recluster", Json::parse(c.payload)));
+        Json outcome =
+            read.is_error()
+                ? Json(read.error().text())
+                : Json::array({read.value().first ? Json(*read.value().first) : Json("<absent>"),
+                               read.value().second, read.value().third});
+        EXPECT_EQ(outcome, c.expected) << c.payload;
+    }
 }

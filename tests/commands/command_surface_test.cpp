@@ -2,16 +2,15 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "db/catalogue_statements.h"
 #include "app/app_state.h"
 #include "commands/command_args.h"
-#include "commands/command_contract.h"
 #include "commands/command_router.h"
 #include "commands/path_scope_guard.h"
-#include "commands/text_preview.h"
+#include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
 #include "support/app_state_fixture.h"
 #include "support/future_reply.h"
@@ -102,8 +101,17 @@ TEST_F(CommandSurface, names_are_exact_and_case_sensitive) {
     for (const char* name : {"START_SCAN", "Start_scan", "start_scan ", "start", "", "nope"})
         EXPECT_EQ(call(name), Json({{"not_handled", name}}));
     EXPECT_EQ(kCommands.size(), 39u);
-    for (const CommandInfo& info : kCommands)
-        EXPECT_EQ(find_command(info.name), &info);
+    for (const Command& command : kCommands)
+        EXPECT_EQ(find_command(command.name), &command);
+}
+
+TEST_F(CommandSurface, only_four_commands_answer_on_the_delivering_thread) {
+    const std::set<std::string_view> sync = {"show_in_folder", "canonical_paths",
+                                             "get_hls_base_url", "composite_layout"};
+    for (const Command& command : kCommands)
+        EXPECT_EQ(command.body.mode(),
+                  sync.contains(command.name) ? CommandMode::Sync : CommandMode::Task)
+            << command.name;
 }
 
 TEST_F(CommandSurface, only_the_first_bad_argument_is_reported) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/app_state.h"
 #include "db/catalogue_statements.h"
 #include "fileops/file_journal.h"
-#include "app/app_state.h"
 #include "scanner/last_scan.h"
 #include "support/app_state_fixture.h"
 #include "support/scanned_row.h"
@@ -52,13 +52,13 @@ TEST_F(FileOpCommands, one_path_out_of_scope_refuses_the_whole_batch) {
     write_file(files / "stranger.jpg", "b");
     const std::string stranger = (files / "stranger.jpg").string();
 
-    for (auto mode : {DeleteMode::Trash, DeleteMode::Permanent}) {
-        auto reply = tessil::block_on(delete_files_command(state, {known.path, stranger}, mode));
+    for (auto delete_body : {commands::delete_files, commands::delete_files_permanent}) {
+        auto reply = tessil::block_on(delete_body(state, {{known.path, stranger}}));
         ASSERT_TRUE(reply.is_error());
         EXPECT_EQ(reply.error().text(), "OUT_OF_SCOPE:" + stranger);
     }
     auto moved = tessil::block_on(
-        move_files_command(state, {known.path, stranger}, (files / "..").string()));
+        commands::move_files(state, {{known.path, stranger}, (files / "..").string()}));
     ASSERT_TRUE(moved.is_error());
     EXPECT_EQ(moved.error().text(), "OUT_OF_SCOPE:" + stranger);
     EXPECT_TRUE(fs::exists(known.path));
@@ -69,7 +69,8 @@ TEST_F(FileOpCommands, one_path_out_of_scope_refuses_the_whole_batch) {
 TEST_F(FileOpCommands, move_needs_a_destination_folder_before_anything_else) {
     write_file(files / "a-file", "x");
     for (const fs::path& dest : {files / "missing", files / "a-file"}) {
-        auto reply = tessil::block_on(move_files_command(state, {"/not/in/scope"}, dest.string()));
+        auto reply =
+            tessil::block_on(commands::move_files(state, {{"/not/in/scope"}, dest.string()}));
         ASSERT_TRUE(reply.is_error());
         EXPECT_EQ(reply.error().text(), "NO_DEST_DIR");
     }
@@ -89,7 +90,7 @@ TEST_F(FileOpCommands, processed_files_leave_the_catalogue_and_the_last_scan) {
     fs::create_directory(files / "dest");
 
     auto reply = tessil::block_on(
-        move_files_command(state, {drop.path, changed.path}, (files / "dest").string()));
+        commands::move_files(state, {{drop.path, changed.path}, (files / "dest").string()}));
     ASSERT_FALSE(reply.is_error()) << reply.error().text();
     EXPECT_EQ(reply.value().dump(),
               Json({{"processed", {drop.path}},
@@ -99,8 +100,7 @@ TEST_F(FileOpCommands, processed_files_leave_the_catalogue_and_the_last_scan) {
     EXPECT_EQ(last_scan_paths(), (std::vector<std::string>{keep.path, changed.path}));
     EXPECT_EQ(held_by_regrouping->size(), 3u);
 
-    auto deleted =
-        tessil::block_on(delete_files_command(state, {keep.path}, DeleteMode::Permanent));
+    auto deleted = tessil::block_on(commands::delete_files_permanent(state, {{keep.path}}));
     ASSERT_FALSE(deleted.is_error()) << deleted.error().text();
     EXPECT_FALSE(fs::exists(keep.path));
     EXPECT_EQ(last_scan_paths(), std::vector<std::string>{changed.path});
@@ -108,7 +108,7 @@ TEST_F(FileOpCommands, processed_files_leave_the_catalogue_and_the_last_scan) {
 }
 
 TEST_F(FileOpCommands, an_empty_batch_answers_two_empty_lists) {
-    auto reply = tessil::block_on(delete_files_command(state, {}, DeleteMode::Permanent));
+    auto reply = tessil::block_on(commands::delete_files_permanent(state, {}));
     ASSERT_FALSE(reply.is_error()) << reply.error().text();
     EXPECT_EQ(reply.value().dump(), R"({"processed":[],"failed":[]})");
     EXPECT_FALSE(fs::exists(data / kJournalFileName));

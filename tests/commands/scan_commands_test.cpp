@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "clustering/row_fixtures.h"
-#include "db/catalogue_db.h"
 #include "app/app_state.h"
+#include "clustering/row_fixtures.h"
 #include "commands/command_host.h"
-#include "commands/scan_command_calls.h"
+#include "commands/command_router.h"
 #include "commands/scan_commands.h"
+#include "db/catalogue_db.h"
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
@@ -59,13 +59,12 @@ class ScanCommands : public ::testing::Test {
     }
 
     tessil::ErrorOr<Json> recluster(double threshold) {
-        return tessil::block_on(recluster_reply(state, threshold));
+        return tessil::block_on(commands::recluster(state, {threshold}));
     }
 
     tessil::ErrorOr<Json> call(const char* command, Json payload) {
         CommandCall c{command, std::move(payload), "main", nullptr};
-        auto body = std::string(command) == "start_scan" ? start_scan_call : recluster_call;
-        return tessil::block_on(body(c, host));
+        return tessil::block_on(find_command(command)->body.run_task(c, host));
     }
 
     testing::TempFolder folder;

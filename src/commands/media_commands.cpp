@@ -1,0 +1,151 @@
+#include "commands/media_commands.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "commands/path_scope_guard.h"
+#include "files/path_text.h"
+#include "scanner/last_scan.h"
+#include "tessil/fd.h"
+
+namespace pairwick {
+
+using tessil::Error;
+using tessil::ErrorOr;
+using tessil::Json;
+
+namespace {
+
+constexpr size_t kTextPreviewLimit = 8192;
+
+ErrorOr<std::string> read_text_preview(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
+    auto fd = TRY(tessil::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return tessil::last_os_error();
+    if (S_ISDIR(st.st_mode))
+        return tessil::os_error(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return Error("not a regular file");
+
+    std::string buffer(kTextPreviewLimit, '\0');
+    size_t filled = 0;
+    while (filled < kTextPreviewLimit) {
+        ssize_t got =
+            tessil::read_some(fd.get(), std::as_writable_bytes(std::span(buffer)).subspan(filled));
+        if (got < 0)
+            return tessil::last_os_error();
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    buffer.resize(filled);
+    return lossy_utf8(buffer);
+}
+
+constexpr std::string_view kNotARegularFile = "NOT_A_REGULAR_FILE:";
+
+// Accepts only an absolute path naming an existing regular file (links followed). Paths from
+// the page go to ffmpeg and the file system, and ffmpeg reads "http:", "concat:" and other
+// protocol prefixes as URLs; anything else is refused with "NOT_A_REGULAR_FILE:" and the path.
+ErrorOr<void> check_regular_file_path(std::string_view path) {
+    std::string text(path);
+    struct stat st {};
+    bool ok = !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos &&
+              ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        return Error::formatted("{}{}", kNotARegularFile, text);
+    return {};
+}
+
+Error unavailable(std::string_view command) {
+    return Error::formatted("{} is not available in this build", command);
+}
+
+// The scope guard over `path`, then its regular-file check, then the unavailable answer; off
+// the runtime's workers, since the guard queries the catalogue.
+tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
+                                                std::string_view command, std::string path) {
+    VERIFY(state->db && state->last_scan);
+    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
+                                      command = std::string(command),
+                                      path = std::move(path)]() -> ErrorOr<Json> {
+        TRY(check_paths_in_scope(*db, *last_scan, {path}));
+        TRY(check_regular_file_path(path));
+        return unavailable(command);
+    });
+    co_return co_await std::move(task);
+}
+
+} // namespace
+
+namespace commands {
+
+tessil::Task<ErrorOr<Json>> read_text_file_preview(std::shared_ptr<AppState> state, PathArgs args) {
+    VERIFY(state->db && state->last_scan);
+    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
+                                      path = std::move(args.path)]() -> ErrorOr<Json> {
+        TRY(check_paths_in_scope(*db, *last_scan, {path}));
+        return Json(TRY(read_text_preview(path)));
+    });
+    co_return co_await std::move(task);
+}
+
+ErrorOr<Json> get_hls_base_url(std::shared_ptr<AppState> state) {
+    return Json(state->hls_base_url);
+}
+
+tessil::Task<ErrorOr<Json>> get_discrete_metadata(std::shared_ptr<AppState> state, PathArgs args,
+                                                  std::string_view command) {
+    return guarded_unavailable(std::move(state), command, std::move(args.path));
+}
+
+tessil::Task<ErrorOr<Json>> get_discrete_frame(std::shared_ptr<AppState> state,
+                                               DiscreteFrameArgs args, std::string_view command) {
+    return guarded_unavailable(std::move(state), command, std::move(args.path));
+}
+
+tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, PathArgs args,
+                                             std::string_view command) {
+    return guarded_unavailable(std::move(state), command, std::move(args.path));
+}
+
+tessil::Task<ErrorOr<Json>> unavailable_video_query(PathArgs args, std::string_view command) {
+    if (auto regular = check_regular_file_path(args.path); regular.is_error())
+        co_return regular.release_error();
+    co_return unavailable(command);
+}
+
+tessil::Task<ErrorOr<Json>> is_video_native(PathArgs args, std::string_view command) {
+    if (check_regular_file_path(args.path).is_error())
+        co_return Json(false);
+    co_return unavailable(command);
+}
+
+tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {
+    if (auto regular = check_regular_file_path(args.path); regular.is_error())
+        co_return regular.release_error();
+    co_return unavailable(command);
+}
+
+tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs, std::string_view command) {
+    co_return unavailable(command);
+}
+
+tessil::Task<ErrorOr<Json>> composite_stream(CompositeStreamArgs, std::string_view command) {
+    co_return unavailable(command);
+}
+
+ErrorOr<Json> composite_layout(CompositeLayoutArgs, std::string_view command) {
+    return unavailable(command);
+}
+
+} // namespace commands
+
+} // namespace pairwick

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_args.h"
+#include "tessil/json.h"
+#include "tessil/result.h"
+#include "tessil/runtime.h"
+
+namespace pairwick {
+
+struct AppState;
+
+struct DiscreteFrameArgs {
+    std::string path;
+    uint64_t index{0};
+    static constexpr std::tuple kKeys{ArgKey{"path", &DiscreteFrameArgs::path},
+                                      ArgKey{"index", &DiscreteFrameArgs::index}};
+};
+
+struct HlsStartArgs {
+    std::string path;
+    int32_t width{0};
+    static constexpr std::tuple kKeys{ArgKey{"path", &HlsStartArgs::path},
+                                      ArgKey{"width", &HlsStartArgs::width}};
+};
+
+struct CompositeLayoutArgs {
+    std::vector<std::string> paths;
+    std::optional<int32_t> cell_width;
+    std::optional<uint64_t> cols;
+    std::optional<std::vector<double>> ars;
+    static constexpr std::tuple kKeys{
+        ArgKey{"paths", &CompositeLayoutArgs::paths},
+        ArgKey{"cellWidth", &CompositeLayoutArgs::cell_width},
+        ArgKey{"cols", &CompositeLayoutArgs::cols},
+        ArgKey{"ars", &CompositeLayoutArgs::ars},
+    };
+};
+
+// The keys of start_composite_stream and stop_composite_stream: the layout's, then the stream's.
+struct CompositeStreamArgs : CompositeLayoutArgs {
+    std::optional<bool> audio;
+    std::optional<std::vector<bool>> muted;
+    std::optional<double> start_at;
+    std::optional<std::string> bg;
+    static constexpr auto kKeys = std::tuple_cat(
+        CompositeLayoutArgs::kKeys, std::tuple{ArgKey{"audio", &CompositeStreamArgs::audio},
+                                               ArgKey{"muted", &CompositeStreamArgs::muted},
+                                               ArgKey{"startAt", &CompositeStreamArgs::start_at},
+                                               ArgKey{"bg", &CompositeStreamArgs::bg}});
+};
+
+namespace commands {
+
+// The scope guard, then the first 8192 bytes of the regular file as UTF-8, every invalid
+// sequence (also a character cut at the limit) replaced by U+FFFD. The file is opened without
+// blocking and must be a regular file, so a FIFO or device never holds the caller. Failures are
+// the operating system's display text; no partial text is ever returned.
+tessil::Task<tessil::ErrorOr<tessil::Json>> read_text_file_preview(std::shared_ptr<AppState> state,
+                                                                   PathArgs args);
+
+// The media server's base URL, empty when it did not start.
+tessil::ErrorOr<tessil::Json> get_hls_base_url(std::shared_ptr<AppState> state);
+
+// The commands below have bodies that are not part of this build. Each reads its arguments and
+// makes the checks that come before its body (state, scope guard, regular-file path), so a
+// wrong call is answered exactly as it will be; a right one answers "{command} is not available
+// in this build", never a made-up value. A media path must be an absolute path to a regular file.
+
+tessil::Task<tessil::ErrorOr<tessil::Json>>
+get_discrete_metadata(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
+tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_frame(std::shared_ptr<AppState> state,
+                                                               DiscreteFrameArgs args,
+                                                               std::string_view command);
+tessil::Task<tessil::ErrorOr<tessil::Json>>
+get_video_poster(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
+// get_video_slideshow, ensure_playable_mp4, get_video_duration, get_video_resolution.
+tessil::Task<tessil::ErrorOr<tessil::Json>> unavailable_video_query(PathArgs args,
+                                                                    std::string_view command);
+// A path that is not a regular file is never playable: false.
+tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args,
+                                                            std::string_view command);
+tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
+                                                             std::string_view command);
+tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args,
+                                                            std::string_view command);
+// start_composite_stream and stop_composite_stream.
+tessil::Task<tessil::ErrorOr<tessil::Json>> composite_stream(CompositeStreamArgs args,
+                                                             std::string_view command);
+tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args, std::string_view command);
+
+} // namespace commands
+
+} // namespace pairwick
