@@ -19,8 +19,8 @@
 
 #include "app/exit_paths.h"
 #include "app/program_entry.h"
-#include "video/sidecar.h"
 #include "tessil/json.h"
+#include "video/sidecar.h"
 
 using namespace pairwick;
 using tessil::Json;

@@ -1,8 +1,8 @@
 #include "app/maintenance_loop.h"
 
+#include "app/upkeep/cache_pruning.h"
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
-#include "app/upkeep/cache_pruning.h"
 #include "video/child_reaper.h"
 
 namespace pairwick {

@@ -23,7 +23,4 @@ tessil::ErrorOr<MoveOutcome> move_file_safely(const std::filesystem::path& from,
 // "<path>.nx-part": the temporary name of a copy that has not reached its destination yet.
 std::filesystem::path part_path_of(const std::filesystem::path& destination);
 
-// The display text of a system error, for callers that named it here first.
-using tessil::os_error_text;
-
 } // namespace pairwick

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "db/catalogue_statements.h"
-#include "image_features/image_decoding.h"
-#include "image_features/image_features.h"
 #include "files/digests.h"
 #include "files/file_reader.h"
 #include "files/path_text.h"
+#include "image_features/image_decoding.h"
+#include "image_features/image_features.h"
 #include "tessil/blake3.h"
 #include "tessil/parallel.h"
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "video/sidecar.h"
 #include "tessil/poison_mutex.h"
 #include "tessil/runtime.h"
+#include "video/sidecar.h"
 
 namespace pairwick {
 

@@ -29,7 +29,9 @@ Blake3Digest Blake3Hasher::finalize() const {
     return digest;
 }
 
-std::string Blake3Hasher::finalize_hex() const { return to_hex(finalize()); }
+std::string Blake3Hasher::finalize_hex() const {
+    return to_hex(finalize());
+}
 
 Blake3Digest blake3(std::span<const std::byte> bytes) {
     Blake3Hasher hasher;
@@ -37,7 +39,9 @@ Blake3Digest blake3(std::span<const std::byte> bytes) {
     return hasher.finalize();
 }
 
-std::string blake3_hex(std::span<const std::byte> bytes) { return to_hex(blake3(bytes)); }
+std::string blake3_hex(std::span<const std::byte> bytes) {
+    return to_hex(blake3(bytes));
+}
 
 std::string blake3_hex(std::string_view bytes) {
     return blake3_hex(std::as_bytes(std::span(bytes.data(), bytes.size())));

@@ -21,8 +21,12 @@ static void write_line(int fd, std::string_view line) {
     }
 }
 
-void log_error_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void log_error_line(std::string_view line) {
+    write_line(STDERR_FILENO, line);
+}
 
-void log_output_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
+void log_output_line(std::string_view line) {
+    write_line(STDOUT_FILENO, line);
+}
 
 } // namespace tessil

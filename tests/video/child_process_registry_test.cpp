@@ -6,11 +6,11 @@
 
 #include <sys/wait.h>
 
-#include "video/sidecar.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
 #include "video/child_reaper.h"
 #include "video/mosaic_active_flag.h"
+#include "video/sidecar.h"
 #include "video/transcode_slots.h"
 
 using namespace pairwick;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "files/folder_entries.h"
 #include "platform/app_folders.h"
 #include "video/child_process_registry.h"
 
@@ -34,27 +35,21 @@ void kill_registered_children() {
 void remove_program_temp_entries(const fs::path& temp_dir) {
     constexpr std::array<std::string_view, 5> kPrefixes = {"nx_poster", "nx_slideshow_",
                                                            "nx_audio_", "nx_sample_", "nx_afp_"};
-    std::error_code error;
-    fs::directory_iterator listing(temp_dir, error);
-    if (error)
-        return;
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        auto name = it->path().filename().string();
+    for_each_entry(temp_dir, [&](const fs::directory_entry& entry) {
+        auto name = entry.path().filename().string();
         bool ours = false;
         for (auto prefix : kPrefixes)
             ours = ours || name.starts_with(prefix);
         if (!ours)
-            continue;
+            return;
         std::error_code type_error;
-        auto type = it->symlink_status(type_error).type();
+        auto type = entry.symlink_status(type_error).type();
         std::error_code ignored;
         if (!type_error && type == fs::file_type::directory)
-            fs::remove_all(it->path(), ignored);
+            fs::remove_all(entry.path(), ignored);
         else
-            fs::remove(it->path(), ignored);
-    }
+            fs::remove(entry.path(), ignored);
+    });
 }
 
 void exit_cleanup() {

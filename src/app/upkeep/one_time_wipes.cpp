@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "files/folder_entries.h"
+
 namespace pairwick {
 
 namespace {
@@ -22,18 +24,12 @@ void write_marker(const fs::path& path) {
 }
 
 void remove_old_posters_in(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator listing(folder, error);
-    if (error)
-        return;
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        if (it->path().filename().string().starts_with("nx_poster25_")) {
+    for_each_entry(folder, [](const fs::directory_entry& entry) {
+        if (entry.path().filename().string().starts_with("nx_poster25_")) {
             std::error_code ignored;
-            fs::remove(it->path(), ignored);
+            fs::remove(entry.path(), ignored);
         }
-    }
+    });
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "files/folder_entries.h"
+
 namespace pairwick {
 
 namespace fs = std::filesystem;
@@ -16,18 +18,12 @@ void secure_data_dir(const fs::path& folder, DebugLogFiles debug_logs) {
     }
     ::chmod(folder.c_str(), 0700);
 
-    std::error_code error;
-    fs::directory_iterator listing(folder, error);
-    if (error)
-        return;
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
+    for_each_entry(folder, [](const fs::directory_entry& entry) {
         std::error_code type_error;
         // symlink_status: a link is never followed, so its target keeps its mode.
-        if (it->symlink_status(type_error).type() == fs::file_type::regular && !type_error)
-            ::chmod(it->path().c_str(), 0600);
-    }
+        if (entry.symlink_status(type_error).type() == fs::file_type::regular && !type_error)
+            ::chmod(entry.path().c_str(), 0600);
+    });
 }
 
 } // namespace pairwick

@@ -6,28 +6,24 @@
 
 #include <unistd.h>
 
+#include "files/folder_entries.h"
+
 namespace pairwick {
 
 namespace fs = std::filesystem;
 
 void sweep_temp_files(const fs::path& temp_dir) {
     constexpr std::array<std::string_view, 3> kPrefixes = {"nx_hls_", "nx_sample_", "nx_afp_"};
-    std::error_code error;
-    fs::directory_iterator listing(temp_dir, error);
-    if (error)
-        return;
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        auto name = it->path().filename().string();
+    for_each_entry(temp_dir, [&](const fs::directory_entry& entry) {
+        auto name = entry.path().filename().string();
         for (auto prefix : kPrefixes) {
             if (name.starts_with(prefix)) {
                 // unlink never removes a folder, whatever its content.
-                ::unlink(it->path().c_str());
+                ::unlink(entry.path().c_str());
                 break;
             }
         }
-    }
+    });
 }
 
 } // namespace pairwick

@@ -24,14 +24,14 @@ void set_panic_hook(PanicHook hook);
 // The exception that carries a panic while it unwinds the panicking thread; a task or blocking
 // job that lets it escape ends with that panic.
 class PanicException : public std::exception {
-public:
+  public:
     explicit PanicException(PanicInfo info) : m_info(std::move(info)) {}
     const PanicInfo& info() const { return m_info; }
     const char* what() const noexcept override {
         return m_info.message ? m_info.message->c_str() : "panic";
     }
 
-private:
+  private:
     PanicInfo m_info;
 };
 
@@ -39,8 +39,8 @@ private:
 [[noreturn]] void panic(std::string message,
                         std::source_location location = std::source_location::current());
 // A panic whose payload is not a text.
-[[noreturn]] void panic_without_message(
-    std::source_location location = std::source_location::current());
+[[noreturn]] void
+panic_without_message(std::source_location location = std::source_location::current());
 
 // Turns an exception caught at a task boundary into the panic it stands for: a PanicException
 // keeps its payload (its hook already ran); any other exception runs the hook now, with its
@@ -50,10 +50,10 @@ PanicInfo panic_from_exception(std::exception_ptr exception,
 
 } // namespace tessil
 
-#define VERIFY(condition)                                                                         \
-    do {                                                                                          \
-        if (!(condition)) [[unlikely]]                                                            \
-            ::tessil::panic("VERIFY failed: " #condition);                                        \
+#define VERIFY(condition)                                                                          \
+    do {                                                                                           \
+        if (!(condition)) [[unlikely]]                                                             \
+            ::tessil::panic("VERIFY failed: " #condition);                                         \
     } while (0)
 
 #define VERIFY_NOT_REACHED() ::tessil::panic("VERIFY_NOT_REACHED")
