@@ -114,10 +114,17 @@ std::string window_title(Display* display, Window window) {
     return title;
 }
 
+// Windows come and go while the tree is read (GTK makes short-lived ones at start-up): a call on
+// one that has just gone fails with BadWindow, which Xlib's default handler turns into an exit.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 } // namespace
 
 std::optional<WindowFacts> wait_for_window(const std::string& display_name,
                                            const std::string& title, std::chrono::seconds limit) {
+    XSetErrorHandler(ignore_x_error);
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (Display* display = XOpenDisplay(display_name.c_str())) {
