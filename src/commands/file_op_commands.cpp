@@ -94,30 +94,24 @@ tessil::Task<ErrorOr<Json>> run_file_op(std::shared_ptr<AppState> state, std::st
     auto finished = co_await job.join();
     if (finished.is_error())
         co_return finished.error().with_prefix(fmt::format("{} task panicked", operation));
-    auto result = finished.release_value();
-    if (result.is_error())
-        co_return result.release_error();
-    forget_paths_in_last_scan(*state, result.value().processed);
-    co_return file_op_result_json(result.value());
+    const FileOpResult result = CO_TRY(finished.release_value());
+    forget_paths_in_last_scan(*state, result.processed);
+    co_return file_op_result_json(result);
 }
 
 enum class DeleteMode { Trash, Permanent };
 
 tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
                                          std::vector<std::string> files, DeleteMode mode) {
-    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
-        in_scope.is_error())
-        co_return in_scope.release_error();
+    CO_TRY(check_paths_in_scope(*state->db, *state->last_scan, files));
     const bool permanent = mode == DeleteMode::Permanent;
     auto task = run_file_op(state, "delete", [state, files, permanent]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
-        auto batch =
-            journal_begin_batch(permanent ? "delete_permanent" : "delete", files, state->data_dir);
-        if (batch.is_error())
-            return batch.release_error();
+        auto batch = TRY(
+            journal_begin_batch(permanent ? "delete_permanent" : "delete", files, state->data_dir));
         if (permanent)
-            return delete_permanent_job(std::move(targets), batch.release_value(), *state->db);
-        return trash_job(std::move(targets), batch.release_value(), *state->db);
+            return delete_permanent_job(std::move(targets), std::move(batch), *state->db);
+        return trash_job(std::move(targets), std::move(batch), *state->db);
     });
     co_return co_await std::move(task);
 }
@@ -140,15 +134,11 @@ tessil::Task<ErrorOr<Json>> move_files(std::shared_ptr<AppState> state, MoveFile
     std::string dest_dir = std::move(args.dest_dir);
     if (!is_folder(dest_dir))
         co_return Error("NO_DEST_DIR");
-    if (auto in_scope = check_paths_in_scope(*state->db, *state->last_scan, files);
-        in_scope.is_error())
-        co_return in_scope.release_error();
+    CO_TRY(check_paths_in_scope(*state->db, *state->last_scan, files));
     auto task = run_file_op(state, "move", [state, files, dest_dir]() -> ErrorOr<FileOpResult> {
         auto targets = targets_with_scanned_facts(*state, files);
-        auto batch = journal_begin_batch("move", files, state->data_dir);
-        if (batch.is_error())
-            return batch.release_error();
-        return move_job(std::move(targets), dest_dir, batch.release_value(), *state->db);
+        auto batch = TRY(journal_begin_batch("move", files, state->data_dir));
+        return move_job(std::move(targets), dest_dir, std::move(batch), *state->db);
     });
     co_return co_await std::move(task);
 }

@@ -117,8 +117,7 @@ tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, Pa
 }
 
 tessil::Task<ErrorOr<Json>> unavailable_video_query(PathArgs args, std::string_view command) {
-    if (auto regular = check_regular_file_path(args.path); regular.is_error())
-        co_return regular.release_error();
+    CO_TRY(check_regular_file_path(args.path));
     co_return unavailable(command);
 }
 
@@ -129,8 +128,7 @@ tessil::Task<ErrorOr<Json>> is_video_native(PathArgs args, std::string_view comm
 }
 
 tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {
-    if (auto regular = check_regular_file_path(args.path); regular.is_error())
-        co_return regular.release_error();
+    CO_TRY(check_regular_file_path(args.path));
     co_return unavailable(command);
 }
 

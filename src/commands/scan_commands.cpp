@@ -76,9 +76,7 @@ tessil::Task<ErrorOr<Json>> start_scan(std::shared_ptr<AppState> state, StartSca
     };
     auto scan = run_scan(std::move(request));
     auto groups = co_await std::move(scan);
-    if (groups.is_error())
-        co_return groups.release_error();
-    co_return groups_json(groups.release_value());
+    co_return groups_json(CO_TRY(std::move(groups)));
 }
 
 // A plain function: the lock and the flag are handled before the regrouping task starts.

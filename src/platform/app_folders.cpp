@@ -120,12 +120,8 @@ tessil::ErrorOr<std::filesystem::path> temp_dir() {
     static std::mutex mutex;
     static std::optional<std::filesystem::path> resolved;
     std::lock_guard lock(mutex);
-    if (!resolved) {
-        auto result = resolve_temp_dir(std::getenv("TMPDIR"), P_tmpdir, ::getuid());
-        if (result.is_error())
-            return result.release_error();
-        resolved = result.release_value();
-    }
+    if (!resolved)
+        resolved = TRY(resolve_temp_dir(std::getenv("TMPDIR"), P_tmpdir, ::getuid()));
     return *resolved;
 }
 
