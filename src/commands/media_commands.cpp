@@ -12,6 +12,8 @@
 #include "files/path_text.h"
 #include "scanner/last_scan.h"
 #include "tessil/fd.h"
+#include "video/ffmpeg_runner.h"
+#include "video/video_probe.h"
 
 namespace pairwick {
 
@@ -49,24 +51,11 @@ ErrorOr<std::string> read_text_preview(const std::string& path) {
     return lossy_utf8(buffer);
 }
 
-constexpr std::string_view kNotARegularFile = "NOT_A_REGULAR_FILE:";
-
-// Accepts only an absolute path naming an existing regular file (links followed). Paths from
-// the page go to ffmpeg and the file system, and ffmpeg reads "http:", "concat:" and other
-// protocol prefixes as URLs; anything else is refused with "NOT_A_REGULAR_FILE:" and the path.
-ErrorOr<void> check_regular_file_path(std::string_view path) {
-    std::string text(path);
-    struct stat st {};
-    bool ok = !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos &&
-              ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok)
-        return Error::formatted("{}{}", kNotARegularFile, text);
-    return {};
-}
-
 Error unavailable(std::string_view command) {
     return Error::formatted("{} is not available in this build", command);
 }
+
+constexpr char kUnknownVideoDuration[] = "unknown video duration";
 
 // The scope guard over `path`, then its regular-file check, then the unavailable answer; off
 // the runtime's workers, since the guard queries the catalogue.
@@ -79,6 +68,21 @@ tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
         TRY(check_paths_in_scope(*db, *last_scan, {path}));
         TRY(check_regular_file_path(path));
         return unavailable(command);
+    });
+    co_return co_await std::move(task);
+}
+
+// The scope guard over a path from the page, then its regular-file check, then `then` (run
+// there too: it may query the catalogue), all off the runtime's workers.
+template <typename T, typename F>
+tessil::Task<ErrorOr<T>> checked_media_path(std::shared_ptr<AppState> state, std::string path,
+                                            F then) {
+    VERIFY(state->db && state->last_scan);
+    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
+                                      path = std::move(path), then]() -> ErrorOr<T> {
+        TRY(check_paths_in_scope(*db, *last_scan, {path}));
+        TRY(check_regular_file_path(path));
+        return then(*db, path);
     });
     co_return co_await std::move(task);
 }
@@ -119,6 +123,43 @@ tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, Pa
 tessil::Task<ErrorOr<Json>> unavailable_video_query(PathArgs args, std::string_view command) {
     CO_TRY(check_regular_file_path(args.path));
     co_return unavailable(command);
+}
+
+tessil::Task<ErrorOr<Json>> get_video_duration(std::shared_ptr<AppState> state, PathArgs args) {
+    // A catalogued positive duration answers without starting ffmpeg; a failed lookup is
+    // treated as no row.
+    auto checking = checked_media_path<std::optional<double>>(
+        state, args.path, [](CatalogueDb& db, const std::string& path) {
+            auto cached = lookup_cached_video_info(db, path);
+            if (!cached.is_error() && cached.value() && cached.value()->duration > 0)
+                return ErrorOr<std::optional<double>>(cached.value()->duration);
+            return ErrorOr<std::optional<double>>(std::nullopt);
+        });
+    auto checked = co_await std::move(checking);
+    if (checked.is_error())
+        co_return checked.release_error();
+    if (checked.value())
+        co_return Json(*checked.value());
+    auto probing = probe_video_with_ffmpeg(std::move(args.path));
+    auto probed = co_await std::move(probing);
+    if (probed.is_error())
+        co_return probed.release_error();
+    if (probed.value().duration > 0)
+        co_return Json(probed.value().duration);
+    co_return Error(kUnknownVideoDuration);
+}
+
+tessil::Task<ErrorOr<Json>> get_video_resolution(std::shared_ptr<AppState> state, PathArgs args) {
+    auto checking = checked_media_path<bool>(
+        state, args.path, [](CatalogueDb&, const std::string&) { return ErrorOr<bool>(true); });
+    auto checked = co_await std::move(checking);
+    if (checked.is_error())
+        co_return checked.release_error();
+    auto probing = probe_video_with_ffmpeg(std::move(args.path));
+    auto probed = co_await std::move(probing);
+    if (probed.is_error())
+        co_return probed.release_error();
+    co_return Json(probed.value().resolution);
 }
 
 tessil::Task<ErrorOr<Json>> is_video_native(PathArgs args, std::string_view command) {

@@ -80,9 +80,17 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_frame(std::shared_ptr<A
                                                                std::string_view command);
 tessil::Task<tessil::ErrorOr<tessil::Json>>
 get_video_poster(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
-// get_video_slideshow, ensure_playable_mp4, get_video_duration, get_video_resolution.
+// get_video_slideshow, ensure_playable_mp4.
 tessil::Task<tessil::ErrorOr<tessil::Json>> unavailable_video_query(PathArgs args,
                                                                     std::string_view command);
+
+// After the scope guard and the regular-file check: the catalogued duration when it is
+// positive, else the probe's when that is, else "unknown video duration".
+tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_duration(std::shared_ptr<AppState> state,
+                                                               PathArgs args);
+// After the same checks: the probe's resolution ("Unknown" for a file ffmpeg cannot read).
+tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr<AppState> state,
+                                                                 PathArgs args);
 // A path that is not a regular file is never playable: false.
 tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args,
                                                             std::string_view command);

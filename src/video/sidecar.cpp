@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
+
+#include "tessil/panic.h"
 
 extern char** environ;
 
@@ -237,6 +240,19 @@ SidecarChild::~SidecarChild() {
 }
 
 tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
+    auto event = TRY(wait_for_event(std::nullopt));
+    VERIFY(event.has_value());
+    return std::move(*event);
+}
+
+tessil::ErrorOr<std::optional<SidecarEvent>>
+SidecarChild::next_event_until(std::chrono::steady_clock::time_point deadline) {
+    return wait_for_event(deadline);
+}
+
+tessil::ErrorOr<std::optional<SidecarEvent>>
+SidecarChild::wait_for_event(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using std::chrono::milliseconds;
     if (m_terminated_reported)
         return tessil::Error("the child has already been reaped");
     for (;;) {
@@ -253,15 +269,27 @@ tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
         }
         int pidfd_index = static_cast<int>(count);
         fds[count++] = {m_pidfd.get(), POLLIN, 0};
-        if (tessil::retry_on_interrupt([&] { return ::poll(fds, count, -1); }) < 0)
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return std::optional<SidecarEvent>();
+            // Rounded up, so a wake-up never comes before the deadline and spins.
+            timeout_ms = static_cast<int>(std::min<int64_t>(
+                std::chrono::ceil<milliseconds>(left).count(), std::numeric_limits<int>::max()));
+        }
+        int ready = tessil::retry_on_interrupt([&] { return ::poll(fds, count, timeout_ms); });
+        if (ready < 0)
             return tessil::Error::formatted("poll: {}", errno_text(errno));
+        if (ready == 0)
+            continue;
         if (stdout_index >= 0 && fds[stdout_index].revents != 0) {
             if (auto chunk = read_chunk(m_stdout); chunk && !chunk->empty())
-                return SidecarEvent(SidecarStdout{std::move(*chunk)});
+                return std::optional<SidecarEvent>(SidecarStdout{std::move(*chunk)});
         }
         if (stderr_index >= 0 && fds[stderr_index].revents != 0) {
             if (auto chunk = read_chunk(m_stderr); chunk && !chunk->empty())
-                return SidecarEvent(SidecarStderr{std::move(*chunk)});
+                return std::optional<SidecarEvent>(SidecarStderr{std::move(*chunk)});
         }
         if (fds[pidfd_index].revents == 0)
             continue;
@@ -270,13 +298,13 @@ tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
         if (m_stdout.valid()) {
             auto chunk = read_chunk(m_stdout);
             if (chunk && !chunk->empty())
-                return SidecarEvent(SidecarStdout{std::move(*chunk)});
+                return std::optional<SidecarEvent>(SidecarStdout{std::move(*chunk)});
             m_stdout.reset();
         }
         if (m_stderr.valid()) {
             auto chunk = read_chunk(m_stderr);
             if (chunk && !chunk->empty())
-                return SidecarEvent(SidecarStderr{std::move(*chunk)});
+                return std::optional<SidecarEvent>(SidecarStderr{std::move(*chunk)});
             m_stderr.reset();
         }
         std::lock_guard lock(m_mutex);
@@ -293,7 +321,7 @@ tessil::ErrorOr<SidecarEvent> SidecarChild::next_event() {
             terminated.code = info.si_status;
         else
             terminated.signal = info.si_status;
-        return SidecarEvent(terminated);
+        return std::optional<SidecarEvent>(terminated);
     }
 }
 

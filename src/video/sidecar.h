@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,9 @@ class SidecarChild {
     // The next chunk of output, or the termination once every pipe is at its end and the child
     // has been reaped. After SidecarTerminated every further call returns an error.
     tessil::ErrorOr<SidecarEvent> next_event();
+    // The same, or none when `deadline` passes before anything happens.
+    tessil::ErrorOr<std::optional<SidecarEvent>>
+    next_event_until(std::chrono::steady_clock::time_point deadline);
 
     // Sends `signal` (SIGKILL by default) through the pidfd. Once the child has been reaped this
     // does nothing and succeeds.
@@ -78,6 +82,8 @@ class SidecarChild {
     friend tessil::ErrorOr<std::unique_ptr<SidecarChild>>
     spawn_program(const std::filesystem::path&, const SidecarOptions&);
     SidecarChild() = default;
+    tessil::ErrorOr<std::optional<SidecarEvent>>
+    wait_for_event(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     pid_t m_pid = -1;
     tessil::OwnedFd m_pidfd;

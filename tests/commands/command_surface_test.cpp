@@ -16,6 +16,8 @@
 #include "support/future_reply.h"
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
+#include "support/test_media.h"
+#include "video/sidecar.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;
@@ -286,8 +288,47 @@ TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
                   err("NOT_A_REGULAR_FILE:" + bad));
         EXPECT_EQ(call("is_video_native", {{"path", bad}}), ok(false));
     }
-    EXPECT_EQ(call("get_video_duration", {{"path", file}}),
-              err("get_video_duration is not available in this build"));
+    EXPECT_EQ(call("get_video_slideshow", {{"path", file}}),
+              err("get_video_slideshow is not available in this build"));
     EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
               err("get_discrete_frame is not available in this build"));
+}
+
+TEST_F(CommandSurface, video_duration_and_resolution_come_from_the_probe) {
+    std::string video = (files / "clip.mp4").string();
+    make_test_video(video, "testsrc2=size=640x360", 10);
+    std::string notes = add_catalogue_file("notes.mp4");
+    std::string stranger = (files / "stranger.mp4").string();
+    fs::copy_file(video, stranger);
+    set_last_scan({video});
+
+    EXPECT_EQ(call("get_video_duration", {{"path", video}}), ok(10.0));
+    EXPECT_EQ(call("get_video_resolution", {{"path", video}}), ok("640x360"));
+    EXPECT_EQ(call("get_video_duration", {{"path", notes}}), err("unknown video duration"));
+    EXPECT_EQ(call("get_video_resolution", {{"path", notes}}), ok("Unknown"));
+    // A video the application does not know is not probed for the page.
+    for (const char* name : {"get_video_duration", "get_video_resolution"})
+        EXPECT_EQ(call(name, {{"path", stranger}}), err("OUT_OF_SCOPE:" + stranger)) << name;
+}
+
+TEST_F(CommandSurface, a_catalogued_duration_answers_without_starting_ffmpeg) {
+    // A stand-in ffmpeg that leaves a mark and prints a 3 s banner.
+    const fs::path mark = files / "ffmpeg-ran";
+    const fs::path fake = files / "fake-ffmpeg";
+    write_file(fake, "#!/bin/sh\ntouch " + mark.string() +
+                         "\necho '  Duration: 00:00:03.00, start: 0' >&2\nexit 1\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    set_sidecar_path_for_testing("ffmpeg", fake);
+
+    std::string cached = add_catalogue_file("cached.mp4");
+    CatalogueRow row{.path = cached, .size = 1, .resolution = "1920x1080", .duration = 12.5};
+    ASSERT_FALSE(catalogue_upsert_batch(*host->state->db, std::span(&row, 1)).is_error());
+    EXPECT_EQ(call("get_video_duration", {{"path", cached}}), ok(12.5));
+    EXPECT_FALSE(fs::exists(mark));
+
+    // A duration of 0 is not trusted: the probe answers.
+    row.duration = 0;
+    ASSERT_FALSE(catalogue_upsert_batch(*host->state->db, std::span(&row, 1)).is_error());
+    EXPECT_EQ(call("get_video_duration", {{"path", cached}}), ok(3.0));
+    EXPECT_TRUE(fs::exists(mark));
 }

@@ -1,0 +1,26 @@
+#include "support/test_media.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/child_process.h"
+
+namespace pairwick::testing {
+
+void run_ffmpeg_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramResult result = run_program(argv);
+    if (result.status != 0)
+        ADD_FAILURE() << "ffmpeg failed: " << result.output;
+}
+
+void make_test_video(const std::string& path, const std::string& source, double seconds) {
+    const std::string duration = fmt::format("{}", seconds);
+    run_ffmpeg_tool({"-f", "lavfi", "-i", fmt::format("{}:duration={}", source, duration), "-f",
+                     "lavfi", "-i", fmt::format("sine=duration={}", duration), "-c:v", "libx264",
+                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+}
+
+} // namespace pairwick::testing
