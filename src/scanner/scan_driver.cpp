@@ -15,6 +15,7 @@
 #include "scanner/photo_stage.h"
 #include "scanner/row_reuse.h"
 #include "scanner/scan_progress.h"
+#include "scanner/video_stage.h"
 #include "scanner/walk.h"
 #include "tessil/log.h"
 
@@ -248,6 +249,13 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         std::vector<CatalogueRow> photo_rows = CO_TRY(std::move(staged));
         all_rows.insert(all_rows.end(), std::make_move_iterator(photo_rows.begin()),
                         std::make_move_iterator(photo_rows.end()));
+    }
+    if (!lists.videos.empty()) {
+        auto stage = run_video_stage(VideoStageInput{
+            std::move(lists.videos), &window, context.engine, counter, all, cancel, context.db});
+        std::vector<CatalogueRow> video_rows = co_await std::move(stage);
+        all_rows.insert(all_rows.end(), std::make_move_iterator(video_rows.begin()),
+                        std::make_move_iterator(video_rows.end()));
     }
     if (cancel->load())
         co_return Error(kScanCancelled);

@@ -17,10 +17,10 @@ void run_ffmpeg_tool(const std::vector<std::string>& args) {
 }
 
 void make_test_video(const std::string& path, const std::string& source, double seconds) {
-    const std::string duration = fmt::format("{}", seconds);
-    run_ffmpeg_tool({"-f", "lavfi", "-i", fmt::format("{}:duration={}", source, duration), "-f",
-                     "lavfi", "-i", fmt::format("sine=duration={}", duration), "-c:v", "libx264",
-                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+    // "-t" rather than a source's own duration option, which not every lavfi source has.
+    run_ffmpeg_tool({"-f", "lavfi", "-i", source, "-f", "lavfi", "-i", "sine", "-t",
+                     fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                     "-pix_fmt", "yuv420p", "-c:a", "aac", path});
 }
 
 } // namespace pairwick::testing
