@@ -78,6 +78,31 @@ inline fs::path benchmark_model() {
     return folder / "vit_b16_random.onnx";
 }
 
+// The tiny stand-in model of the tests.
+inline fs::path thumb_model() {
+    const fs::path folder = fs::path(PAIRWICK_BINARY_DIR) / "bench-models";
+    run_or_exit(fmt::format("/usr/bin/python3 '{}/scripts/make-test-models' '{}'",
+                            PAIRWICK_SOURCE_DIR, folder.string()));
+    return folder / "thumb768.onnx";
+}
+
+// The arguments "[count] [--thumb]" of the stage benchmarks.
+struct StageBenchArgs {
+    size_t count;
+    bool thumb{false};
+};
+inline StageBenchArgs stage_bench_args(int argc, char** argv, size_t default_count) {
+    StageBenchArgs args{default_count};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--thumb")
+            args.thumb = true;
+        else
+            args.count = std::stoul(arg);
+    }
+    return args;
+}
+
 inline uint64_t resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;

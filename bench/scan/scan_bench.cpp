@@ -91,15 +91,7 @@ ScanRun timed_scan(std::shared_ptr<ScanContext> state, const std::string& root, 
 } // namespace
 
 int main(int argc, char** argv) {
-    size_t count = 2000;
-    bool thumb = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--thumb")
-            thumb = true;
-        else
-            count = std::stoul(arg);
-    }
+    const auto [count, thumb] = bench::stage_bench_args(argc, argv, 2000);
     const std::vector<std::string> photos = bench::benchmark_photos(count);
     // A tree of exactly N photos: hard links into the shared photo folder.
     const fs::path work = fs::path(PAIRWICK_BINARY_DIR) / fmt::format("bench-scan-{}", count);
@@ -111,14 +103,7 @@ int main(int argc, char** argv) {
         fs::create_directories(folder);
         fs::create_hard_link(photos[i], folder / fs::path(photos[i]).filename());
     }
-    fs::path model;
-    if (thumb) {
-        model = fs::path(PAIRWICK_BINARY_DIR) / "bench-models" / "thumb768.onnx";
-        bench::run_or_exit(fmt::format("/usr/bin/python3 '{}/scripts/make-test-models' '{}'",
-                                       PAIRWICK_SOURCE_DIR, model.parent_path().string()));
-    } else {
-        model = bench::benchmark_model();
-    }
+    const fs::path model = thumb ? bench::thumb_model() : bench::benchmark_model();
 
     auto state = std::make_shared<ScanContext>();
     auto db = open_catalogue(((work / "data") / kCatalogueFileName).string());

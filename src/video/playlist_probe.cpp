@@ -1,12 +1,13 @@
 #include "video/playlist_probe.h"
 
-#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -49,20 +50,6 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     return text;
 }
 
-// A decimal number taking the whole text: an optional sign, digits with a fraction or an
-// exponent, or inf/nan. Blanks and trailing characters refuse it.
-std::optional<double> parse_number(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 tessil::Task<bool> playlist_has_segment(std::filesystem::path playlist) {
@@ -94,7 +81,7 @@ double playlist_duration(const std::filesystem::path& playlist) {
             continue;
         auto field = line.substr(kTag.size());
         field = field.substr(0, field.find(','));
-        if (auto seconds = parse_number(field))
+        if (auto seconds = tessil::parse_float(field))
             total += *seconds;
     }
     return total;

@@ -1,6 +1,5 @@
 #include "video/video_probe.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -41,20 +40,6 @@ std::string_view first_word(std::string_view text) {
     while (end < text.size() && !is_space(text[end]))
         ++end;
     return text.substr(0, end);
-}
-
-// A decimal floating-point number taking the whole text; a leading "+" is allowed.
-std::optional<double> parse_float(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('+') || text.starts_with('-'))
-            return std::nullopt;
-    }
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 // Digits only with an optional leading "+", as an unsigned 32-bit number.
@@ -100,7 +85,7 @@ void read_stream_line(std::string_view rest, VideoInfo& info) {
                 info.resolution = fmt::format("{}x{}", *width, *height);
         }
         if (part.find("fps") != part.npos) {
-            if (auto fps = parse_float(first_word(part)))
+            if (auto fps = tessil::parse_float(first_word(part)))
                 info.fps = *fps;
         }
         if (comma == std::string_view::npos)
@@ -139,7 +124,7 @@ double parse_hms_seconds(std::string_view text) {
     }
     if (parts.size() != 3)
         return 0;
-    auto number = [](std::string_view part) { return parse_float(part).value_or(0); };
+    auto number = [](std::string_view part) { return tessil::parse_float(part).value_or(0); };
     return number(parts[0]) * 3600 + number(parts[1]) * 60 + number(parts[2]);
 }
 

@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -48,8 +46,7 @@ TEST(VideoStage, worker_count_follows_memory_and_cores) {
 class VideoScan : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(temp);
-        ::setenv("TMPDIR", temp.c_str(), 1);
+        testing::use_temp_folder(temp);
         ASSERT_EQ(temp_dir().value(), temp);
         auto opened = testing::app_state_in(tmp.path() / "data");
         ASSERT_FALSE(opened.is_error()) << opened.error().text();
@@ -68,14 +65,6 @@ class VideoScan : public ::testing::Test {
         r.scan_videos = true;
         r.threshold = 0.9;
         return r;
-    }
-
-    std::vector<std::string> sample_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(temp))
-            if (entry.path().filename().string().starts_with("nx_sample_"))
-                names.push_back(entry.path().filename().string());
-        return names;
     }
 
     testing::TempFolder tmp;
@@ -129,7 +118,7 @@ TEST_F(VideoScan, related_videos_group_and_broken_ones_are_named_while_the_scan_
             << log;
     EXPECT_NE(log.find("[scan] videos: 6 шт"), std::string::npos) << log;
     EXPECT_NE(log.find("video workers"), std::string::npos) << log;
-    EXPECT_EQ(sample_files(), std::vector<std::string>{});
+    EXPECT_EQ(testing::sample_frame_files(temp), std::vector<std::string>{});
 }
 
 TEST_F(VideoScan, a_cancelled_stage_skips_the_videos_still_waiting) {

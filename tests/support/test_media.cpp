@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 #include "support/child_process.h"
@@ -21,6 +23,19 @@ void make_test_video(const std::string& path, const std::string& source, double 
     run_ffmpeg_tool({"-f", "lavfi", "-i", source, "-f", "lavfi", "-i", "sine", "-t",
                      fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
                      "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+}
+
+void use_temp_folder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+}
+
+std::vector<std::string> sample_frame_files(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("nx_sample_"))
+            names.push_back(entry.path().filename().string());
+    return names;
 }
 
 } // namespace pairwick::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,12 @@ void run_ffmpeg_tool(const std::vector<std::string>& args);
 // A video of `seconds` seconds of lavfi `source` (for example "testsrc2=size=640x360") with a
 // sine track, encoded with libx264 (ultrafast) into `path`.
 void make_test_video(const std::string& path, const std::string& source, double seconds);
+
+// Creates `folder` and makes it TMPDIR, for the private temporary folder this process resolves
+// later (once per process: each test runs in its own under ctest).
+void use_temp_folder(const std::filesystem::path& folder);
+
+// The names in `folder` that begin with "nx_sample_" (sample frames left behind).
+std::vector<std::string> sample_frame_files(const std::filesystem::path& folder);
 
 } // namespace pairwick::testing

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,17 +21,8 @@ namespace {
 class SampleFrames : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(temp);
-        ::setenv("TMPDIR", temp.c_str(), 1);
+        testing::use_temp_folder(temp);
         ASSERT_EQ(temp_dir().value(), temp);
-    }
-
-    std::vector<std::string> sample_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(temp))
-            if (entry.path().filename().string().starts_with("nx_sample_"))
-                names.push_back(entry.path().filename().string());
-        return names;
     }
 
     testing::TempFolder folder;
@@ -70,7 +59,7 @@ TEST_F(SampleFrames, a_ten_second_clip_gives_four_frames_in_order) {
     // The seek past the end writes nothing, fails alone and leaves no file.
     EXPECT_EQ(frames.value(), (std::vector<std::string>{prefix + "0001.jpg", prefix + "0002.jpg",
                                                         prefix + "0003.jpg", prefix + "0004.jpg"}));
-    EXPECT_EQ(sample_files().size(), 4u);
+    EXPECT_EQ(testing::sample_frame_files(temp).size(), 4u);
     for (const std::string& frame : frames.value())
         fs::remove(frame);
 
@@ -80,7 +69,7 @@ TEST_F(SampleFrames, a_ten_second_clip_gives_four_frames_in_order) {
     EXPECT_EQ(
         tessil::block_on(extract_sample_frame(video, prefix + "x.jpg", 30.0, 1)).error().text(),
         "sample frame 2 (t=30.0) failed");
-    EXPECT_EQ(sample_files(), std::vector<std::string>{});
+    EXPECT_EQ(testing::sample_frame_files(temp), std::vector<std::string>{});
 }
 
 TEST_F(SampleFrames, a_clip_becomes_a_row_with_four_embedded_frames_and_no_files_left) {
@@ -105,7 +94,7 @@ TEST_F(SampleFrames, a_clip_becomes_a_row_with_four_embedded_frames_and_no_files
     EXPECT_GT(row.sharpness, 0);
     EXPECT_FALSE(row.text_fp.has_value());
     EXPECT_GT(row.last_scan, 0);
-    EXPECT_EQ(sample_files(), std::vector<std::string>{});
+    EXPECT_EQ(testing::sample_frame_files(temp), std::vector<std::string>{});
 }
 
 TEST_F(SampleFrames, unreadable_and_tiny_videos_give_rows_without_vectors) {
@@ -134,7 +123,7 @@ TEST_F(SampleFrames, unreadable_and_tiny_videos_give_rows_without_vectors) {
     EXPECT_GT(tiny.duration, 0);
     EXPECT_LE(tiny.duration, kMinSampledSeconds);
     EXPECT_FALSE(tiny.vectors.has_value());
-    EXPECT_EQ(sample_files(), std::vector<std::string>{});
+    EXPECT_EQ(testing::sample_frame_files(temp), std::vector<std::string>{});
 }
 
 } // namespace pairwick

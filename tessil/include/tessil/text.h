@@ -41,6 +41,20 @@ template <std::signed_integral Int> std::optional<Int> parse_decimal(std::string
     return static_cast<Int>(*value);
 }
 
+// A decimal floating-point number taking the whole text: an optional sign, digits with a
+// fraction or an exponent, or inf/nan. Blanks and trailing characters refuse it.
+inline std::optional<double> parse_float(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
 // Equality whose time depends on the lengths only, never on where the texts differ: for keys
 // and tokens a caller must not learn byte by byte.
 bool equal_in_constant_time(std::string_view a, std::string_view b);
