@@ -1,7 +1,8 @@
 // Videos per minute through the scan's video stage (probe, digest, four frame grabs, frame
 // analysis, catalogue write) for a 1080p H.264 and a 4K HEVC fixture, against the bare cost of
 // the same four grabs per video run by a shell loop (xargs) with the stage's grab parallelism
-// (FrameJobSlots). Run it once as it is and once under `taskset -c 0,1` for two cores.
+// (FrameJobSlots), each the best of two alternated rounds. Run it as it is and under
+// `taskset -c 0,1` for two cores.
 // Usage: bench_video_stage [videos per fixture, default 8] [--thumb]
 // (--thumb: the tiny stand-in model instead of the SigLIP-base-shaped one).
 #include <stdlib.h>
@@ -156,9 +157,13 @@ int main(int argc, char** argv) {
                       .release_value();
         const double duration =
             tessil::block_on(probe_video_with_ffmpeg(videos.front())).release_value().duration;
-        const double bare =
-            shell_loop_seconds(videos, duration, work / "shell-frames", grabs_at_once);
-        const double stage = stage_seconds(videos, engine, db);
+        // Alternated and the best of each kept: the machine's other load varies meanwhile.
+        double bare = 1e300, stage = 1e300;
+        for (int round = 0; round < 2; ++round) {
+            bare = std::min(
+                bare, shell_loop_seconds(videos, duration, work / "shell-frames", grabs_at_once));
+            stage = std::min(stage, stage_seconds(videos, engine, db));
+        }
         std::printf("%-11s %zu videos of %.0f s: stage %.2f s = %.1f videos/min; shell loop of "
                     "the grabs %.2f s = %.1f videos/min; ratio %.2f\n",
                     fixture.name, videos.size(), duration, stage,
