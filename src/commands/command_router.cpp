@@ -1,6 +1,7 @@
 #include "commands/command_router.h"
 
 #include "commands/app_core_commands.h"
+#include "commands/document_commands.h"
 #include "commands/file_op_commands.h"
 #include "commands/media_commands.h"
 #include "commands/scan_commands.h"

@@ -49,21 +49,6 @@ ErrorOr<std::string> read_text_preview(const std::string& path) {
     return lossy_utf8(buffer);
 }
 
-constexpr std::string_view kNotARegularFile = "NOT_A_REGULAR_FILE:";
-
-// Accepts only an absolute path naming an existing regular file (links followed). Paths from
-// the page go to ffmpeg and the file system, and ffmpeg reads "http:", "concat:" and other
-// protocol prefixes as URLs; anything else is refused with "NOT_A_REGULAR_FILE:" and the path.
-ErrorOr<void> check_regular_file_path(std::string_view path) {
-    std::string text(path);
-    struct stat st {};
-    bool ok = !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos &&
-              ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok)
-        return Error::formatted("{}{}", kNotARegularFile, text);
-    return {};
-}
-
 Error unavailable(std::string_view command) {
     return Error::formatted("{} is not available in this build", command);
 }
@@ -85,6 +70,17 @@ tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
 
 } // namespace
 
+ErrorOr<void> check_regular_file_path(std::string_view path) {
+    constexpr std::string_view kNotARegularFile = "NOT_A_REGULAR_FILE:";
+    std::string text(path);
+    struct stat st {};
+    bool ok = !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos &&
+              ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        return Error::formatted("{}{}", kNotARegularFile, text);
+    return {};
+}
+
 namespace commands {
 
 tessil::Task<ErrorOr<Json>> read_text_file_preview(std::shared_ptr<AppState> state, PathArgs args) {
@@ -99,16 +95,6 @@ tessil::Task<ErrorOr<Json>> read_text_file_preview(std::shared_ptr<AppState> sta
 
 ErrorOr<Json> get_hls_base_url(std::shared_ptr<AppState> state) {
     return Json(state->hls_base_url);
-}
-
-tessil::Task<ErrorOr<Json>> get_discrete_metadata(std::shared_ptr<AppState> state, PathArgs args,
-                                                  std::string_view command) {
-    return guarded_unavailable(std::move(state), command, std::move(args.path));
-}
-
-tessil::Task<ErrorOr<Json>> get_discrete_frame(std::shared_ptr<AppState> state,
-                                               DiscreteFrameArgs args, std::string_view command) {
-    return guarded_unavailable(std::move(state), command, std::move(args.path));
 }
 
 tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, PathArgs args,

@@ -16,13 +16,6 @@ namespace pairwick {
 
 struct AppState;
 
-struct DiscreteFrameArgs {
-    std::string path;
-    uint64_t index{0};
-    static constexpr std::tuple kKeys{ArgKey{"path", &DiscreteFrameArgs::path},
-                                      ArgKey{"index", &DiscreteFrameArgs::index}};
-};
-
 struct HlsStartArgs {
     std::string path;
     int32_t width{0};
@@ -56,6 +49,11 @@ struct CompositeStreamArgs : CompositeLayoutArgs {
                                                ArgKey{"bg", &CompositeStreamArgs::bg}});
 };
 
+// Accepts only an absolute path naming an existing regular file (links followed). Paths from
+// the page go to ffmpeg and the file system, and ffmpeg reads "http:", "concat:" and other
+// protocol prefixes as URLs; anything else is refused with "NOT_A_REGULAR_FILE:" and the path.
+tessil::ErrorOr<void> check_regular_file_path(std::string_view path);
+
 namespace commands {
 
 // The scope guard, then the first 8192 bytes of the regular file as UTF-8, every invalid
@@ -73,11 +71,6 @@ tessil::ErrorOr<tessil::Json> get_hls_base_url(std::shared_ptr<AppState> state);
 // wrong call is answered exactly as it will be; a right one answers "{command} is not available
 // in this build", never a made-up value. A media path must be an absolute path to a regular file.
 
-tessil::Task<tessil::ErrorOr<tessil::Json>>
-get_discrete_metadata(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
-tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_frame(std::shared_ptr<AppState> state,
-                                                               DiscreteFrameArgs args,
-                                                               std::string_view command);
 tessil::Task<tessil::ErrorOr<tessil::Json>>
 get_video_poster(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
 // get_video_slideshow, ensure_playable_mp4, get_video_duration, get_video_resolution.

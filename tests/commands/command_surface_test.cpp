@@ -9,8 +9,10 @@
 #include "app/app_state.h"
 #include "commands/command_args.h"
 #include "commands/command_router.h"
+#include "commands/document_commands.h"
 #include "commands/path_scope_guard.h"
 #include "db/catalogue_statements.h"
+#include "documents/documents_test_support.h"
 #include "scanner/last_scan.h"
 #include "support/app_state_fixture.h"
 #include "support/future_reply.h"
@@ -289,5 +291,50 @@ TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
     EXPECT_EQ(call("get_video_duration", {{"path", file}}),
               err("get_video_duration is not available in this build"));
     EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
-              err("get_discrete_frame is not available in this build"));
+              err("Unsupported discrete type: mp4"));
+}
+
+TEST_F(CommandSurface, discrete_commands_count_and_render_cbz_and_gif_items_in_scope) {
+    const std::string cbz = make_cbz(
+        files, "book.cbz", {{"p1.png", png_bytes(3000, 2000)}, {"p2.png", png_bytes(90, 60)}});
+    const std::string gif = make_gif(files, "anim.gif", 3, 40, 30);
+    const std::string stranger = make_gif(files, "stranger.gif", 2, 10, 10);
+    set_last_scan({cbz, gif});
+
+    EXPECT_EQ(call("get_discrete_metadata", {{"path", cbz}}), ok(2));
+    EXPECT_EQ(call("get_discrete_metadata", {{"path", gif}}), ok(3));
+    auto decoded_size = [](const Json& reply) -> std::pair<int, int> {
+        if (!reply.contains("ok") || !reply["ok"].is_string())
+            return {0, 0};
+        const std::string text = reply["ok"].get<std::string>();
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(text.c_str(), &length);
+        vips::VImage image = vips::VImage::new_from_buffer(bytes, length, "").copy_memory();
+        g_free(bytes);
+        return {image.width(), image.height()};
+    };
+    EXPECT_EQ(decoded_size(call("get_discrete_frame", {{"path", cbz}, {"index", 0}})),
+              std::pair(1600, 1067));
+    EXPECT_EQ(decoded_size(call("get_discrete_frame", {{"path", gif}, {"index", 2}})),
+              std::pair(40, 30));
+    EXPECT_EQ(call("get_discrete_frame", {{"path", cbz}, {"index", 2}}),
+              err("Page index 2 out of bounds (2)"));
+    EXPECT_EQ(call("get_discrete_frame", {{"path", gif}, {"index", 3}}),
+              err("Frame index 3 out of bounds (3)"));
+    // Outside the catalogue and the last scan: refused before the file is opened.
+    EXPECT_EQ(call("get_discrete_frame", {{"path", stranger}, {"index", 0}}),
+              err("OUT_OF_SCOPE:" + stranger));
+    EXPECT_EQ(call("get_discrete_metadata", {{"path", stranger}}), err("OUT_OF_SCOPE:" + stranger));
+}
+
+TEST(Base64, encodes_with_the_standard_alphabet_and_padding) {
+    auto encode = [](std::string_view text) {
+        return base64_encode(std::as_bytes(std::span(text.data(), text.size())));
+    };
+    EXPECT_EQ(encode(""), "");
+    EXPECT_EQ(encode("f"), "Zg==");
+    EXPECT_EQ(encode("fo"), "Zm8=");
+    EXPECT_EQ(encode("foo"), "Zm9v");
+    EXPECT_EQ(encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(encode("\xfb\xff\xbf"), "+/+/");
 }
