@@ -53,9 +53,8 @@ prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
                               std::vector<CatalogueRow> const& reused_rows);
 
 // Puts computed fingerprints into the reused rows and writes those rows back with their old
-// `last_scan`; a failed write is dropped. Computing the fingerprints themselves belongs to the
-// document analysis, which is not part of this build yet: until it is, the scan driver skips
-// the fingerprint pass and calls nothing here.
+// `last_scan`; a failed write is dropped. The fingerprints come from the document stage's
+// text-fingerprint pass (scanner/document_stage.h).
 void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists,
                              std::vector<TextFingerprintResult> results);
 

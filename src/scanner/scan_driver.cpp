@@ -10,6 +10,7 @@
 #include "clustering/cluster_items.h"
 #include "db/catalogue_statements.h"
 #include "onnx_engine/siglip_engine.h"
+#include "scanner/document_stage.h"
 #include "scanner/exact_copies.h"
 #include "scanner/last_scan.h"
 #include "scanner/photo_stage.h"
@@ -225,6 +226,9 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         co_return Error(kScanCancelled);
 
     ScanStageLists lists = CO_TRY(build_stage_lists(db, walked, *cancel));
+    auto fingerprinting = run_text_fingerprint_pass(context.db, lists, cancel);
+    auto fingerprinted = co_await std::move(fingerprinting);
+    CO_TRY(std::move(fingerprinted));
     tessil::log_error_line(index_summary_line(walked.size(), lists, seconds_since(started)));
 
     if (!lists.photos.empty() || !lists.videos.empty() || !lists.documents.empty())
@@ -251,6 +255,16 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     }
     if (cancel->load())
         co_return Error(kScanCancelled);
+    if (!lists.documents.empty()) {
+        auto stage = run_document_stage({std::move(lists.documents), &window, context.engine,
+                                         counter, all, cancel, context.db});
+        auto staged = co_await std::move(stage);
+        std::vector<CatalogueRow> document_rows = CO_TRY(std::move(staged));
+        all_rows.insert(all_rows.end(), std::make_move_iterator(document_rows.begin()),
+                        std::make_move_iterator(document_rows.end()));
+        if (cancel->load())
+            co_return Error(kScanCancelled);
+    }
 
     PruneInput prune{request.path_a,     request.path_b,
                      roots.a_side_extra, request.extra_paths.value_or(std::vector<std::string>{}),

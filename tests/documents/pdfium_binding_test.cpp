@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
 
@@ -107,49 +110,82 @@ TEST(PdfiumSearch, failed_places_are_listed_and_the_first_library_ends_the_searc
     EXPECT_FALSE(found.is_error()) << found.error().text();
 }
 
+// Scenarios that need a process whose first PDF operation is still to come.
+int failed_search_child(const std::string& folder) {
+    const std::vector<PdfiumSearchPlace> places{{"absent", fs::path(folder) / "absent"}};
+    auto one = lock_pdfium(pdfium_library_from(places));
+    // A later call with other places keeps the first result.
+    auto two = lock_pdfium(pdfium_library_from({{"real", fs::path(PAIRWICK_PDFIUM_DIR)}}));
+    auto three = lock_pdfium();
+    if (!one.is_error() || !two.is_error() || !three.is_error())
+        return 3;
+    if (one.error().text() != two.error().text() || two.error().text() != three.error().text())
+        return 4;
+    std::printf("%s", one.error().text().c_str());
+    return 0;
+}
+
+int poisoned_lock_child() {
+    const PdfiumHandle& handle = pdfium_library_from({{"real", fs::path(PAIRWICK_PDFIUM_DIR)}});
+    if (lock_pdfium(handle).is_error())
+        return 3;
+    try {
+        auto lock = lock_pdfium(handle);
+        tessil::panic("worker failed while holding PDFium");
+    } catch (const tessil::PanicException&) {
+    }
+    auto again = lock_pdfium(handle);
+    auto later = lock_pdfium(handle);
+    if (!again.is_error() || !later.is_error())
+        return 4;
+    std::printf("%s|%s", again.error().text().c_str(), later.error().text().c_str());
+    return 0;
+}
+
+[[maybe_unused]] const bool kChildRan = [] {
+    int status = -1;
+    if (const char* folder = std::getenv("PW_PDFIUM_FAILED_SEARCH"))
+        status = failed_search_child(folder);
+    else if (std::getenv("PW_PDFIUM_POISON"))
+        status = poisoned_lock_child();
+    else
+        return false;
+    std::fflush(stdout);
+    _exit(status);
+}();
+
+// Runs one scenario in a fresh copy of this executable: its standard output and error.
+std::pair<std::string, std::string> run_scenario(const std::string& env,
+                                                 const testing::TempFolder& tmp) {
+    const std::string out = tmp.file("stdout.txt"), err = tmp.file("stderr.txt");
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved_err = ::dup(2);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, 2);
+    pid_t child = testing::spawn_self({env}, out_fd);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    ::close(err_fd);
+    ::close(out_fd);
+    int status = -1;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return {testing::read_file(out), testing::read_file(err)};
+}
+
 TEST(PdfiumHandle, a_failed_search_is_logged_once_and_never_repeated) {
     testing::TempFolder tmp;
-    const std::string log = tmp.file("stderr.txt");
-    auto result = testing::run_in_child([&] {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        const std::vector<PdfiumSearchPlace> places{{"absent", tmp / "absent"}};
-        const PdfiumHandle& first = pdfium_library_from(places);
-        auto one = lock_pdfium(first);
-        // A later call with other places keeps the first result.
-        auto two = lock_pdfium(pdfium_library_from({{"real", fs::path(PAIRWICK_PDFIUM_DIR)}}));
-        auto three = lock_pdfium();
-        if (!one.is_error() || !two.is_error() || !three.is_error())
-            return std::string("available");
-        if (one.error().text() != two.error().text() || two.error().text() != three.error().text())
-            return std::string("texts differ");
-        return one.error().text();
-    });
-    ASSERT_TRUE(result.exited_cleanly);
-    EXPECT_TRUE(result.text.starts_with("PDFium library not available. Searched:\nabsent ("))
-        << result.text;
-    EXPECT_EQ(testing::read_file(log), "[pdfium] " + result.text + "\n");
+    auto [text, log] = run_scenario("PW_PDFIUM_FAILED_SEARCH=" + tmp.path().string(), tmp);
+    EXPECT_TRUE(text.starts_with("PDFium library not available. Searched:\nabsent (")) << text;
+    EXPECT_EQ(log, "[pdfium] " + text + "\n");
 }
 
 TEST(PdfiumHandle, a_panic_under_the_lock_poisons_it_for_good) {
-    auto result = testing::run_in_child([] {
-        const PdfiumHandle& handle = pdfium_library_from({{"real", fs::path(PAIRWICK_PDFIUM_DIR)}});
-        if (lock_pdfium(handle).is_error())
-            return std::string("unavailable");
-        try {
-            auto lock = lock_pdfium(handle);
-            tessil::panic("worker failed while holding PDFium");
-        } catch (const tessil::PanicException&) {
-        }
-        auto again = lock_pdfium(handle);
-        auto later = lock_pdfium(handle);
-        if (!again.is_error() || !later.is_error())
-            return std::string("not poisoned");
-        return again.error().text() + "|" + later.error().text();
-    });
-    ASSERT_TRUE(result.exited_cleanly);
-    const std::string text = "PDFium mutex poisoned: poisoned lock: another task failed inside";
-    EXPECT_EQ(result.text, text + "|" + text);
+    testing::TempFolder tmp;
+    auto [text, log] = run_scenario("PW_PDFIUM_POISON=1", tmp);
+    const std::string poisoned = "PDFium mutex poisoned: poisoned lock: another task failed inside";
+    EXPECT_EQ(text, poisoned + "|" + poisoned);
 }
 
 struct RenderCase {
