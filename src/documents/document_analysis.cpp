@@ -93,14 +93,7 @@ void measure_page(const std::string& path, uint64_t index, SiglipEngine& engine,
     if (decoded.is_error())
         return;
     try {
-        VImage image = decoded.value().pixels;
-        const PixelSize target = analysis_size(static_cast<uint32_t>(image.width()),
-                                               static_cast<uint32_t>(image.height()));
-        if (static_cast<int>(target.width) != image.width() ||
-            static_cast<int>(target.height) != image.height())
-            image = resize_exact(image, static_cast<int>(target.width),
-                                 static_cast<int>(target.height), VIPS_KERNEL_LINEAR)
-                        .copy_memory();
+        const VImage image = scaled_for_analysis(decoded.value().pixels);
         measures.sharpness = std::max(measures.sharpness, laplacian_sharpness(image));
         const DifferenceHash hash = difference_hash(image);
         measures.dhashes.emplace_back(hash.begin(), hash.end());
@@ -187,8 +180,8 @@ CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine) {
 
 std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
                                             const DocumentJobContext& context) {
-    std::vector<std::optional<CatalogueRow>> results =
-        tessil::parallel_map(paths, [&](const std::string& path) -> std::optional<CatalogueRow> {
+    return tessil::parallel_filter_map(
+        paths, [&](const std::string& path) -> std::optional<CatalogueRow> {
             if (context.cancel && context.cancel->load())
                 return std::nullopt;
             CatalogueRow row = analyse_document(path, *context.engine);
@@ -198,13 +191,6 @@ std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& path
                 context.on_row(row);
             return row;
         });
-    std::vector<CatalogueRow> rows;
-    rows.reserve(results.size());
-    for (auto& result : results) {
-        if (result)
-            rows.push_back(std::move(*result));
-    }
-    return rows;
 }
 
 } // namespace pairwick

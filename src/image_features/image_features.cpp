@@ -10,17 +10,22 @@ namespace pairwick {
 
 using vips::VImage;
 
+VImage scaled_for_analysis(const VImage& image) {
+    const PixelSize target =
+        analysis_size(static_cast<uint32_t>(image.width()), static_cast<uint32_t>(image.height()));
+    if (static_cast<int>(target.width) == image.width() &&
+        static_cast<int>(target.height) == image.height())
+        return image;
+    return resize_exact(image, static_cast<int>(target.width), static_cast<int>(target.height),
+                        VIPS_KERNEL_LINEAR)
+        .copy_memory();
+}
+
 ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
     ImageFeatures features;
     VImage scaled = image;
     try {
-        const PixelSize target = analysis_size(static_cast<uint32_t>(image.width()),
-                                               static_cast<uint32_t>(image.height()));
-        if (static_cast<int>(target.width) != image.width() ||
-            static_cast<int>(target.height) != image.height())
-            scaled = resize_exact(image, static_cast<int>(target.width),
-                                  static_cast<int>(target.height), VIPS_KERNEL_LINEAR)
-                         .copy_memory();
+        scaled = scaled_for_analysis(image);
         features.sharpness = laplacian_sharpness(scaled);
         features.dhash = difference_hash(scaled);
     } catch (const vips::VError&) {

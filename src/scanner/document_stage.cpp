@@ -17,7 +17,7 @@ namespace pairwick {
 
 std::vector<TextFingerprintResult> text_fp_job_task(const std::vector<TextFingerprintJob>& jobs,
                                                     const std::atomic<bool>& cancel) {
-    std::vector<std::optional<TextFingerprintResult>> results = tessil::parallel_map(
+    return tessil::parallel_filter_map(
         jobs, [&](const TextFingerprintJob& job) -> std::optional<TextFingerprintResult> {
             if (cancel.load())
                 return std::nullopt;
@@ -26,12 +26,6 @@ std::vector<TextFingerprintResult> text_fp_job_task(const std::vector<TextFinger
                 return std::nullopt; // tried again at the next scan
             return TextFingerprintResult{job.index, fingerprint.release_value()};
         });
-    std::vector<TextFingerprintResult> computed;
-    for (auto& result : results) {
-        if (result)
-            computed.push_back(std::move(*result));
-    }
-    return computed;
 }
 
 tessil::Task<tessil::ErrorOr<void>>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 #include <zip.h>
+#include <zlib.h>
 
 #include "image_features/image_libraries.h"
 #include "support/temp_folder.h"
@@ -31,16 +32,6 @@ inline std::string png_bytes(int width, int height, int seed = 0) {
     return bytes;
 }
 
-inline uint32_t crc32_of(const std::string& bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : bytes) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 inline std::string big_endian(uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
             static_cast<char>(value >> 8), static_cast<char>(value)};
@@ -49,8 +40,11 @@ inline std::string big_endian(uint32_t value) {
 // A PNG whose header declares `width` x `height` but holds almost no data.
 inline std::string png_header_only(uint32_t width, uint32_t height) {
     auto chunk = [](const std::string& type, const std::string& data) {
-        return big_endian(static_cast<uint32_t>(data.size())) + type + data +
-               big_endian(crc32_of(type + data));
+        const std::string covered = type + data;
+        const uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(covered.data()),
+                                  static_cast<uInt>(covered.size()));
+        return big_endian(static_cast<uint32_t>(data.size())) + covered +
+               big_endian(static_cast<uint32_t>(crc));
     };
     std::string ihdr =
         big_endian(width) + big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5);

@@ -12,7 +12,7 @@ if(TARGET test_documents)
         target_compile_definitions(test_documents PRIVATE PAIRWICK_DEVELOPMENT_BUILD=1)
     endif()
     target_include_directories(test_documents PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-    target_link_libraries(test_documents PRIVATE pw_documents pw_test_support PkgConfig::LIBZIP)
+    target_link_libraries(test_documents PRIVATE pw_documents pw_test_support PkgConfig::LIBZIP ZLIB::ZLIB)
     gtest_discover_tests(test_documents DISCOVERY_TIMEOUT 60
         PROPERTIES FIXTURES_REQUIRED pw_test_models)
 endif()

@@ -10,6 +10,7 @@
 #include "onnx_engine/siglip_test_models.h"
 #include "scanner/document_stage.h"
 #include "scanner/scan_driver.h"
+#include "scanner_fixture.h"
 #include "support/app_state_fixture.h"
 #include "support/pdf_writer.h"
 #include "support/recording_sink.h"
@@ -21,7 +22,8 @@ namespace pairwick {
 namespace {
 
 namespace fs = std::filesystem;
-using PathSets = std::set<std::set<std::string>>;
+using testing::path_sets;
+using testing::PathSets;
 
 class DocumentScan : public ::testing::Test {
   protected:
@@ -73,17 +75,6 @@ class DocumentScan : public ::testing::Test {
     std::shared_ptr<AppState> state;
     testing::RecordingSink sink;
 };
-
-PathSets path_sets(const std::vector<DuplicateGroup>& groups) {
-    PathSets sets;
-    for (const DuplicateGroup& group : groups) {
-        std::set<std::string> paths;
-        for (const CatalogueRow& row : group.files)
-            paths.insert(row.path);
-        sets.insert(paths);
-    }
-    return sets;
-}
 
 TEST_F(DocumentScan, a_headless_scan_groups_a_pdf_its_copy_and_its_resave_but_not_a_stranger) {
     make_documents();

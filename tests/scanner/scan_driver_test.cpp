@@ -32,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-using PathSets = std::set<std::set<std::string>>;
+using testing::path_sets;
+using testing::PathSets;
 
 // Records every event and raises the cancel flag at the chosen progress notice.
 class CancellingSink final : public testing::RecordingSink {
@@ -131,17 +132,6 @@ class ScanDriver : public ::testing::Test {
     std::shared_ptr<AppState> state;
     CancellingSink sink;
 };
-
-PathSets path_sets(const std::vector<DuplicateGroup>& groups) {
-    PathSets sets;
-    for (const DuplicateGroup& group : groups) {
-        std::set<std::string> paths;
-        for (const CatalogueRow& row : group.files)
-            paths.insert(row.path);
-        sets.insert(paths);
-    }
-    return sets;
-}
 
 TEST_F(ScanDriver, refuses_missing_overlapping_and_equal_roots_and_a_missing_model) {
     fs::create_directories(root() + "/inner");
