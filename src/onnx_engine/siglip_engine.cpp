@@ -135,7 +135,7 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
     const size_t count = m_slots.size();
     const size_t start = m_next_slot.fetch_add(1, std::memory_order_relaxed) % count;
     std::optional<size_t> first_busy;
-    std::optional<tessil::Error> failure;
+    bool creation_failed = false;
     for (size_t step = 0; step < count; ++step) {
         size_t index = (start + step) % count;
         auto locked = m_slots[index]->slot.try_lock();
@@ -152,10 +152,9 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
             return ensured;
         // Another slot may hold a working session: a slot that failed to load must not fail
         // every checkout that lands on it.
-        if (!failure)
-            failure = ensured.release_error();
+        creation_failed = true;
     }
-    const size_t index = slot_to_wait_for(start, first_busy, failure.has_value());
+    const size_t index = slot_to_wait_for(start, first_busy, creation_failed);
     SessionGuard guard(m_slots[index]->slot.lock(), index);
     if (guard.was_poisoned())
         return tessil::Error::formatted("{} mutex poisoned", kSiglipLabel);
