@@ -389,11 +389,12 @@ TEST(SiglipEngine, warm_up_creates_the_sessions_at_the_same_time) {
     auto engine = testing::engine_on(model, 2);
     ::testing::internal::CaptureStderr();
     std::thread warm_up(warm_up_siglip_pool, engine);
-    ASSERT_TRUE(held.wait_for_reader());
+    const bool reading = held.wait_for_reader();
+    EXPECT_TRUE(reading);
     // Both creations read the model at once; one after another, the second would never start
     // while the first is held.
     size_t readers = 0;
-    for (int i = 0; i < 30'000 && (readers = held.readers()) < 2; ++i)
+    for (int i = 0; reading && i < 30'000 && (readers = held.readers()) < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held.release();
     warm_up.join();
