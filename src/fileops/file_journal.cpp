@@ -62,8 +62,8 @@ NameMatch destination_name_match(const std::string& name, const fs::path& source
 // `copy` is a second, whole copy of `original`: two plain files of the same bytes. One file under
 // two names is not, nor is anything that is not a plain file.
 bool is_duplicate_of(const fs::path& copy, const fs::path& original) {
-    struct stat a {
-    }, b{};
+    struct stat a {};
+    struct stat b {};
     if (::lstat(copy.c_str(), &a) != 0 || ::lstat(original.c_str(), &b) != 0)
         return false;
     if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size ||
