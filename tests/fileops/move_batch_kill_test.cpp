@@ -308,7 +308,9 @@ struct KillPointVolumes {
     fs::path sources, dest;
 };
 
-void PrintTo(const KillPointVolumes& volumes, std::ostream* out) { *out << volumes.name; }
+void PrintTo(const KillPointVolumes& volumes, std::ostream* out) {
+    *out << volumes.name;
+}
 
 class MoveBatchKillPoints : public ::testing::TestWithParam<KillPointVolumes> {};
 
