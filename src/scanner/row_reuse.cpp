@@ -30,7 +30,7 @@ bool is_visual_extension(std::string_view lower_extension) {
 
 bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
                      std::string_view lower_extension, double now) {
-    if (row.size != file.size || !(std::fabs(row.mtime - file.mtime) < kMtimeToleranceSeconds))
+    if (row.size != file.size || !is_same_mtime(row.mtime, file.mtime))
         return false;
     bool const recently_tried = now - row.last_scan < kFailedRetrySeconds;
     if (is_visual_extension(lower_extension))

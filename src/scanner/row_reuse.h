@@ -16,8 +16,6 @@
 namespace pairwick {
 
 inline constexpr char kScanCancelled[] = "SCAN_CANCELLED";
-// A row differing by this much in modification time stands for another version of the file.
-inline constexpr double kMtimeToleranceSeconds = 0.01;
 // A file whose analysis or digest failed is tried again this long after the attempt.
 inline constexpr double kFailedRetrySeconds = 3600;
 

@@ -14,8 +14,10 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
@@ -374,6 +376,40 @@ TEST_F(PairwickIpc, lines_nested_deeper_than_128_levels_are_refused_and_the_harn
     ASSERT_EQ(answers.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(answers[i + 1], cases[i].second) << "line " << i + 1;
+}
+
+// An interrupted move batch's journal replays only in the process that holds the instance lock:
+// while another process holds it, the batch may be that one's and still running.
+TEST_F(PairwickIpc, replays_the_journal_only_while_holding_the_instance_lock) {
+    const fs::path source = root / "files" / "a.jpg", moved = root / "picked" / "a.jpg";
+    write_file(moved, "photo");
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "fs_transactions.journal",
+               "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[" +
+                   Json(source.string()).dump() + "]}\n{\"move\":[" + Json(source.string()).dump() +
+                   "," + Json(moved.string()).dump() + "]}\n");
+
+    {
+        // Another instance: holds the lock for as long as the harness runs.
+        int lock =
+            ::open((data_dir() / ".instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        run({});
+        ::close(lock);
+    }
+    EXPECT_TRUE(fs::exists(data_dir() / "fs_transactions.journal"));
+    EXPECT_EQ(read_file(moved), "photo");
+    EXPECT_FALSE(fs::exists(source));
+
+    run({});
+    EXPECT_FALSE(fs::exists(data_dir() / "fs_transactions.journal"));
+    EXPECT_EQ(read_file(source), "photo");
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_NE(read_file(root / "err.txt")
+                  .find("TxJournal: restored 1 file(s) from an interrupted move batch"),
+              std::string::npos)
+        << read_file(root / "err.txt");
 }
 
 TEST_F(PairwickIpc, empty_input_always_ends) {

@@ -163,6 +163,8 @@ int run_harness(std::FILE* input, int out_fd) {
         .after_start_recorded = {},
         .register_state = {},
     };
+    // Without the lock another instance runs: its journal is left alone.
+    auto instance_lock = claim_headless_instance(options.data_dir);
     auto state = setup_core(options);
     if (state.is_error()) {
         tessil::log_error_line(fmt::format("Failed to setup app: {}", state.error().text()));
