@@ -212,6 +212,14 @@ TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
     EXPECT_EQ(report["page"]["bridge"], "object");
     EXPECT_EQ(report["page"]["href"], "app://localhost/index.html");
 
+    // Every embedded file carries its type: the style sheet is applied.
+    auto& types = report["types"];
+    EXPECT_EQ(types["rules"], 1);
+    EXPECT_EQ(types["color"], "rgb(1, 2, 3)");
+    EXPECT_EQ(types["types"], Json({{"index.html", "text/html; charset=utf-8"},
+                                    {"style.css", "text/css; charset=utf-8"},
+                                    {"test.js", "text/javascript; charset=utf-8"}}));
+
     // Policy: inline script and a remote image refused, a loopback asset image admitted.
     auto& policy = report["policy"];
     EXPECT_EQ(policy["dynamicInline"], false);
