@@ -182,3 +182,38 @@ TEST(AssetServerFlood, idle_connections_leave_descriptors_for_a_scan) {
     int status = running.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// 500 idle connections, more than the endpoint keeps: those over the cap are closed at once,
+// the rest after the idle time-out, and the endpoint answers while every client socket of the
+// flood is still open.
+TEST(AssetServerFlood, five_hundred_idle_connections_leave_it_answering) {
+    constexpr size_t kIdleFlood = 500;
+    constexpr size_t kCap = 256;
+    TempFolder root;
+    write_file(root / "photo.jpg", "photo");
+    auto scope = std::make_shared<AssetScope>();
+    scope->allow_directory(root.path());
+    auto server =
+        AssetServer::start(scope, {.idle_timeout = 500ms, .max_connections = kCap}).release_value();
+    auto port = server->port();
+
+    std::vector<LoopbackConnection> flood;
+    flood.reserve(kIdleFlood);
+    for (size_t i = 0; i < kIdleFlood; ++i) {
+        flood.emplace_back(port);
+        ASSERT_GE(flood.back().fd(), 0) << "connection " << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, 20s));
+    EXPECT_LE(server_held_connections(port), kCap);
+    EXPECT_TRUE(wait_until([&] { return server_held_connections(port) == 0; }, 20s))
+        << server_held_connections(port) << " idle connections still held";
+
+    auto answer = http_request(server->url_for(root / "photo.jpg"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "photo");
+    // The flood's sockets were closed by the endpoint, not by their clients.
+    size_t closed = 0;
+    for (const auto& connection : flood)
+        closed += connection.read_until_closed().closed ? 1 : 0;
+    EXPECT_EQ(closed, kIdleFlood);
+}
