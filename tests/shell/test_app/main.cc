@@ -127,6 +127,16 @@ return { title: document.title, module: window.moduleRan === true, inline: windo
          bridge: typeof window.__PAIRWICK__, href: location.href };
 )JS";
 
+// What the engine made of the embedded files: the style sheet applied, and each file's type.
+constexpr const char* kTypeCheck = R"JS(
+const sheet = document.styleSheets[0];
+const types = {};
+for (const name of ['index.html', 'style.css', 'test.js'])
+  types[name] = (await fetch('/' + name)).headers.get('Content-Type');
+return { rules: sheet ? sheet.cssRules.length : -1,
+         color: getComputedStyle(document.getElementById('heading')).color, types };
+)JS";
+
 constexpr const char* kPolicyCheck = R"JS(
 window.violations.length = 0;
 const script = document.createElement('script');
@@ -219,6 +229,7 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     report["page"] = evaluate(*window, kPageCheck);
+    report["types"] = evaluate(*window, kTypeCheck);
     report["policy"] = evaluate(*window, kPolicyCheck, Json{{"png", paths.at(1)}});
     report["invoke"] = evaluate(*window, kInvokeCheck);
     report["event"] = evaluate(*window, kEventCheck);
