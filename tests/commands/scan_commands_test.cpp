@@ -42,6 +42,13 @@ class TestHost final : public CommandHost {
     std::shared_ptr<AppState> m_state;
 };
 
+// A reply as the page reads it: its JSON text parsed.
+tessil::ErrorOr<Json> parsed(tessil::ErrorOr<ReplyValue> reply) {
+    if (reply.is_error())
+        return reply.release_error();
+    return Json::parse(TRY(reply.release_value().into_text()));
+}
+
 class ScanCommands : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -59,12 +66,12 @@ class ScanCommands : public ::testing::Test {
     }
 
     tessil::ErrorOr<Json> recluster(double threshold) {
-        return tessil::block_on(commands::recluster(state, {threshold}));
+        return parsed(tessil::block_on(commands::recluster(state, {threshold})));
     }
 
     tessil::ErrorOr<Json> call(const char* command, Json payload) {
         CommandCall c{command, std::move(payload), "main", nullptr};
-        return tessil::block_on(find_command(command)->body.run_task(c, host));
+        return parsed(tessil::block_on(find_command(command)->body.run_task(c, host)));
     }
 
     testing::TempFolder folder;
