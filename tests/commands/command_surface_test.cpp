@@ -273,6 +273,26 @@ TEST_F(CommandSurface, pickers_keep_only_absolute_utf8_folders) {
     EXPECT_EQ(call("select_folders"), ok({"/picked/a", "/picked/b"}));
 }
 
+TEST_F(CommandSurface, commands_that_never_fail_answer_null_and_false_without_their_bodies) {
+    std::string file = add_catalogue_file("clip.mp4");
+    const Json stream = {{"paths", {file}}, {"cols", 2}, {"audio", nullptr}};
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"stop_hls_stream", {{"path", file}}},
+        {"stop_hls_stream", {{"path", "concat:/a|/b"}}},
+        {"stop_composite_stream", stream},
+        {"stop_composite_stream", {{"paths", Json::array()}}},
+        {"is_video_native", {{"path", file}}},
+    };
+    for (const auto& [name, args] : cases)
+        EXPECT_EQ(call(name, args), ok(name == "is_video_native" ? Json(false) : Json(nullptr)))
+            << name << " " << args;
+    // The start reads the same keys and still says it has no body.
+    EXPECT_EQ(call("start_composite_stream", stream),
+              err("start_composite_stream is not available in this build"));
+    EXPECT_EQ(call("stop_hls_stream"), err("invalid args `path` for command `stop_hls_stream`: "
+                                           "command stop_hls_stream missing required key path"));
+}
+
 TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
     std::string file = add_catalogue_file("clip.mp4");
     for (std::string bad : {std::string("concat:/a|/b"), std::string("http://x/y.mp4"),

@@ -186,7 +186,7 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
         {"get_discrete_frame", {{"path", file}, {"index", -1}}},
         {"get_video_poster", {{"path", file}}},
         {"get_video_slideshow", {{"path", "concat:" + file}}},
-        {"is_video_native", {{"path", "http://127.0.0.1/x.mp4"}}},
+        {"is_video_native", {{"path", file}}},
         {"ensure_playable_mp4", {{"path", file}}},
         {"get_video_duration", {{"path", not_here}}},
         {"get_video_resolution", Json::object()},
@@ -251,7 +251,8 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
     EXPECT_EQ(answer("start_hls_stream"), unavailable("start_hls_stream"));
     EXPECT_EQ(answer("get_hls_base_url"), ok(""));
     EXPECT_EQ(answer("start_composite_stream"), unavailable("start_composite_stream"));
-    EXPECT_EQ(answer("stop_composite_stream"), unavailable("stop_composite_stream"));
+    EXPECT_EQ(answer("stop_composite_stream"), ok(nullptr));
+    EXPECT_EQ(answer("stop_hls_stream"), ok(nullptr));
     EXPECT_EQ(answer("composite_layout"), unavailable("composite_layout"));
     EXPECT_EQ(answer("frontend_log"), ok(nullptr));
     EXPECT_TRUE(answer("latest_version").contains("err")); // no update server reachable here
