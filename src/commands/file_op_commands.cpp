@@ -1,6 +1,7 @@
 #include "commands/file_op_commands.h"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -71,19 +72,41 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is.
+// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is. The
+// lock is held for no copy: `show_in_folder` takes it on the window's event loop.
 void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& processed) {
-    auto slot = state.last_scan->lock();
-    if (slot.was_poisoned() || !slot->has_value())
+    if (processed.empty())
         return;
     const std::unordered_set<std::string> gone(processed.begin(), processed.end());
-    // Holders of the old list (a regrouping in progress) keep it unchanged.
-    auto kept = std::make_shared<std::vector<CatalogueRow>>();
-    kept->reserve((*slot)->rows()->size());
-    for (const CatalogueRow& row : *(*slot)->rows())
-        if (!gone.contains(row.path))
-            kept->push_back(row);
-    **slot = (*slot)->with_rows(std::move(kept));
+    for (;;) {
+        std::optional<LastScan> seen;
+        {
+            auto slot = state.last_scan->lock();
+            if (slot.was_poisoned() || !slot->has_value())
+                return;
+            if ((*slot)->remove_paths_in_place(gone))
+                return;
+            seen = **slot;
+        }
+        // Holders of the list (a regrouping in progress) keep it unchanged: copy it, unlocked.
+        auto kept = std::make_shared<std::vector<CatalogueRow>>();
+        kept->reserve(seen->rows()->size());
+        for (const CatalogueRow& row : *seen->rows())
+            if (!gone.contains(row.path))
+                kept->push_back(row);
+        std::optional<LastScan> trimmed = seen->with_rows(std::move(kept));
+        {
+            auto slot = state.last_scan->lock();
+            if (slot.was_poisoned() || !slot->has_value())
+                return;
+            // A scan that ended meanwhile replaced the list: trim the new one instead.
+            if ((*slot)->rows() != seen->rows())
+                continue;
+            // The old list leaves with `trimmed`, after the lock.
+            std::swap(*slot, trimmed);
+        }
+        return;
+    }
 }
 
 // The job on the blocking pool, then the processed paths leave the last scan. `operation`

@@ -277,7 +277,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         co_return Error(kScanCancelled);
 
     const auto grouping_started = Clock::now();
-    auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(confirmed.release_value());
+    auto shared_rows = std::make_shared<std::vector<CatalogueRow>>(confirmed.release_value());
     CO_TRY(store_last_scan(
         context, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows)));
 
