@@ -349,7 +349,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         co_return Error(kScanCancelled);
 
     const auto grouping_started = Clock::now();
-    auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(std::move(checked.rows));
+    auto shared_rows = std::make_shared<std::vector<CatalogueRow>>(std::move(checked.rows));
     CO_TRY(store_last_scan(context,
                            LastScan(roots.path_a, roots.a_side_extra, roots.b_side, shared_rows)));
 

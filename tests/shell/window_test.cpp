@@ -237,6 +237,10 @@ TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
     EXPECT_EQ(invoke["unknown"]["rejected"], "Command x not found");
     EXPECT_EQ(invoke["task"]["resolved"], Json({{"main", false}}));
     EXPECT_EQ(invoke["bytes"]["resolved"], Json({1, 2, 250}));
+    // A reply of written JSON text reaches the page unparsed.
+    EXPECT_EQ(
+        invoke["written"]["resolved"],
+        Json({{"mtime", 0.00001}, {"duration", 1e15}, {"sharpness", 1.5e-6}, {"infinite", true}}));
 
     // An event emitted on a worker thread reaches listen, payload intact.
     auto& event = report["event"];

@@ -52,8 +52,8 @@ std::shared_ptr<CallReply> harness_reply(tessil::Json id, HarnessOutput& output,
                                          PendingCalls& pending) {
     pending.add();
     return std::make_shared<OnceReply>([id = std::move(id), &output, &pending](CallAnswer answer) {
-        if (auto* value = std::get_if<tessil::Json>(&answer))
-            output.write_ok(id, *value);
+        if (auto* value = std::get_if<JsonText>(&answer))
+            output.write_ok(id, value->text);
         else
             output.write_err(id, std::get<std::string>(answer));
         pending.done();

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/reply_value.h"
 #include "shell/application.h"
 #include "tessil/json.h"
 
@@ -82,6 +83,13 @@ bool handle_call(const AppHandle& app, CommandCall&& call) {
             auto emitted = sink.emit("tick", payload);
             reply->resolve(Json{{"ok", !emitted.is_error()}, {"main", app.is_main_thread()}});
         }).detach();
+        return true;
+    }
+    if (call.command == "written") {
+        // Written JSON text goes to the page as it stands: 1e400, which the JSON library
+        // refuses to read, arrives as the page's own Infinity.
+        call.reply->resolve(ReplyValue::written(
+            R"({"mtime":0.00001,"duration":1000000000000000.0,"sharpness":1.5e-6,"big":1e400})"));
         return true;
     }
     if (call.command == "note") {
@@ -163,6 +171,8 @@ return {
   unknown: await settle(b.invoke('x', {})),
   task: await settle(b.invoke('task')),
   bytes: await settle(b.invoke('bytes', new Uint8Array([1, 2, 250]))),
+  written: await settle(b.invoke('written').then((v) => ({
+    mtime: v.mtime, duration: v.duration, sharpness: v.sharpness, infinite: v.big === Infinity }))),
 };
 )JS";
 
