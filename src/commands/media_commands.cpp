@@ -107,10 +107,8 @@ tessil::Task<ErrorOr<Json>> unavailable_video_query(PathArgs args, std::string_v
     co_return unavailable(command);
 }
 
-tessil::Task<ErrorOr<Json>> is_video_native(PathArgs args, std::string_view command) {
-    if (check_regular_file_path(args.path).is_error())
-        co_return Json(false);
-    co_return unavailable(command);
+tessil::Task<ErrorOr<Json>> is_video_native(PathArgs) {
+    co_return Json(false);
 }
 
 tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {
@@ -118,12 +116,16 @@ tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view
     co_return unavailable(command);
 }
 
-tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs, std::string_view command) {
+tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs) {
+    co_return Json(nullptr);
+}
+
+tessil::Task<ErrorOr<Json>> start_composite_stream(CompositeStreamArgs, std::string_view command) {
     co_return unavailable(command);
 }
 
-tessil::Task<ErrorOr<Json>> composite_stream(CompositeStreamArgs, std::string_view command) {
-    co_return unavailable(command);
+tessil::Task<ErrorOr<Json>> stop_composite_stream(CompositeStreamArgs) {
+    co_return Json(nullptr);
 }
 
 ErrorOr<Json> composite_layout(CompositeLayoutArgs, std::string_view command) {

@@ -76,17 +76,17 @@ get_video_poster(std::shared_ptr<AppState> state, PathArgs args, std::string_vie
 // get_video_slideshow, ensure_playable_mp4, get_video_duration, get_video_resolution.
 tessil::Task<tessil::ErrorOr<tessil::Json>> unavailable_video_query(PathArgs args,
                                                                     std::string_view command);
-// A path that is not a regular file is never playable: false.
-tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args,
-                                                            std::string_view command);
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
                                                              std::string_view command);
-tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args,
-                                                            std::string_view command);
-// start_composite_stream and stop_composite_stream.
-tessil::Task<tessil::ErrorOr<tessil::Json>> composite_stream(CompositeStreamArgs args,
-                                                             std::string_view command);
+tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CompositeStreamArgs args,
+                                                                   std::string_view command);
 tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args, std::string_view command);
+
+// These never fail, so they answer as a build without playback must: no file plays directly
+// (false), and there is no stream to stop (null).
+tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args);
+tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args);
+tessil::Task<tessil::ErrorOr<tessil::Json>> stop_composite_stream(CompositeStreamArgs args);
 
 } // namespace commands
 

@@ -36,10 +36,6 @@ ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
 
     auto vector = siglip_embed_image(engine, scaled);
     if (vector.is_error()) {
-        // A model that failed to load was reported once by the engine for this scan; repeating
-        // it for every photo says nothing new.
-        if (engine.has_creation_failure())
-            return features;
         tessil::log_error_line(
             fmt::format("[vectorize] SigLIP: {} — повтор", vector.error().text()));
         vector = siglip_embed_image(engine, scaled);

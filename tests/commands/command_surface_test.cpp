@@ -18,6 +18,7 @@
 #include "support/future_reply.h"
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
+#include "tessil/runtime.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;
@@ -273,6 +274,64 @@ TEST_F(CommandSurface, hls_base_url_is_the_state_text) {
 TEST_F(CommandSurface, pickers_keep_only_absolute_utf8_folders) {
     EXPECT_EQ(call("select_folder"), ok("/picked/one"));
     EXPECT_EQ(call("select_folders"), ok({"/picked/a", "/picked/b"}));
+}
+
+TEST_F(CommandSurface, commands_that_never_fail_answer_null_and_false_without_their_bodies) {
+    std::string file = add_catalogue_file("clip.mp4");
+    const Json stream = {{"paths", {file}}, {"cols", 2}, {"audio", nullptr}};
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"stop_hls_stream", {{"path", file}}},
+        {"stop_hls_stream", {{"path", "concat:/a|/b"}}},
+        {"stop_composite_stream", stream},
+        {"stop_composite_stream", {{"paths", Json::array()}}},
+        {"is_video_native", {{"path", file}}},
+    };
+    for (const auto& [name, args] : cases)
+        EXPECT_EQ(call(name, args), ok(name == "is_video_native" ? Json(false) : Json(nullptr)))
+            << name << " " << args;
+    // The start reads the same keys and still says it has no body.
+    EXPECT_EQ(call("start_composite_stream", stream),
+              err("start_composite_stream is not available in this build"));
+    EXPECT_EQ(call("stop_hls_stream"), err("invalid args `path` for command `stop_hls_stream`: "
+                                           "command stop_hls_stream missing required key path"));
+}
+
+// With one runtime worker per core, guards waiting on the catalogue on those workers once
+// stalled every other task command.
+TEST_F(CommandSurface, file_commands_check_their_scope_off_the_runtime_workers) {
+    const std::string stranger = (files / "stranger.txt").string();
+    write_file(stranger, "stays");
+    fs::create_directories(files / "dest");
+    std::vector<std::future<Json>> refused;
+    std::future<Json> cancelled;
+    bool answered_while_held = false;
+    {
+        // Every scope check now waits for the catalogue's reader.
+        auto reader = host->state->db->reader->lock();
+        auto send = [&](std::string command, Json args) {
+            auto [reply, answer] = pairwick::testing::future_reply();
+            EXPECT_TRUE(ipc_command_router(
+                CommandCall{
+                    .command = command, .payload = args, .window_label = "main", .reply = reply},
+                host));
+            return std::move(answer);
+        };
+        for (size_t i = 0; i <= tessil::Runtime::shared().worker_count(); ++i) {
+            refused.push_back(send("delete_files_permanent", {{"files", {stranger}}}));
+            refused.push_back(send(
+                "move_files", {{"files", {stranger}}, {"destDir", (files / "dest").string()}}));
+        }
+        cancelled = send("cancel_scan", Json::object());
+        answered_while_held =
+            cancelled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(answered_while_held) << "a task command waited for the file commands' guards";
+    EXPECT_EQ(cancelled.get(), ok(nullptr));
+    for (auto& answer : refused) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), err("OUT_OF_SCOPE:" + stranger));
+    }
+    EXPECT_EQ(read_file(stranger), "stays");
 }
 
 TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
