@@ -7,6 +7,7 @@ find_package(TBB REQUIRED)
 find_package(fmt REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 
 set(PAIRWICK_NATIVES_DIR ${CMAKE_SOURCE_DIR}/build/natives CACHE PATH
     "Folder where scripts/fetch-natives unpacked ONNX Runtime and PDFium")

@@ -161,7 +161,7 @@ FullRescanFigures measure_without_vectors(size_t count) {
         });
         std::vector<CatalogueRow> confirmed;
         timed.exact_copies = seconds_of(
-            [&] { confirmed = confirm_exact_copies(std::move(lists.reused_rows), cancel); });
+            [&] { confirmed = confirm_exact_copies(std::move(lists.reused_rows), cancel).rows; });
         auto const shared = std::make_shared<const std::vector<CatalogueRow>>(std::move(confirmed));
         timed.grouping = seconds_of(
             [&] { timed.groups = cluster_items(shared, {tree.root()}, {}, 0.9).size(); });

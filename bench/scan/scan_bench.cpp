@@ -145,9 +145,8 @@ int main(int argc, char** argv) {
         }
         rescan = std::min(rescan, again.total);
         std::atomic<bool> cancel{false};
-        SeenFiles seen;
         const auto start = Clock::now();
-        const RootWalk bare = walk_root(tree.string(), KindFlags{.photos = true}, cancel, &seen);
+        const RootWalk bare = walk_root(tree.string(), KindFlags{.photos = true}, cancel);
         walk = std::min(walk, seconds(start, Clock::now()));
         if (bare.files.size() != photos.size())
             return 1;

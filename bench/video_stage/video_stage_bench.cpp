@@ -84,7 +84,7 @@ double stage_seconds(const std::vector<std::string>& videos, std::shared_ptr<Sig
                           std::move(db),
                           std::nullopt};
     const auto start = Clock::now();
-    std::vector<CatalogueRow> rows = tessil::block_on(run_video_stage(std::move(input)));
+    std::vector<CatalogueRow> rows = tessil::block_on(run_video_stage(std::move(input))).rows;
     const double took = seconds_since(start);
     size_t embedded = 0;
     for (const CatalogueRow& row : rows)

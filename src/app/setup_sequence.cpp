@@ -24,6 +24,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/product.h"
 #include "scanner/last_scan.h"
+#include "shell/single_instance.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
 
@@ -56,8 +57,13 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     tessil::log_output_line(fmt::format("SQLite DB Path: {}", catalogue_path.string()));
     tessil::log_output_line(fmt::format("ONNX Models Path: {}", options.models_dir.string()));
 
-    // Before the catalogue opens: an interrupted move batch puts its files back first.
-    replay_file_journal(data_dir);
+    // Before the catalogue opens: an interrupted move batch puts its files back first. Only the
+    // holder of the instance lock replays: without it, the journal may be a running batch of
+    // another instance.
+    if (holds_instance_lock())
+        replay_file_journal(data_dir);
+    else
+        tessil::log_error_line("[setup] file journal not replayed: no instance lock");
 
     (void)create_private_dirs(data_dir);
     secure_data_dir(data_dir, debug_log_files());
@@ -89,6 +95,15 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     spawn_maintenance_loop(data_dir, registered ? registered->db : nullptr);
 
     return registered ? registered : state;
+}
+
+std::unique_ptr<InstanceLock> claim_headless_instance(const std::filesystem::path& data_dir) {
+    auto claim = claim_instance(data_dir, InstanceRole::Headless);
+    if (claim.is_error()) {
+        tessil::log_error_line(fmt::format("[setup] instance lock: {}", claim.error().text()));
+        return nullptr;
+    }
+    return std::move(claim.value().lock);
 }
 
 void fail_setup(const tessil::Error& error) {

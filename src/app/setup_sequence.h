@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "shell/application.h"
+#include "shell/single_instance.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -28,7 +29,8 @@ struct CoreSetupOptions {
 
 // The window-free start-up, in order: crash reporter and "старт {version}"; the soft descriptor
 // limit raised to the hard one; the one-time cache
-// wipes; cache pruning; "SQLite DB Path: {}" and "ONNX Models Path: {}" on stdout; the data
+// wipes; cache pruning; "SQLite DB Path: {}" and "ONNX Models Path: {}" on stdout; the file
+// journal replayed when this process holds the instance lock (else left alone); the data
 // folder created (0700) and secured, its files 0600; the catalogue opened and migrated; the data
 // folder secured again; the ONNX Runtime environment recorded and the engine sized; the scan
 // flags and the last-scan slot; AppState built and registered (hls_base_url stays empty until a
@@ -36,6 +38,11 @@ struct CoreSetupOptions {
 // files swept; the maintenance loop started. Only the catalogue can make it fail, with its own
 // text; nothing after that step has run then.
 tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& options);
+
+// For a host without the window shell: the instance lock, held for the host's whole run so that
+// it replays the journal only when no other instance runs and no later start replays its own
+// batches. Null when another process holds it or it cannot be taken.
+std::unique_ptr<InstanceLock> claim_headless_instance(const std::filesystem::path& data_dir);
 
 // The window application's setup step: setup_core with the shell's folders, the quit self-test
 // and the shell's managed state. A failure leaves a crash report ("Failed to setup app: {}")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "commands/command_args.h"
 #include "commands/command_host.h"
 #include "ipc/ipc_call.h"
+#include "ipc/reply_value.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
@@ -73,61 +75,69 @@ template <typename First, typename... Rest> struct BodyParams<First, Rest...> {
 // own type, a round trip the language defines for function pointers.
 using ErasedBody = void (*)();
 
-template <typename... P>
-tessil::ErrorOr<tessil::Json> run_sync_body(ErasedBody erased, const CommandCall& call,
-                                            CommandHost& host) {
-    auto body = reinterpret_cast<tessil::ErrorOr<tessil::Json> (*)(P...)>(erased);
+// What a body may answer with: a JSON value, or a ReplyValue (JSON text written already).
+template <typename R>
+concept BodyValue = std::same_as<R, tessil::Json> || std::same_as<R, ReplyValue>;
+
+template <BodyValue R, typename... P>
+tessil::ErrorOr<ReplyValue> run_sync_body(ErasedBody erased, const CommandCall& call,
+                                          CommandHost& host) {
+    auto body = reinterpret_cast<tessil::ErrorOr<R> (*)(P...)>(erased);
     auto params = TRY(BodyParams<P...>::read(call, host));
-    return std::apply(body, std::move(params));
+    return ReplyValue(TRY(std::apply(body, std::move(params))));
 }
 
-template <typename... P>
-tessil::Task<tessil::ErrorOr<tessil::Json>>
-run_task_body(ErasedBody erased, const CommandCall& call, CommandHost& host) {
-    auto body = reinterpret_cast<tessil::Task<tessil::ErrorOr<tessil::Json>> (*)(P...)>(erased);
+template <BodyValue R, typename... P>
+tessil::Task<tessil::ErrorOr<ReplyValue>> run_task_body(ErasedBody erased, const CommandCall& call,
+                                                        CommandHost& host) {
+    auto body = reinterpret_cast<tessil::Task<tessil::ErrorOr<R>> (*)(P...)>(erased);
     auto params = CO_TRY(BodyParams<P...>::read(call, host));
     auto task = std::apply(body, std::move(params));
-    co_return co_await std::move(task);
+    auto result = co_await std::move(task);
+    if (result.is_error())
+        co_return result.release_error();
+    co_return ReplyValue(result.release_value());
 }
 
 } // namespace detail
 
-// A command's body and how it runs, both from its type: a function that returns
-// `ErrorOr<Json>` is answered at once on the delivering thread, one that returns
-// `Task<ErrorOr<Json>>` runs as a task. Its parameters are read from the call in order (see
-// detail::BodyParam), so the first failure answers the call before the body runs.
+// A command's body and how it runs, both from its type: a function that returns `ErrorOr<Json>`
+// or `ErrorOr<ReplyValue>` is answered at once on the delivering thread, one that returns
+// `Task<ErrorOr<Json>>` or `Task<ErrorOr<ReplyValue>>` runs as a task. Its parameters are read
+// from the call in order (see detail::BodyParam), so the first failure answers the call before
+// the body runs.
 class CommandBody {
   public:
-    template <typename... P>
-    CommandBody(tessil::ErrorOr<tessil::Json> (*body)(P...))
-        : m_body(reinterpret_cast<detail::ErasedBody>(body)), m_sync(&detail::run_sync_body<P...>) {
-    }
+    template <detail::BodyValue R, typename... P>
+    CommandBody(tessil::ErrorOr<R> (*body)(P...))
+        : m_body(reinterpret_cast<detail::ErasedBody>(body)),
+          m_sync(&detail::run_sync_body<R, P...>) {}
 
-    template <typename... P>
-    CommandBody(tessil::Task<tessil::ErrorOr<tessil::Json>> (*body)(P...))
-        : m_body(reinterpret_cast<detail::ErasedBody>(body)), m_task(&detail::run_task_body<P...>) {
-    }
+    template <detail::BodyValue R, typename... P>
+    CommandBody(tessil::Task<tessil::ErrorOr<R>> (*body)(P...))
+        : m_body(reinterpret_cast<detail::ErasedBody>(body)),
+          m_task(&detail::run_task_body<R, P...>) {}
 
     CommandMode mode() const { return m_sync ? CommandMode::Sync : CommandMode::Task; }
 
     // A Sync body's answer. The call and the host outlive the call.
-    tessil::ErrorOr<tessil::Json> run_sync(const CommandCall& call, CommandHost& host) const {
+    tessil::ErrorOr<ReplyValue> run_sync(const CommandCall& call, CommandHost& host) const {
         VERIFY(m_sync);
         return m_sync(m_body, call, host);
     }
     // A Task body's task. The call and the host outlive the task.
-    tessil::Task<tessil::ErrorOr<tessil::Json>> run_task(const CommandCall& call,
-                                                         CommandHost& host) const {
+    tessil::Task<tessil::ErrorOr<ReplyValue>> run_task(const CommandCall& call,
+                                                       CommandHost& host) const {
         VERIFY(m_task);
         return m_task(m_body, call, host);
     }
 
   private:
     detail::ErasedBody m_body;
-    tessil::ErrorOr<tessil::Json> (*m_sync)(detail::ErasedBody, const CommandCall&,
-                                            CommandHost&) = nullptr;
-    tessil::Task<tessil::ErrorOr<tessil::Json>> (*m_task)(detail::ErasedBody, const CommandCall&,
-                                                          CommandHost&) = nullptr;
+    tessil::ErrorOr<ReplyValue> (*m_sync)(detail::ErasedBody, const CommandCall&,
+                                          CommandHost&) = nullptr;
+    tessil::Task<tessil::ErrorOr<ReplyValue>> (*m_task)(detail::ErasedBody, const CommandCall&,
+                                                        CommandHost&) = nullptr;
 };
 
 } // namespace pairwick

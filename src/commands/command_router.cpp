@@ -1,6 +1,7 @@
 #include "commands/command_router.h"
 
 #include "commands/app_core_commands.h"
+#include "commands/document_commands.h"
 #include "commands/file_op_commands.h"
 #include "commands/media_commands.h"
 #include "commands/scan_commands.h"
@@ -36,8 +37,8 @@ const Command kCommandTable[] = {
     {"start_hls_stream", commands::start_hls_stream},
     {"stop_hls_stream", commands::stop_hls_stream},
     {"get_hls_base_url", commands::get_hls_base_url},
-    {"start_composite_stream", commands::composite_stream},
-    {"stop_composite_stream", commands::composite_stream},
+    {"start_composite_stream", commands::start_composite_stream},
+    {"stop_composite_stream", commands::stop_composite_stream},
     {"composite_layout", commands::composite_layout},
     {"frontend_log", commands::frontend_log},
     {"latest_version", commands::latest_version},
@@ -54,21 +55,15 @@ const Command kCommandTable[] = {
     {"probe_scan_pct", commands::probe},
 };
 
-// Answers the call once with the command's result: the value, or the error text. A value that
-// cannot be written as JSON text (a string that is not UTF-8) answers the writer's error text.
-void answer_call(CallReply& reply, tessil::ErrorOr<tessil::Json> result) {
+// Answers the call once with the command's result: the value, or the error text. The reply
+// writes the value once; a value that cannot be written as JSON text answers the writer's error
+// text (see OnceReply).
+void answer_call(CallReply& reply, tessil::ErrorOr<ReplyValue> result) {
     if (result.is_error()) {
         reply.reject(result.release_error().release_text());
         return;
     }
-    tessil::Json value = result.release_value();
-    try {
-        (void)value.dump();
-    } catch (const tessil::Json::exception& error) {
-        reply.reject(error.what());
-        return;
-    }
-    reply.resolve(std::move(value));
+    reply.resolve(result.release_value());
 }
 
 tessil::Task<void> run_command_task(CommandCall call, std::shared_ptr<CommandHost> host,

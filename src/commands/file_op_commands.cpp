@@ -1,6 +1,7 @@
 #include "commands/file_op_commands.h"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -71,31 +72,57 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is.
+// Drops the processed paths from the last scan; a poisoned or empty slot is left as it is. The
+// lock is held for no copy: `show_in_folder` takes it on the window's event loop.
 void forget_paths_in_last_scan(AppState& state, const std::vector<std::string>& processed) {
-    auto slot = state.last_scan->lock();
-    if (slot.was_poisoned() || !slot->has_value())
+    if (processed.empty())
         return;
     const std::unordered_set<std::string> gone(processed.begin(), processed.end());
-    // Holders of the old list (a regrouping in progress) keep it unchanged.
-    auto kept = std::make_shared<std::vector<CatalogueRow>>();
-    kept->reserve((*slot)->rows()->size());
-    for (const CatalogueRow& row : *(*slot)->rows())
-        if (!gone.contains(row.path))
-            kept->push_back(row);
-    **slot = (*slot)->with_rows(std::move(kept));
+    for (;;) {
+        std::optional<LastScan> seen;
+        {
+            auto slot = state.last_scan->lock();
+            if (slot.was_poisoned() || !slot->has_value())
+                return;
+            if ((*slot)->remove_paths_in_place(gone))
+                return;
+            seen = **slot;
+        }
+        // Holders of the list (a regrouping in progress) keep it unchanged: copy it, unlocked.
+        auto kept = std::make_shared<std::vector<CatalogueRow>>();
+        kept->reserve(seen->rows()->size());
+        for (const CatalogueRow& row : *seen->rows())
+            if (!gone.contains(row.path))
+                kept->push_back(row);
+        std::optional<LastScan> trimmed = seen->with_rows(std::move(kept));
+        {
+            auto slot = state.last_scan->lock();
+            if (slot.was_poisoned() || !slot->has_value())
+                return;
+            // A scan that ended meanwhile replaced the list: trim the new one instead.
+            if ((*slot)->rows() != seen->rows())
+                continue;
+            // The old list leaves with `trimmed`, after the lock.
+            std::swap(*slot, trimmed);
+        }
+        return;
+    }
 }
 
-// The job on the blocking pool, then the processed paths leave the last scan. `operation`
-// names the job in the text of a job that ended abnormally.
+// The job on the blocking pool, its checks first (the scope guard queries the catalogue and the
+// file system), then the processed paths leave the last scan, all off the runtime's workers.
+// `operation` names the job in the text of a job that ended abnormally.
 tessil::Task<ErrorOr<Json>> run_file_op(std::shared_ptr<AppState> state, std::string_view operation,
                                         std::function<ErrorOr<FileOpResult>()> work) {
-    auto job = tessil::spawn_blocking(std::move(work));
+    auto job = tessil::spawn_blocking([state, work = std::move(work)]() -> ErrorOr<FileOpResult> {
+        FileOpResult result = TRY(work());
+        forget_paths_in_last_scan(*state, result.processed);
+        return result;
+    });
     auto finished = co_await job.join();
     if (finished.is_error())
         co_return finished.error().with_prefix(fmt::format("{} task panicked", operation));
     const FileOpResult result = CO_TRY(finished.release_value());
-    forget_paths_in_last_scan(*state, result.processed);
     co_return file_op_result_json(result);
 }
 
@@ -103,9 +130,9 @@ enum class DeleteMode { Trash, Permanent };
 
 tessil::Task<ErrorOr<Json>> delete_batch(std::shared_ptr<AppState> state,
                                          std::vector<std::string> files, DeleteMode mode) {
-    CO_TRY(check_paths_in_scope(*state->db, *state->last_scan, files));
     const bool permanent = mode == DeleteMode::Permanent;
     auto task = run_file_op(state, "delete", [state, files, permanent]() -> ErrorOr<FileOpResult> {
+        TRY(check_paths_in_scope(*state->db, *state->last_scan, files));
         auto targets = targets_with_scanned_facts(*state, files);
         auto batch = TRY(
             journal_begin_batch(permanent ? "delete_permanent" : "delete", files, state->data_dir));
@@ -130,16 +157,16 @@ tessil::Task<ErrorOr<Json>> delete_files_permanent(std::shared_ptr<AppState> sta
 }
 
 tessil::Task<ErrorOr<Json>> move_files(std::shared_ptr<AppState> state, MoveFilesArgs args) {
-    std::vector<std::string> files = std::move(args.files);
-    std::string dest_dir = std::move(args.dest_dir);
-    if (!is_folder(dest_dir))
-        co_return Error("NO_DEST_DIR");
-    CO_TRY(check_paths_in_scope(*state->db, *state->last_scan, files));
-    auto task = run_file_op(state, "move", [state, files, dest_dir]() -> ErrorOr<FileOpResult> {
+    auto work = [state, files = std::move(args.files),
+                 dest_dir = std::move(args.dest_dir)]() -> ErrorOr<FileOpResult> {
+        if (!is_folder(dest_dir))
+            return Error("NO_DEST_DIR");
+        TRY(check_paths_in_scope(*state->db, *state->last_scan, files));
         auto targets = targets_with_scanned_facts(*state, files);
         auto batch = TRY(journal_begin_batch("move", files, state->data_dir));
         return move_job(std::move(targets), dest_dir, std::move(batch), *state->db);
-    });
+    };
+    auto task = run_file_op(state, "move", std::move(work));
     co_return co_await std::move(task);
 }
 

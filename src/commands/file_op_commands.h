@@ -27,8 +27,8 @@ struct MoveFilesArgs {
 
 namespace commands {
 
-// To the Trash: scope check, journal header, the job on the blocking pool, then the processed
-// paths leave the last scan. Replies FileOpResult.
+// To the Trash: scope check, journal header, the job, then the processed paths leave the last
+// scan, all on the blocking pool. Replies FileOpResult.
 tessil::Task<tessil::ErrorOr<tessil::Json>> delete_files(std::shared_ptr<AppState> state,
                                                          FileListArgs args);
 

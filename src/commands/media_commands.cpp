@@ -57,21 +57,6 @@ Error unavailable(std::string_view command) {
 
 constexpr char kUnknownVideoDuration[] = "unknown video duration";
 
-// The scope guard over `path`, then its regular-file check, then the unavailable answer; off
-// the runtime's workers, since the guard queries the catalogue.
-tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
-                                                std::string_view command, std::string path) {
-    VERIFY(state->db && state->last_scan);
-    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
-                                      command = std::string(command),
-                                      path = std::move(path)]() -> ErrorOr<Json> {
-        TRY(check_paths_in_scope(*db, *last_scan, {path}));
-        TRY(check_regular_file_path(path));
-        return unavailable(command);
-    });
-    co_return co_await std::move(task);
-}
-
 // The scope guard over a path from the page, then its regular-file check, then `then` (run
 // there too: it may query the catalogue), all off the runtime's workers.
 template <typename T, typename F>
@@ -85,6 +70,16 @@ tessil::Task<ErrorOr<T>> checked_media_path(std::shared_ptr<AppState> state, std
         return then(*db, path);
     });
     co_return co_await std::move(task);
+}
+
+// The scope guard over `path`, then its regular-file check, then the unavailable answer.
+tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
+                                                std::string_view command, std::string path) {
+    return checked_media_path<Json>(
+        std::move(state), std::move(path),
+        [command = std::string(command)](CatalogueDb&, const std::string&) -> ErrorOr<Json> {
+            return unavailable(command);
+        });
 }
 
 } // namespace
@@ -103,16 +98,6 @@ tessil::Task<ErrorOr<Json>> read_text_file_preview(std::shared_ptr<AppState> sta
 
 ErrorOr<Json> get_hls_base_url(std::shared_ptr<AppState> state) {
     return Json(state->hls_base_url);
-}
-
-tessil::Task<ErrorOr<Json>> get_discrete_metadata(std::shared_ptr<AppState> state, PathArgs args,
-                                                  std::string_view command) {
-    return guarded_unavailable(std::move(state), command, std::move(args.path));
-}
-
-tessil::Task<ErrorOr<Json>> get_discrete_frame(std::shared_ptr<AppState> state,
-                                               DiscreteFrameArgs args, std::string_view command) {
-    return guarded_unavailable(std::move(state), command, std::move(args.path));
 }
 
 tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, PathArgs args,
@@ -162,10 +147,8 @@ tessil::Task<ErrorOr<Json>> get_video_resolution(std::shared_ptr<AppState> state
     co_return Json(probed.value().resolution);
 }
 
-tessil::Task<ErrorOr<Json>> is_video_native(PathArgs args, std::string_view command) {
-    if (check_regular_file_path(args.path).is_error())
-        co_return Json(false);
-    co_return unavailable(command);
+tessil::Task<ErrorOr<Json>> is_video_native(PathArgs) {
+    co_return Json(false);
 }
 
 tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {
@@ -173,12 +156,16 @@ tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view
     co_return unavailable(command);
 }
 
-tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs, std::string_view command) {
+tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs) {
+    co_return Json(nullptr);
+}
+
+tessil::Task<ErrorOr<Json>> start_composite_stream(CompositeStreamArgs, std::string_view command) {
     co_return unavailable(command);
 }
 
-tessil::Task<ErrorOr<Json>> composite_stream(CompositeStreamArgs, std::string_view command) {
-    co_return unavailable(command);
+tessil::Task<ErrorOr<Json>> stop_composite_stream(CompositeStreamArgs) {
+    co_return Json(nullptr);
 }
 
 ErrorOr<Json> composite_layout(CompositeLayoutArgs, std::string_view command) {

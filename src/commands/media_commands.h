@@ -11,17 +11,12 @@
 #include "tessil/json.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
+// check_regular_file_path: the media commands' check of a path from the page.
+#include "video/ffmpeg_runner.h"
 
 namespace pairwick {
 
 struct AppState;
-
-struct DiscreteFrameArgs {
-    std::string path;
-    uint64_t index{0};
-    static constexpr std::tuple kKeys{ArgKey{"path", &DiscreteFrameArgs::path},
-                                      ArgKey{"index", &DiscreteFrameArgs::index}};
-};
 
 struct HlsStartArgs {
     std::string path;
@@ -74,11 +69,6 @@ tessil::ErrorOr<tessil::Json> get_hls_base_url(std::shared_ptr<AppState> state);
 // in this build", never a made-up value. A media path must be an absolute path to a regular file.
 
 tessil::Task<tessil::ErrorOr<tessil::Json>>
-get_discrete_metadata(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
-tessil::Task<tessil::ErrorOr<tessil::Json>> get_discrete_frame(std::shared_ptr<AppState> state,
-                                                               DiscreteFrameArgs args,
-                                                               std::string_view command);
-tessil::Task<tessil::ErrorOr<tessil::Json>>
 get_video_poster(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
 // get_video_slideshow, ensure_playable_mp4.
 tessil::Task<tessil::ErrorOr<tessil::Json>> unavailable_video_query(PathArgs args,
@@ -91,17 +81,17 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_duration(std::shared_ptr<A
 // After the same checks: the probe's resolution ("Unknown" for a file ffmpeg cannot read).
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr<AppState> state,
                                                                  PathArgs args);
-// A path that is not a regular file is never playable: false.
-tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args,
-                                                            std::string_view command);
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
                                                              std::string_view command);
-tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args,
-                                                            std::string_view command);
-// start_composite_stream and stop_composite_stream.
-tessil::Task<tessil::ErrorOr<tessil::Json>> composite_stream(CompositeStreamArgs args,
-                                                             std::string_view command);
+tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CompositeStreamArgs args,
+                                                                   std::string_view command);
 tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args, std::string_view command);
+
+// These never fail, so they answer as a build without playback must: no file plays directly
+// (false), and there is no stream to stop (null).
+tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args);
+tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args);
+tessil::Task<tessil::ErrorOr<tessil::Json>> stop_composite_stream(CompositeStreamArgs args);
 
 } // namespace commands
 

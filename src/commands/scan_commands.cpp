@@ -19,9 +19,9 @@ using tessil::Json;
 
 namespace {
 
-// The records' own writer fixes the number forms; the reply carries the same values.
-Json groups_json(std::vector<DuplicateGroup> groups) {
-    return Json::parse(serialize_duplicate_groups(std::move(groups)));
+// The records' own writer fixes the number forms; the reply is its text as it stands.
+ReplyValue groups_reply(std::vector<DuplicateGroup> groups) {
+    return ReplyValue::written(serialize_duplicate_groups(std::move(groups)));
 }
 
 // What the regrouping works on: its own references, taken under the last-scan lock.
@@ -45,27 +45,27 @@ ErrorOr<std::optional<ClusteringJob>> take_clustering_job(AppState& state) {
     return std::optional<ClusteringJob>(std::move(job));
 }
 
-tessil::Task<ErrorOr<Json>> ready(ErrorOr<Json> reply) {
+tessil::Task<ErrorOr<ReplyValue>> ready(ErrorOr<ReplyValue> reply) {
     co_return reply;
 }
 
-tessil::Task<ErrorOr<Json>> regroup(ClusteringJob inputs, double threshold,
-                                    std::shared_ptr<const std::atomic<bool>> cancel) {
+tessil::Task<ErrorOr<ReplyValue>> regroup(ClusteringJob inputs, double threshold,
+                                          std::shared_ptr<const std::atomic<bool>> cancel) {
     auto job = tessil::spawn_blocking([inputs = std::move(inputs), threshold, cancel] {
         return cluster_items(inputs.rows, inputs.a_roots, inputs.b_roots, threshold, cancel);
     });
     auto grouped = co_await job.join();
     if (grouped.is_error())
         co_return grouped.error().with_prefix("Reclustering task failed");
-    co_return groups_json(grouped.release_value());
+    co_return groups_reply(grouped.release_value());
 }
 
 } // namespace
 
 namespace commands {
 
-tessil::Task<ErrorOr<Json>> start_scan(std::shared_ptr<AppState> state, StartScanArgs args,
-                                       CommandHost& host) {
+tessil::Task<ErrorOr<ReplyValue>> start_scan(std::shared_ptr<AppState> state, StartScanArgs args,
+                                             CommandHost& host) {
     ScanRequest request = std::move(args);
     request.window = &host.events();
     request.context = state->scan_context();
@@ -76,17 +76,17 @@ tessil::Task<ErrorOr<Json>> start_scan(std::shared_ptr<AppState> state, StartSca
     };
     auto scan = run_scan(std::move(request));
     auto groups = co_await std::move(scan);
-    co_return groups_json(CO_TRY(std::move(groups)));
+    co_return groups_reply(CO_TRY(std::move(groups)));
 }
 
 // A plain function: the lock and the flag are handled before the regrouping task starts.
-tessil::Task<ErrorOr<Json>> recluster(std::shared_ptr<AppState> state, ReclusterArgs args) {
+tessil::Task<ErrorOr<ReplyValue>> recluster(std::shared_ptr<AppState> state, ReclusterArgs args) {
     auto taken = take_clustering_job(*state);
     if (taken.is_error())
         return ready(taken.release_error());
     std::optional<ClusteringJob> inputs = taken.release_value();
     if (!inputs)
-        return ready(Json::array());
+        return ready(ReplyValue(Json::array()));
     // A cancel left from an earlier scan must not end the regrouping at once; a running scan's
     // pending cancel is its own and stays.
     if (!state->scan_running->load())

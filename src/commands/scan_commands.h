@@ -7,6 +7,7 @@
 
 #include "commands/command_args.h"
 #include "commands/command_host.h"
+#include "ipc/reply_value.h"
 #include "scanner/scan_request.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
@@ -40,14 +41,15 @@ struct ReclusterArgs {
 namespace commands {
 
 // The whole scan through the driver; replies the groups as the JSON array of DuplicateGroup
-// records, or the driver's error text unchanged. Events go to the host, which outlives the scan.
-tessil::Task<tessil::ErrorOr<tessil::Json>> start_scan(std::shared_ptr<AppState> state,
-                                                       StartScanArgs args, CommandHost& host);
+// records (the records writer's text, unchanged), or the driver's error text unchanged. Events go
+// to the host, which outlives the scan.
+tessil::Task<tessil::ErrorOr<ReplyValue>> start_scan(std::shared_ptr<AppState> state,
+                                                     StartScanArgs args, CommandHost& host);
 
 // The last scan's rows grouped again under the threshold on the blocking pool; "[]" before any
 // scan. Never writes the catalogue nor the last scan.
-tessil::Task<tessil::ErrorOr<tessil::Json>> recluster(std::shared_ptr<AppState> state,
-                                                      ReclusterArgs args);
+tessil::Task<tessil::ErrorOr<ReplyValue>> recluster(std::shared_ptr<AppState> state,
+                                                    ReclusterArgs args);
 
 // Raises the scan-cancel flag (sequentially consistent) and answers null at once; the scan
 // notices it at its next check.

@@ -338,7 +338,8 @@ void catalogue_vacuum_if_bloated(CatalogueDb& db) {
                                   static_cast<double>(free_pages.value()) / 1048576.0;
     if (!(free_megabytes > kVacuumFreeMegabytes))
         return;
-    tessil::log_error_line(fmt::format("[db] VACUUM: фрилист {} МБ — сжимаю БД", free_megabytes));
+    tessil::log_error_line(
+        fmt::format("[db] VACUUM: фрилист {:.0f} МБ — сжимаю БД", free_megabytes));
     (void)writer->execute("VACUUM;");
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fileops/safe_move.h"
+#include "files/digests.h"
 #include "files/path_text.h"
 #include "tessil/fd.h"
 #include "tessil/log.h"
@@ -39,28 +40,72 @@ std::string text_or_empty(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// The source a leftover "<destination>.nx-part" belongs to: the target with the destination's
-// final name, or the one it was renamed from ("{stem}_{8 hex}[.ext]").
-std::optional<fs::path> source_of_part(const fs::path& destination,
-                                       const std::vector<std::string>& targets) {
-    const std::string name = destination.filename().string();
-    for (const auto& target : targets) {
-        fs::path source(target);
-        const std::string source_name = source.filename().string();
-        if (source_name == name)
-            return source;
-        fs::path stem = source.stem(), extension = source.extension();
-        std::string prefix = (stem.empty() ? std::string("file") : stem.string()) + "_";
-        std::string suffix = extension.string();
-        if (name.size() == prefix.size() + 8 + suffix.size() && name.starts_with(prefix) &&
-            name.ends_with(suffix)) {
-            std::string_view digits(name.data() + prefix.size(), 8);
-            if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos)
-                return source;
-        }
+// Whether `name` is a destination name the move job gives `source`: its own final name, or the
+// one it takes when that is taken ("{stem}_{8 hex}[.ext]").
+enum class NameMatch { None, Plain, Renamed };
+
+NameMatch destination_name_match(const std::string& name, const fs::path& source) {
+    if (source.filename().string() == name)
+        return NameMatch::Plain;
+    fs::path stem = source.stem(), extension = source.extension();
+    std::string prefix = (stem.empty() ? std::string("file") : stem.string()) + "_";
+    std::string suffix = extension.string();
+    if (name.size() == prefix.size() + 8 + suffix.size() && name.starts_with(prefix) &&
+        name.ends_with(suffix)) {
+        std::string_view digits(name.data() + prefix.size(), 8);
+        if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+            return NameMatch::Renamed;
     }
-    return std::nullopt;
+    return NameMatch::None;
 }
+
+// `copy` is a second, whole copy of `original`: two plain files of the same bytes. One file under
+// two names is not, nor is anything that is not a plain file.
+bool is_duplicate_of(const fs::path& copy, const fs::path& original) {
+    struct stat a {};
+    struct stat b {};
+    if (::lstat(copy.c_str(), &a) != 0 || ::lstat(original.c_str(), &b) != 0)
+        return false;
+    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size ||
+        (a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+        return false;
+    auto copy_hash = full_content_hash(copy.string());
+    auto original_hash = full_content_hash(original.string());
+    return !copy_hash.is_error() && !original_hash.is_error() &&
+           copy_hash.value() == original_hash.value();
+}
+
+// Brings one file of the batch back to its source: a file found only at its destination moves
+// back; one found whole at both places loses the copy at its destination. True when it moved.
+bool put_back(const fs::path& source, const fs::path& destination) {
+    if (!exists_following_links(destination))
+        return false;
+    if (exists_following_links(source)) {
+        // A move killed between placing its copy and removing the source, in either direction.
+        if (is_duplicate_of(destination, source))
+            ::unlink(destination.c_str());
+        return false;
+    }
+    // A move back cut off while copying leaves "<source>.nx-part", which would block every
+    // later one. With the destination still there and the source missing it is no file's
+    // only copy: a source goes only after its copy has taken its final name.
+    const fs::path source_part = part_path_of(source);
+    if (is_plain_file(source_part))
+        ::unlink(source_part.c_str());
+    std::error_code ignored;
+    fs::create_directories(source.parent_path(), ignored);
+    auto moved = move_file_safely(destination, source);
+    return !moved.is_error() && moved.value() == MoveOutcome::Moved;
+}
+
+// The file a move batch was working on when its part record was written: the job goes through
+// its targets in order and writes a part record before each attempt and a move record after the
+// file moved, so a part record belongs to the target of the attempt before it (another name
+// after a taken one) or to a later target.
+struct InFlight {
+    size_t target;
+    fs::path destination;
+};
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -136,7 +181,19 @@ void replay_file_journal(const fs::path& data_dir) {
 
     bool move_batch = false;
     std::vector<std::string> targets;
+    // The first target the next file's records can belong to.
+    size_t next_target = 0;
+    std::optional<InFlight> in_flight;
     size_t restored = 0;
+    // A part record without its move record: the move failed or was cut off anywhere between its
+    // part record and its move record, so the file may be at its destination only.
+    auto settle_in_flight = [&] {
+        if (in_flight && put_back(targets[in_flight->target], in_flight->destination))
+            ++restored;
+        if (in_flight)
+            next_target = in_flight->target + 1;
+        in_flight.reset();
+    };
     for (std::string_view line : split_lines(text)) {
         nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
         if (record.is_discarded() || !record.is_object())
@@ -148,38 +205,49 @@ void replay_file_journal(const fs::path& data_dir) {
                     targets.push_back(text_or_empty(target));
         }
         if (auto part = record.find("part"); part != record.end() && part->is_string()) {
-            // Remove a leftover copy only where it cannot be the last copy of the file: its
-            // final name is missing and its source is still there.
             fs::path part_path(part->get<std::string>());
             fs::path destination = part_path;
             const std::string name = destination.filename().string();
+            std::optional<size_t> target;
             if (name.ends_with(".nx-part")) {
                 destination.replace_filename(name.substr(0, name.size() - 8));
-                auto source = source_of_part(destination, targets);
-                if (!exists_following_links(destination) && source &&
-                    exists_following_links(*source))
-                    ::unlink(part_path.c_str());
+                const std::string final_name = destination.filename().string();
+                // Another name for the same file follows only a name that was taken.
+                if (in_flight && exists_following_links(in_flight->destination) &&
+                    destination_name_match(final_name, targets[in_flight->target]) ==
+                        NameMatch::Renamed) {
+                    target = in_flight->target;
+                } else {
+                    settle_in_flight();
+                    for (size_t i = next_target; i < targets.size() && !target; ++i)
+                        if (destination_name_match(final_name, targets[i]) != NameMatch::None)
+                            target = i;
+                }
             }
+            // Remove a leftover copy only where it cannot be the last copy of the file: its
+            // final name is missing and its source is still there.
+            if (target && !exists_following_links(destination) &&
+                exists_following_links(targets[*target]))
+                ::unlink(part_path.c_str());
+            if (target && move_batch)
+                in_flight = InFlight{*target, destination};
         }
         auto move = record.find("move");
         if (!move_batch || move == record.end() || !move->is_array() || move->size() != 2)
             continue;
         fs::path source(text_or_empty((*move)[0]));
         fs::path destination(text_or_empty((*move)[1]));
-        if (!exists_following_links(destination) || exists_following_links(source))
-            continue;
-        // A move back cut off while copying leaves "<source>.nx-part", which would block every
-        // later one. With the destination still there and the source missing it is no file's
-        // only copy: a source goes only after its copy has taken its final name.
-        const fs::path source_part = part_path_of(source);
-        if (is_plain_file(source_part))
-            ::unlink(source_part.c_str());
-        std::error_code ignored;
-        fs::create_directories(source.parent_path(), ignored);
-        auto moved = move_file_safely(destination, source);
-        if (!moved.is_error() && moved.value() == MoveOutcome::Moved)
+        if (in_flight && in_flight->destination == destination &&
+            fs::path(targets[in_flight->target]) == source) {
+            next_target = in_flight->target + 1;
+            in_flight.reset();
+        } else {
+            settle_in_flight();
+        }
+        if (put_back(source, destination))
             ++restored;
     }
+    settle_in_flight();
     if (restored > 0)
         tessil::log_output_line(
             fmt::format("TxJournal: restored {} file(s) from an interrupted move batch", restored));

@@ -47,8 +47,10 @@ tessil::ErrorOr<JournalBatch> journal_begin_batch(std::string_view kind,
                                                   const std::vector<std::string>& targets,
                                                   const std::filesystem::path& data_dir);
 
-// Puts back the files of an interrupted move batch, removes its leftover temporary copies and
-// then the journal. Runs at start, before the catalogue opens; never fails.
+// Puts back the files of an interrupted move batch, the one it was moving when it stopped too,
+// so that each ends once, at its source; removes the batch's leftover temporary copies and then
+// the journal. Runs at start, before the catalogue opens, in the holder of the instance lock;
+// never fails.
 void replay_file_journal(const std::filesystem::path& data_dir);
 
 // One journal line as written: compact JSON, keys in ascending byte order, then "\n".

@@ -1,5 +1,6 @@
 #include "fileops/file_op_jobs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "db/catalogue_statements.h"
 #include "fileops/safe_move.h"
+#include "files/digests.h"
 #include "platform/trash.h"
 #include "tessil/fd.h"
 #include "tessil/json.h"
@@ -22,29 +24,18 @@ namespace {
 // How often a move looks for a free name before it gives the file up.
 constexpr int kMaxNameAttempts = 16;
 
-struct FileStatus {
-    uint64_t size;
-    double mtime;
-};
-
-std::optional<FileStatus> status_following_links(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileStatus{static_cast<uint64_t>(st.st_size),
-                      static_cast<double>(st.st_mtim.tv_sec) +
-                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
-}
-
 bool exists_without_following(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A file changed since the scan is reported instead of acted on.
-std::optional<std::string> changed_since_scan(const FileOpTarget& target, const FileStatus& now) {
+// Times compare as the scan's row reuse compares them, so a row it reused within the tolerance,
+// or a file dated before 1970 (read and stored as 0), still matches.
+std::optional<std::string> changed_since_scan(const FileOpTarget& target,
+                                              const FileSizeAndMtime& now) {
     if ((target.scanned_size && *target.scanned_size != now.size) ||
-        (target.scanned_mtime && *target.scanned_mtime != now.mtime))
+        (target.scanned_mtime && !is_same_mtime(std::max(*target.scanned_mtime, 0.0), now.mtime)))
         return fmt::format("{}: файл изменился после сканирования", target.path);
     return std::nullopt;
 }
@@ -86,7 +77,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
                       JournalBatch batch, CatalogueDb& db) {
     FileOpResult result;
     for (const FileOpTarget& target : targets) {
-        auto status = status_following_links(target.path);
+        auto status = read_size_and_mtime(target.path);
         if (!status) {
             forget_row(db, target.path);
             result.failed.push_back(fmt::format("{}: файл не найден", target.path));
@@ -133,7 +124,7 @@ FileOpResult delete_permanent_job(std::vector<FileOpTarget> targets, JournalBatc
                                   CatalogueDb& db) {
     FileOpResult result;
     for (const FileOpTarget& target : targets) {
-        if (auto status = status_following_links(target.path)) {
+        if (auto status = read_size_and_mtime(target.path)) {
             if (auto changed = changed_since_scan(target, *status)) {
                 result.failed.push_back(*changed);
                 continue;
@@ -155,7 +146,7 @@ FileOpResult delete_permanent_job(std::vector<FileOpTarget> targets, JournalBatc
 FileOpResult trash_job(std::vector<FileOpTarget> targets, JournalBatch batch, CatalogueDb& db) {
     FileOpResult result;
     for (const FileOpTarget& target : targets) {
-        if (auto status = status_following_links(target.path)) {
+        if (auto status = read_size_and_mtime(target.path)) {
             if (auto changed = changed_since_scan(target, *status)) {
                 result.failed.push_back(*changed);
                 continue;

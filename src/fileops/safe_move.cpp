@@ -137,6 +137,18 @@ ErrorOr<MoveOutcome> copy_then_move(const fs::path& from, const fs::path& to,
     }
     // The copy must be durable under its final name before the only other copy goes.
     TRY(sync_folder_of(to));
+    // What was written to the source during the copy is not in the copy: a source that changed,
+    // or whose name now holds another file, stays, and the copy goes.
+    struct stat now {};
+    if (::stat(from.c_str(), &now) != 0)
+        return last_os_error();
+    if (now.st_dev != source_stat.st_dev || now.st_ino != source_stat.st_ino ||
+        now.st_size != source_stat.st_size || now.st_mtim.tv_sec != source_stat.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != source_stat.st_mtim.tv_nsec) {
+        ::unlink(to.c_str());
+        (void)sync_folder_of(to);
+        return Error(std::string(kSourceChangedDuringMove));
+    }
     if (::unlink(from.c_str()) != 0)
         return last_os_error();
     (void)sync_folder_of(from);

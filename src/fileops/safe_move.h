@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "tessil/fd.h"
 #include "tessil/result.h"
@@ -12,6 +13,10 @@ enum class MoveOutcome {
     // Something already stands at the destination: nothing was moved or replaced.
     DestinationTaken,
 };
+
+// The failure of a copy whose source changed while it was copied.
+inline constexpr std::string_view kSourceChangedDuringMove =
+    "источник изменился во время перемещения, источник сохранён";
 
 // Moves one file without ever replacing an existing one. Within a volume this is one rename;
 // across volumes the file is copied to "<destination>.nx-part", synced, checked against the

@@ -23,9 +23,13 @@ tessil::ErrorOr<std::string> whole_file_hash(FileReader const& file,
 }
 
 FileSizeAndMtime file_size_and_mtime(std::string const& path) {
+    return read_size_and_mtime(path).value_or(FileSizeAndMtime{});
+}
+
+std::optional<FileSizeAndMtime> read_size_and_mtime(std::string const& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return {};
+        return std::nullopt;
     FileSizeAndMtime facts;
     facts.size = static_cast<uint64_t>(status.st_size);
     if (status.st_mtim.tv_sec >= 0)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "files/file_reader.h"
@@ -21,8 +23,18 @@ struct FileSizeAndMtime {
     double mtime{0};
 };
 
+// Modification times closer than this stand for the same version of a file: the catalogue's
+// row reuse and the file jobs' "changed since the scan" check must agree on it.
+inline constexpr double kMtimeToleranceSeconds = 0.01;
+
+inline bool is_same_mtime(double a, double b) {
+    return std::fabs(a - b) < kMtimeToleranceSeconds;
+}
+
 // Follows symbolic links; size 0 and time 0 when the metadata cannot be read.
 FileSizeAndMtime file_size_and_mtime(std::string const& path);
+// The same, or nothing when the metadata cannot be read; a time before the epoch reads as 0.
+std::optional<FileSizeAndMtime> read_size_and_mtime(std::string const& path);
 
 // BLAKE3 of the whole file up to 100 MiB; above that, of ten 1 MiB samples and the size as
 // decimal text. 64 lower-case hexadecimal digits, or the system's error text. A read error

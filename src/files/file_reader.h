@@ -22,6 +22,8 @@ class FileReader {
     FileReader& operator=(FileReader&&) = delete;
 
     uint64_t size() const { return m_size; }
+    // For libraries that read a descriptor themselves; it stays owned by the reader.
+    int descriptor() const { return m_fd.get(); }
 
     // Reads at `offset` until `buffer` is full or the file ends; returns the bytes read.
     // Interrupted reads are repeated; any other read error fails the whole call.

@@ -10,17 +10,22 @@ namespace pairwick {
 
 using vips::VImage;
 
+VImage scaled_for_analysis(const VImage& image) {
+    const PixelSize target =
+        analysis_size(static_cast<uint32_t>(image.width()), static_cast<uint32_t>(image.height()));
+    if (static_cast<int>(target.width) == image.width() &&
+        static_cast<int>(target.height) == image.height())
+        return image;
+    return resize_exact(image, static_cast<int>(target.width), static_cast<int>(target.height),
+                        VIPS_KERNEL_LINEAR)
+        .copy_memory();
+}
+
 ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
     ImageFeatures features;
     VImage scaled = image;
     try {
-        const PixelSize target = analysis_size(static_cast<uint32_t>(image.width()),
-                                               static_cast<uint32_t>(image.height()));
-        if (static_cast<int>(target.width) != image.width() ||
-            static_cast<int>(target.height) != image.height())
-            scaled = resize_exact(image, static_cast<int>(target.width),
-                                  static_cast<int>(target.height), VIPS_KERNEL_LINEAR)
-                         .copy_memory();
+        scaled = scaled_for_analysis(image);
         features.sharpness = laplacian_sharpness(scaled);
         features.dhash = difference_hash(scaled);
     } catch (const vips::VError&) {
@@ -31,10 +36,6 @@ ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
 
     auto vector = siglip_embed_image(engine, scaled);
     if (vector.is_error()) {
-        // A model that failed to load was reported once by the engine for this scan; repeating
-        // it for every photo says nothing new.
-        if (engine.has_creation_failure())
-            return features;
         tessil::log_error_line(
             fmt::format("[vectorize] SigLIP: {} — повтор", vector.error().text()));
         vector = siglip_embed_image(engine, scaled);

@@ -10,8 +10,15 @@ OnceReply::~OnceReply() {
     answer(CallAnswer(std::in_place_index<1>, kUnansweredCallText));
 }
 
-void OnceReply::resolve(tessil::Json value) {
-    answer(CallAnswer(std::in_place_index<0>, std::move(value)));
+void OnceReply::resolve(ReplyValue value) {
+    // Later answers are dropped: nothing is written for them.
+    if (m_answered.load())
+        return;
+    auto text = std::move(value).into_text();
+    if (text.is_error())
+        answer(CallAnswer(std::in_place_index<1>, text.release_error().release_text()));
+    else
+        answer(CallAnswer(JsonText{text.release_value()}));
 }
 
 void OnceReply::reject(std::string error) {

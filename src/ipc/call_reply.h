@@ -9,16 +9,23 @@
 
 namespace pairwick {
 
-// What one call answered: its value, or its error text.
-using CallAnswer = std::variant<tessil::Json, std::string>;
+// The JSON text of a value a call answered with, written once.
+struct JsonText {
+    std::string text;
+    bool operator==(const JsonText&) const = default;
+};
+
+// What one call answered: its value's JSON text, or its error text.
+using CallAnswer = std::variant<JsonText, std::string>;
 
 // The error a call answers with when its reply goes before anyone answered it.
 inline constexpr char kUnansweredCallText[] = "the command ended without an answer";
 
 // The once-guard every deliverer of calls shares (window, harness, tests): the first resolve
 // or reject goes to `deliver`, later ones are dropped, and a reply that goes unanswered
-// delivers kUnansweredCallText. May be answered from any thread; `deliver` runs on the thread
-// that answered first, exactly once.
+// delivers kUnansweredCallText. A resolved value is written to its JSON text here, once, on the
+// answering thread; one that cannot be written is delivered as the writer's error text. May be
+// answered from any thread; `deliver` runs on the thread that answered first, exactly once.
 class OnceReply final : public CallReply {
   public:
     using Deliver = std::function<void(CallAnswer)>;
@@ -28,7 +35,7 @@ class OnceReply final : public CallReply {
     OnceReply(const OnceReply&) = delete;
     OnceReply& operator=(const OnceReply&) = delete;
 
-    void resolve(tessil::Json value) override;
+    void resolve(ReplyValue value) override;
     void reject(std::string error) override;
 
   private:

@@ -6,16 +6,18 @@
 #include <variant>
 #include <vector>
 
+#include "ipc/reply_value.h"
 #include "tessil/json.h"
 
 namespace pairwick {
 
 // The once-only answer of one IPC call: the first resolve or reject takes effect, later ones
-// are ignored. May be answered from any thread.
+// are ignored. A resolved value that cannot be written as JSON text answers the writer's error
+// text instead. May be answered from any thread.
 class CallReply {
   public:
     virtual ~CallReply() = default;
-    virtual void resolve(tessil::Json value) = 0;
+    virtual void resolve(ReplyValue value) = 0;
     virtual void reject(std::string error) = 0;
 };
 

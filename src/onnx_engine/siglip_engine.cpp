@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,10 +94,10 @@ SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
         intra = std::max<uint64_t>(core_budget / sessions, 1);
     }
     // The runtime's own default (0) ran single-threaded: give the single session every core.
-    if (intra == 0)
-        intra = core_budget;
+    const uint64_t passed_intra = intra == 0 ? core_budget : intra;
     return SiglipPoolSize{.sessions = static_cast<size_t>(sessions),
-                          .intra_threads = static_cast<unsigned>(intra),
+                          .intra_threads = static_cast<unsigned>(passed_intra),
+                          .pool_line_intra = static_cast<unsigned>(intra),
                           .cores = static_cast<unsigned>(core_budget)};
 }
 
@@ -110,17 +112,21 @@ SiglipEngine::SiglipEngine(std::filesystem::path model_path, size_t sessions,
     sessions = std::max<size_t>(sessions, 1);
     m_slots.reserve(sessions);
     for (size_t i = 0; i < sessions; ++i)
-        m_slots.push_back(std::make_unique<SessionSlot>());
+        m_slots.push_back(std::make_unique<PoolSlot>());
 }
 
 void SiglipEngine::begin_scan() {
-    std::lock_guard lock(m_creation_lock);
+    std::lock_guard lock(m_failure_lock);
     m_creation_failure.reset();
 }
 
 bool SiglipEngine::has_creation_failure() {
-    std::lock_guard lock(m_creation_lock);
-    return m_creation_failure.has_value();
+    return remembered_failure().has_value();
+}
+
+std::optional<std::string> SiglipEngine::remembered_failure() {
+    std::lock_guard lock(m_failure_lock);
+    return m_creation_failure;
 }
 
 tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
@@ -128,36 +134,69 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
         return tessil::Error::formatted("{} model not available", kSiglipLabel);
     const size_t count = m_slots.size();
     const size_t start = m_next_slot.fetch_add(1, std::memory_order_relaxed) % count;
+    std::optional<size_t> first_busy;
+    bool creation_failed = false;
     for (size_t step = 0; step < count; ++step) {
         size_t index = (start + step) % count;
-        auto locked = m_slots[index]->try_lock();
-        if (!locked)
+        auto locked = m_slots[index]->slot.try_lock();
+        if (!locked) {
+            if (!first_busy)
+                first_busy = index;
             continue;
+        }
         SessionGuard guard(std::move(*locked), index);
         if (guard.was_poisoned())
             continue; // the guard unlocks it
-        return ensure_session(std::move(guard));
+        auto ensured = ensure_session(std::move(guard));
+        if (!ensured.is_error())
+            return ensured;
+        // Another slot may hold a working session: a slot that failed to load must not fail
+        // every checkout that lands on it.
+        creation_failed = true;
     }
-    SessionGuard guard(m_slots[start]->lock(), start);
+    const size_t index = slot_to_wait_for(start, first_busy, creation_failed);
+    SessionGuard guard(m_slots[index]->slot.lock(), index);
     if (guard.was_poisoned())
         return tessil::Error::formatted("{} mutex poisoned", kSiglipLabel);
     return ensure_session(std::move(guard));
 }
 
+size_t SiglipEngine::slot_to_wait_for(size_t start, std::optional<size_t> first_busy,
+                                      bool creation_failed) const {
+    const size_t count = m_slots.size();
+    for (size_t step = 0; step < count; ++step) {
+        size_t index = (start + step) % count;
+        if (m_slots[index]->filled.load(std::memory_order_acquire))
+            return index;
+    }
+    // No session yet: a creation still running may succeed where the free slots failed.
+    if (creation_failed && first_busy)
+        return *first_busy;
+    return start;
+}
+
 tessil::ErrorOr<SessionGuard> SiglipEngine::ensure_session(SessionGuard guard) {
     if (guard.session())
         return guard;
-    std::lock_guard creation(m_creation_lock);
-    if (m_creation_failure)
-        return tessil::Error(*m_creation_failure);
+    // Remembered for the rest of the scan: loading a broken model again costs seconds per
+    // photo and repeats the same message.
+    if (auto failure = remembered_failure())
+        return tessil::Error(std::move(*failure));
     auto created = create_session(*guard.m_lock);
     if (created.is_error()) {
-        // Remembered for the rest of the scan: loading a broken model again costs seconds per
-        // photo and repeats the same message.
-        m_creation_failure = created.error().text();
-        tessil::log_error_line(fmt::format("[OnnxEngine] {}", created.error().text()));
+        bool first_failure = false;
+        {
+            std::lock_guard lock(m_failure_lock);
+            if (!m_creation_failure) {
+                m_creation_failure = created.error().text();
+                first_failure = true;
+            }
+        }
+        if (first_failure)
+            tessil::log_error_line(fmt::format("[OnnxEngine] {}", created.error().text()));
         return created.release_error();
     }
+    m_slots[guard.m_index]->filled.store(true, std::memory_order_release);
     m_session_count.fetch_add(1, std::memory_order_relaxed);
     return guard;
 }
@@ -216,12 +255,29 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SlotSession& slot) {
 void SiglipEngine::warm_up() {
     if (!m_available)
         return;
-    for (size_t index = 0; index < m_slots.size(); ++index) {
-        SessionGuard guard(m_slots[index]->lock(), index);
-        if (guard.was_poisoned())
-            continue;
-        (void)ensure_session(std::move(guard));
+    // Creating a session is mostly one core's work for seconds: a small first scan must not
+    // wait for the sessions one after another.
+    std::atomic<size_t> next{0};
+    auto fill_slots = [this, &next] {
+        for (size_t index; (index = next.fetch_add(1)) < m_slots.size();) {
+            SessionGuard guard(m_slots[index]->slot.lock(), index);
+            if (guard.was_poisoned())
+                continue;
+            (void)ensure_session(std::move(guard));
+        }
+    };
+    const size_t helpers = std::min<size_t>(m_slots.size(), online_cores().value_or(4)) - 1;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(fill_slots);
+        } catch (const std::system_error&) {
+            break; // fewer threads only make the warm-up slower
+        }
     }
+    fill_slots();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& models_folder) {
@@ -229,7 +285,7 @@ std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& mo
                                            environment_text("NX_COREML"), online_cores());
     tessil::log_error_line(
         fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra={} (0=ORT default, ядер: {})",
-                    size.sessions, size.intra_threads, size.cores));
+                    size.sessions, size.pool_line_intra, size.cores));
     std::filesystem::path model_path = models_folder / kSiglipModelFileName;
     bool available = false;
     struct stat status {};

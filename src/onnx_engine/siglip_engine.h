@@ -30,6 +30,9 @@ struct SiglipPoolSize {
     // Intra-op threads per session, never 0: where the runtime's default would apply, the core
     // budget is passed instead (the default ran single-threaded).
     unsigned intra_threads{1};
+    // The intra-op count as the sizing rule gives it and the pool line prints it: 0 where the
+    // runtime's default is meant (and `intra_threads` holds the core budget instead).
+    unsigned pool_line_intra{1};
     // The core count as the pool line prints it (4 when unknown).
     unsigned cores{4};
 };
@@ -96,23 +99,38 @@ class SiglipEngine {
 
     // A scan starts: a remembered creation failure is forgotten so that this scan tries again.
     void begin_scan();
-    // True while a session creation of this scan has failed; later checkouts fail at once
+    // True while a session creation of this scan has failed; later creations fail at once
     // with the same text instead of loading the model again.
     bool has_creation_failure();
 
+    // A slot holding a session, preferring the round-robin start slot; an empty slot gets its
+    // session first. A slot whose creation failed gives way to one that holds a session.
     tessil::ErrorOr<SessionGuard> checkout();
     tessil::ErrorOr<SessionGuard> ensure_session(SessionGuard guard);
+    // Fills every slot, several at once (one creation per core at most), and returns when
+    // each has been tried.
     void warm_up();
 
   private:
+    struct PoolSlot {
+        SessionSlot slot;
+        // Set once the slot holds a session (it keeps it); read without the slot's lock.
+        std::atomic<bool> filled{false};
+    };
+
     tessil::ErrorOr<void> create_session(SlotSession& slot);
+    std::optional<std::string> remembered_failure();
+    // Where a checkout waits when the try-lock pass found no slot.
+    size_t slot_to_wait_for(size_t start, std::optional<size_t> first_busy,
+                            bool creation_failed) const;
 
     std::filesystem::path m_model_path;
-    std::vector<std::unique_ptr<SessionSlot>> m_slots;
+    std::vector<std::unique_ptr<PoolSlot>> m_slots;
     unsigned m_intra_threads;
     std::atomic<uint64_t> m_next_slot{0};
-    std::mutex m_creation_lock;
-    // Guarded by m_creation_lock.
+    // Sessions of different slots are created at the same time; this lock guards only the
+    // remembered failure and is never held while a model loads.
+    std::mutex m_failure_lock;
     std::optional<std::string> m_creation_failure;
     std::atomic<size_t> m_session_count{0};
     bool m_available;
@@ -128,7 +146,7 @@ create_siglip_engine(const std::filesystem::path& models_folder) {
 
 tessil::ErrorOr<SessionGuard> checkout_siglip_session(SiglipEngine& engine);
 tessil::ErrorOr<SessionGuard> ensure_siglip_session(SiglipEngine& engine, SessionGuard guard);
-// Fills every slot in index order; run on a dedicated thread that holds its own reference.
+// Fills every slot, several at once; run on a dedicated thread that holds its own reference.
 void warm_up_siglip_pool(std::shared_ptr<SiglipEngine> engine);
 
 } // namespace pairwick

@@ -25,10 +25,17 @@ constexpr uint64_t kMebibyte = 1'048'576;
 struct Transfer {
     std::string body;
     std::string status_line;
+    uint64_t max_body_bytes = 0;
+    bool over_cap = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->body.size() + size * count > transfer->max_body_bytes) {
+        transfer->over_cap = true;
+        return 0; // ends the transfer with CURLE_WRITE_ERROR
+    }
+    transfer->body.append(data, size * count);
     return size * count;
 }
 
@@ -60,6 +67,16 @@ std::string network_error(std::string_view error, const std::string& url) {
         error, url);
 }
 
+// A rename is durable only once the folder that holds the new name is synced.
+tessil::ErrorOr<void> sync_folder(const std::filesystem::path& folder) {
+    tessil::OwnedFd fd(tessil::retry_on_interrupt([&] {
+        return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+    if (!fd.valid() || tessil::retry_on_interrupt([&] { return ::fsync(fd.get()); }) != 0)
+        return tessil::Error::formatted("fsync: {}", tessil::os_error_text(errno));
+    return {};
+}
+
 } // namespace
 
 tessil::ErrorOr<void> rename_part_file(int rename_error, const std::filesystem::path& model_path) {
@@ -70,10 +87,13 @@ tessil::ErrorOr<void> rename_part_file(int rename_error, const std::filesystem::
 }
 
 tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::path& folder,
-                                                        const std::string& url) {
+                                                        const std::string& url,
+                                                        uint64_t max_body_bytes) {
+    // An empty folder is the current one, which exists: creating "" would fail.
     std::error_code folder_error;
-    std::filesystem::create_directories(folder, folder_error);
-    if (folder_error || !std::filesystem::is_directory(folder)) {
+    if (!folder.empty())
+        std::filesystem::create_directories(folder, folder_error);
+    if (!folder.empty() && (folder_error || !std::filesystem::is_directory(folder))) {
         std::string reason =
             folder_error ? tessil::os_error_text(folder_error.message(), folder_error.value())
                          : tessil::os_error_text(EEXIST);
@@ -93,6 +113,7 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     if (!curl)
         return tessil::Error(network_error("не удалось создать HTTP-клиент", url));
     Transfer transfer;
+    transfer.max_body_bytes = max_body_bytes;
     char curl_error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, curl_error);
@@ -104,6 +125,8 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(max_body_bytes));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
@@ -114,6 +137,9 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     if (result != CURLE_OK) {
         std::string text =
             curl_error[0] ? std::string(curl_error) : std::string(curl_easy_strerror(result));
+        if (transfer.over_cap || result == CURLE_FILESIZE_EXCEEDED)
+            return tessil::Error::formatted("Чтение тела ответа: ответ больше {} байт",
+                                            max_body_bytes);
         // A status arrived, so the request itself went through: only the body broke off.
         if (code >= 200 && code < 300 &&
             (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
@@ -145,6 +171,7 @@ tessil::ErrorOr<std::string> download_siglip_model_from(const std::filesystem::p
     fd.reset();
     const int rename_error = ::rename(part_path.c_str(), model_path.c_str()) == 0 ? 0 : errno;
     TRY(rename_part_file(rename_error, model_path));
+    TRY(sync_folder(folder));
     return fmt::format("SigLIP скачан: {} ({} МБ)", model_path.string(),
                        transfer.body.size() / kMebibyte);
 }

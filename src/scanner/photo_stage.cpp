@@ -81,7 +81,9 @@ tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoSt
                                input.total, input.cancel, input.timings,
                                [writer](const CatalogueRow& row) { writer->add(row); });
     auto finished = co_await job.join();
-    writer->flush();
+    auto flush = tessil::run_blocking([writer] { writer->flush(); });
+    auto flushed = co_await std::move(flush);
+    (void)flushed;
     std::vector<CatalogueRow> rows = CO_TRY(std::move(finished));
 
     const double seconds =

@@ -30,7 +30,7 @@ bool is_visual_extension(std::string_view lower_extension) {
 
 bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
                      std::string_view lower_extension, double now) {
-    if (row.size != file.size || !(std::fabs(row.mtime - file.mtime) < kMtimeToleranceSeconds))
+    if (row.size != file.size || !is_same_mtime(row.mtime, file.mtime))
         return false;
     bool const recently_tried = now - row.last_scan < kFailedRetrySeconds;
     if (is_visual_extension(lower_extension))
@@ -117,6 +117,41 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
             lists.others.push_back(path);
     }
     return lists;
+}
+
+namespace {
+
+struct NamedList {
+    WorkList list;
+    char const* name;
+    std::vector<std::string> ScanStageLists::*files;
+};
+
+constexpr NamedList kWorkLists[] = {
+    {WorkList::Photos, "photos", &ScanStageLists::photos},
+    {WorkList::Videos, "videos", &ScanStageLists::videos},
+    {WorkList::Documents, "documents", &ScanStageLists::documents},
+    {WorkList::Others, "others", &ScanStageLists::others},
+};
+
+} // namespace
+
+void drop_lists_without_stage(ScanStageLists& lists) {
+    for (NamedList const& named : kWorkLists) {
+        std::vector<std::string>& files = lists.*named.files;
+        if (has_stage(named.list) || files.empty())
+            continue;
+        tessil::log_error_line(fmt::format(
+            "[scan] {}: {} file(s) skipped, not analysed in this build", named.name, files.size()));
+        files.clear();
+    }
+}
+
+uint64_t files_to_process(ScanStageLists const& lists) {
+    uint64_t count = lists.reused_rows.size();
+    for (NamedList const& named : kWorkLists)
+        count += (lists.*named.files).size();
+    return count;
 }
 
 std::vector<TextFingerprintJob>

@@ -16,8 +16,6 @@
 namespace pairwick {
 
 inline constexpr char kScanCancelled[] = "SCAN_CANCELLED";
-// A row differing by this much in modification time stands for another version of the file.
-inline constexpr double kMtimeToleranceSeconds = 0.01;
 // A file whose analysis or digest failed is tried again this long after the attempt.
 inline constexpr double kFailedRetrySeconds = 3600;
 
@@ -32,12 +30,29 @@ struct ScanStageLists {
     std::vector<std::string> others;
 };
 
+// The work lists, one per stage.
+enum class WorkList : uint8_t { Photos, Videos, Documents, Others };
+
+// Whether this build has the stage that analyses a work list; the one place a new stage is
+// switched on.
+constexpr bool has_stage(WorkList list) {
+    return list == WorkList::Photos || list == WorkList::Documents || list == WorkList::Videos;
+}
+
+// Empties every work list whose stage this build lacks, with one line per list that held files,
+// so that nothing is dropped unsaid.
+void drop_lists_without_stage(ScanStageLists& lists);
+
+// The reused rows and the files of the work lists: what the scan's progress counts to.
+uint64_t files_to_process(ScanStageLists const& lists);
+
 // Whether a catalogue row still stands for the file as it is on disk.
 bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
                      std::string_view lower_extension, double now);
 
 // The per-file pass over the walked files in walk order, looking rows up on the reader.
-// Fails with "SCAN_CANCELLED" when the cancel flag is seen; nothing is written.
+// Fails with "SCAN_CANCELLED" when the cancel flag is seen; nothing is written. Blocks: run it
+// on the blocking pool.
 tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
                                                   std::vector<std::string> const& walked,
                                                   std::atomic<bool> const& cancel);
@@ -53,9 +68,8 @@ prepare_text_fingerprint_jobs(std::vector<size_t> const& indices,
                               std::vector<CatalogueRow> const& reused_rows);
 
 // Puts computed fingerprints into the reused rows and writes those rows back with their old
-// `last_scan`; a failed write is dropped. Computing the fingerprints themselves belongs to the
-// document analysis, which is not part of this build yet: until it is, the scan driver skips
-// the fingerprint pass and calls nothing here.
+// `last_scan`; a failed write is dropped. The fingerprints come from the document stage's
+// text-fingerprint pass (scanner/document_stage.h).
 void apply_text_fingerprints(CatalogueDb& db, ScanStageLists& lists,
                              std::vector<TextFingerprintResult> results);
 

@@ -10,6 +10,7 @@
 #include "clustering/cluster_items.h"
 #include "db/catalogue_statements.h"
 #include "onnx_engine/siglip_engine.h"
+#include "scanner/document_stage.h"
 #include "scanner/exact_copies.h"
 #include "scanner/last_scan.h"
 #include "scanner/photo_stage.h"
@@ -43,6 +44,38 @@ fs::path comparable_path(const std::string& text) {
     std::error_code error;
     fs::path canonical = fs::canonical(text, error);
     return error ? fs::path(text) : canonical;
+}
+
+// `text` as an absolute path without "." components and repeated or trailing separators, so
+// that a folder gives the same catalogue keys however it was named. ".." is resolved through
+// the file system, since the parent of a symbolic link is not its target's parent.
+ErrorOr<std::string> absolute_root(const std::string& text) {
+    if (text.empty())
+        return Error(kNoScanDir);
+    std::error_code error;
+    const fs::path absolute = fs::absolute(text, error);
+    if (error)
+        return Error(kNoScanDir);
+    for (const fs::path& part : absolute) {
+        if (part == "..") {
+            fs::path canonical = fs::canonical(absolute, error);
+            if (error)
+                return Error(kNoScanDir);
+            return canonical.string();
+        }
+    }
+    std::string normal = absolute.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    return normal;
+}
+
+ErrorOr<std::vector<std::string>> absolute_roots(const std::vector<std::string>& texts) {
+    std::vector<std::string> roots;
+    roots.reserve(texts.size());
+    for (const std::string& text : texts)
+        roots.push_back(TRY(absolute_root(text)));
+    return roots;
 }
 
 bool starts_with_components(const fs::path& whole, const fs::path& prefix) {
@@ -103,6 +136,44 @@ ErrorOr<void> store_last_scan(const ScanContext& context, LastScan last) {
     return {};
 }
 
+// The shared cancel flag as this scan saw it. Another scan clears the flag when it starts, so
+// a cancel that cut a step of this scan short is remembered here: the scan then ends at its
+// next check rather than prune or store lists that lack files.
+class SeenCancel {
+  public:
+    explicit SeenCancel(std::shared_ptr<std::atomic<bool>> flag) : m_flag(std::move(flag)) {}
+
+    void note(bool cut_short) { m_seen = m_seen || cut_short; }
+    bool is_set() {
+        m_seen = m_seen || m_flag->load();
+        return m_seen;
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> m_flag;
+    bool m_seen{false};
+};
+
+struct WalkedFiles {
+    std::shared_ptr<const std::vector<std::string>> files;
+    std::vector<std::string> unreadable_folders;
+    ScanStageLists lists;
+};
+
+// The walk of every root and the per-file pass. A walk cut short by a cancel ends the scan
+// here even when another scan has cleared the flag since: its list lacks files that exist.
+ErrorOr<WalkedFiles> walk_and_sort(CatalogueDb& db, const std::vector<std::string>& roots,
+                                   KindFlags flags, const std::atomic<bool>& cancel) {
+    RootWalk walk = walk_roots(roots, flags, cancel);
+    if (walk.cut_short || cancel.load())
+        return Error(kScanCancelled);
+    WalkedFiles walked;
+    walked.files = std::make_shared<const std::vector<std::string>>(std::move(walk.files));
+    walked.unreadable_folders = std::move(walk.unreadable_folders);
+    walked.lists = TRY(build_stage_lists(db, *walked.files, cancel));
+    return walked;
+}
+
 ScanProgress progress_of(uint64_t current, uint64_t total, const char* kind) {
     return ScanProgress{current, total, kind, std::nullopt};
 }
@@ -116,23 +187,25 @@ bool roots_overlap(const std::string& a, const std::string& b) {
 }
 
 ErrorOr<ScanRoots> check_scan_roots(const ScanRequest& request) {
-    if (!is_readable_folder(request.path_a))
-        return Error(kNoScanDir);
     ScanRoots roots;
-    if (request.path_b) {
-        roots.b_side.push_back(*request.path_b);
-        if (request.extra_paths)
-            roots.b_side.insert(roots.b_side.end(), request.extra_paths->begin(),
-                                request.extra_paths->end());
-        if (request.ref_paths)
-            roots.a_side_extra = *request.ref_paths;
-    }
-    std::vector<std::string> order{request.path_a};
-    order.insert(order.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());
+    auto path_a = absolute_root(request.path_a);
+    if (path_a.is_error() || !is_readable_folder(path_a.value()))
+        return Error(kNoScanDir);
+    roots.path_a = path_a.release_value();
     if (request.extra_paths)
-        order.insert(order.end(), request.extra_paths->begin(), request.extra_paths->end());
-    if (request.path_b)
-        order.push_back(*request.path_b);
+        roots.extra_paths = TRY(absolute_roots(*request.extra_paths));
+    if (request.path_b) {
+        roots.path_b = TRY(absolute_root(*request.path_b));
+        roots.b_side.push_back(*roots.path_b);
+        roots.b_side.insert(roots.b_side.end(), roots.extra_paths.begin(), roots.extra_paths.end());
+        if (request.ref_paths)
+            roots.a_side_extra = TRY(absolute_roots(*request.ref_paths));
+    }
+    std::vector<std::string> order{roots.path_a};
+    order.insert(order.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());
+    order.insert(order.end(), roots.extra_paths.begin(), roots.extra_paths.end());
+    if (roots.path_b)
+        order.push_back(*roots.path_b);
 
     for (size_t i = 0; i < order.size(); ++i) {
         if (i > 0 && !is_readable_folder(order[i]))
@@ -155,18 +228,13 @@ size_t prune_vanished_rows(CatalogueDb& db, const PruneInput& input,
         existing = existing_paths_from_list(walked_files);
         unreadable = unreadable_folders;
     } else {
-        SeenFiles seen;
-        std::vector<std::string> files;
-        for (const std::string& root : input.walked_roots) {
-            RootWalk walk = walk_root(root, KindFlags::all(), cancel, &seen);
-            files.insert(files.end(), walk.files.begin(), walk.files.end());
-            unreadable.insert(unreadable.end(), walk.unreadable_folders.begin(),
-                              walk.unreadable_folders.end());
-        }
-        // A cancelled walk stopped short: its list lacks files that still exist.
-        if (cancel.load())
+        RootWalk walk = walk_roots(input.walked_roots, KindFlags::all(), cancel);
+        // A cancelled walk stopped short: its list lacks files that still exist. The walk's own
+        // mark counts, not the flag, which another scan may have cleared since.
+        if (walk.cut_short)
             return 0;
-        existing = existing_paths_from_list(files);
+        existing = existing_paths_from_list(walk.files);
+        unreadable = std::move(walk.unreadable_folders);
     }
 
     auto count = [](ErrorOr<size_t> pruned) { return pruned.is_error() ? 0 : pruned.value(); };
@@ -205,28 +273,27 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     RunningFlagReset running_reset(context.scan_running);
     WarmUpGuard warm_up;
     context.engine->begin_scan();
-    CatalogueDb& db = *context.db;
 
+    SeenCancel seen_cancel(cancel);
+
+    // The walk, the lookups, the prune and every job after them block: they run on the
+    // blocking pool, so that a scan never holds a runtime worker that other commands need.
     const KindFlags flags{request.scan_photos, request.scan_videos, request.scan_audio,
                           request.scan_docs, request.scan_others};
-    std::vector<std::string> walked;
-    std::vector<std::string> unreadable;
-    {
-        SeenFiles seen;
-        for (const std::string& root : roots.walked) {
-            RootWalk walk = walk_root(root, flags, *cancel, &seen);
-            walked.insert(walked.end(), std::make_move_iterator(walk.files.begin()),
-                          std::make_move_iterator(walk.files.end()));
-            unreadable.insert(unreadable.end(), walk.unreadable_folders.begin(),
-                              walk.unreadable_folders.end());
-        }
-    }
-    const uint64_t all = walked.size();
-    if (cancel->load())
-        co_return Error(kScanCancelled);
-
-    ScanStageLists lists = CO_TRY(build_stage_lists(db, walked, *cancel));
-    tessil::log_error_line(index_summary_line(walked.size(), lists, seconds_since(started)));
+    auto walk_job =
+        tessil::run_blocking([db = context.db, walked_roots = roots.walked, flags, cancel] {
+            return walk_and_sort(*db, walked_roots, flags, *cancel);
+        });
+    auto walked_all = co_await std::move(walk_job);
+    WalkedFiles walk = CO_TRY(std::move(walked_all));
+    const auto& walked = walk.files;
+    ScanStageLists& lists = walk.lists;
+    auto fingerprinting = run_text_fingerprint_pass(context.db, lists, cancel);
+    auto fingerprinted = co_await std::move(fingerprinting);
+    CO_TRY(std::move(fingerprinted));
+    tessil::log_error_line(index_summary_line(walked->size(), lists, seconds_since(started)));
+    drop_lists_without_stage(lists);
+    const uint64_t all = files_to_process(lists);
 
     if (!lists.photos.empty() || !lists.videos.empty() || !lists.documents.empty())
         warm_up.start(context.engine);
@@ -236,6 +303,7 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
 
     std::vector<CatalogueRow> all_rows = std::move(lists.reused_rows);
     if (!lists.photos.empty()) {
+        const size_t photo_count = lists.photos.size();
         PhotoStageInput input{std::move(lists.photos),
                               &window,
                               context.engine,
@@ -247,26 +315,49 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         auto stage = run_photo_stage(std::move(input));
         auto staged = co_await std::move(stage);
         std::vector<CatalogueRow> photo_rows = CO_TRY(std::move(staged));
+        // Only a cancel leaves a photo without a row.
+        seen_cancel.note(photo_rows.size() < photo_count);
         all_rows.insert(all_rows.end(), std::make_move_iterator(photo_rows.begin()),
                         std::make_move_iterator(photo_rows.end()));
+    }
+    if (seen_cancel.is_set())
+        co_return Error(kScanCancelled);
+    if (!lists.documents.empty()) {
+        const size_t document_count = lists.documents.size();
+        auto stage = run_document_stage({std::move(lists.documents), &window, context.engine,
+                                         counter, all, cancel, context.db});
+        auto staged = co_await std::move(stage);
+        std::vector<CatalogueRow> document_rows = CO_TRY(std::move(staged));
+        // Only a cancel leaves a document without a row.
+        seen_cancel.note(document_rows.size() < document_count);
+        all_rows.insert(all_rows.end(), std::make_move_iterator(document_rows.begin()),
+                        std::make_move_iterator(document_rows.end()));
+        if (seen_cancel.is_set())
+            co_return Error(kScanCancelled);
     }
     if (!lists.videos.empty()) {
         auto stage = run_video_stage(VideoStageInput{
             std::move(lists.videos), &window, context.engine, counter, all, cancel, context.db});
-        std::vector<CatalogueRow> video_rows = co_await std::move(stage);
+        VideoStageResult staged = co_await std::move(stage);
+        std::vector<CatalogueRow>& video_rows = staged.rows;
+        seen_cancel.note(staged.cancelled > 0);
         all_rows.insert(all_rows.end(), std::make_move_iterator(video_rows.begin()),
                         std::make_move_iterator(video_rows.end()));
+        if (seen_cancel.is_set())
+            co_return Error(kScanCancelled);
     }
-    if (cancel->load())
-        co_return Error(kScanCancelled);
 
-    PruneInput prune{request.path_a,     request.path_b,
-                     roots.a_side_extra, request.extra_paths.value_or(std::vector<std::string>{}),
-                     roots.walked,       flags};
-    const size_t pruned = prune_vanished_rows(db, prune, walked, unreadable, *cancel);
-    if (pruned > 0)
+    PruneInput prune{roots.path_a,      roots.path_b, roots.a_side_extra,
+                     roots.extra_paths, roots.walked, flags};
+    auto prune_job =
+        tessil::run_blocking([db = context.db, prune = std::move(prune), walked,
+                              unreadable = std::move(walk.unreadable_folders), cancel] {
+            return prune_vanished_rows(*db, prune, *walked, unreadable, *cancel);
+        });
+    auto pruned = co_await std::move(prune_job);
+    if (!pruned.is_error() && pruned.value() > 0)
         tessil::log_error_line(
-            fmt::format("[scan] database: pruned {} dead cache entries", pruned));
+            fmt::format("[scan] database: pruned {} dead cache entries", pruned.value()));
 
     auto maintenance =
         tessil::spawn_blocking([db = context.db] { catalogue_vacuum_if_bloated(*db); });
@@ -281,15 +372,17 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     auto confirmed = co_await exact_job.join();
     if (confirmed.is_error())
         co_return confirmed.error().with_prefix("Exact copy check failed");
-    if (cancel->load())
+    ExactCopyCheck checked = confirmed.release_value();
+    seen_cancel.note(checked.cut_short);
+    if (seen_cancel.is_set())
         co_return Error(kScanCancelled);
 
     const auto grouping_started = Clock::now();
-    auto shared_rows = std::make_shared<const std::vector<CatalogueRow>>(confirmed.release_value());
-    CO_TRY(store_last_scan(
-        context, LastScan(request.path_a, roots.a_side_extra, roots.b_side, shared_rows)));
+    auto shared_rows = std::make_shared<std::vector<CatalogueRow>>(std::move(checked.rows));
+    CO_TRY(store_last_scan(context,
+                           LastScan(roots.path_a, roots.a_side_extra, roots.b_side, shared_rows)));
 
-    std::vector<std::string> a_roots{request.path_a};
+    std::vector<std::string> a_roots{roots.path_a};
     a_roots.insert(a_roots.end(), roots.a_side_extra.begin(), roots.a_side_extra.end());
     auto grouping_job =
         tessil::spawn_blocking([rows = shared_rows, a_roots = std::move(a_roots),
@@ -299,14 +392,14 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     auto grouped = co_await grouping_job.join();
     if (grouped.is_error())
         co_return grouped.error().with_prefix("Clustering task failed");
-    if (cancel->load())
+    if (seen_cancel.is_set())
         co_return Error(kScanCancelled);
 
     std::vector<DuplicateGroup> groups = grouped.release_value();
     tessil::log_error_line(fmt::format("[scan] clustering: {} групп · {:.2f}s   ║   ИТОГО: {} "
                                        "файлов за {:.2f}s",
-                                       groups.size(), seconds_since(grouping_started), all,
-                                       seconds_since(started)));
+                                       groups.size(), seconds_since(grouping_started),
+                                       walked->size(), seconds_since(started)));
     co_return groups;
 }
 

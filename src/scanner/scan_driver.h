@@ -20,15 +20,20 @@ inline constexpr char kEngineUnavailable[] =
     "Модель визуального поиска (SigLIP) не загружена. Проверьте папку models/";
 
 // The roots of one scan, checked: every walked root is a readable folder and no two of them
-// overlap. The side lists keep the order they were given in.
+// overlap. Every root is absolute, so that the catalogue, the last scan and the path scope
+// guard see only absolute paths; the lists keep the order the roots were given in.
 struct ScanRoots {
+    std::string path_a;
+    std::optional<std::string> path_b;
+    std::vector<std::string> extra_paths;
     std::vector<std::string> walked;
     std::vector<std::string> a_side_extra;
     std::vector<std::string> b_side;
 };
 
-// "NO_SCAN_DIR" for a root that is missing or not a folder, "SCAN_FOLDERS_OVERLAP" when one
-// walked root lies inside another or equals it once links are resolved.
+// "NO_SCAN_DIR" for a root that is missing, not a folder or cannot be made absolute,
+// "SCAN_FOLDERS_OVERLAP" when one walked root lies inside another or equals it once links are
+// resolved.
 tessil::ErrorOr<ScanRoots> check_scan_roots(const ScanRequest& request);
 
 // True when `a` and `b` name the same folder or one lies inside the other, compared by whole
@@ -48,6 +53,7 @@ struct PruneInput {
 // Removes the rows of vanished files under the roots; gives how many went. When the scan saw
 // only some kinds, the roots are walked again with every kind; a cancel during that walk
 // leaves the catalogue untouched, since the walk did not reach every file that still exists.
+// Blocks: run it on the blocking pool.
 size_t prune_vanished_rows(CatalogueDb& db, const PruneInput& input,
                            const std::vector<std::string>& walked_files,
                            const std::vector<std::string>& unreadable_folders,

@@ -110,7 +110,7 @@ sample_video_frames(std::string path, std::shared_ptr<tessil::AsyncSemaphore> sl
     co_return row;
 }
 
-tessil::Task<std::vector<CatalogueRow>> run_video_stage(VideoStageInput input) {
+tessil::Task<VideoStageResult> run_video_stage(VideoStageInput input) {
     const auto started = std::chrono::steady_clock::now();
     const size_t stage_count = input.videos.size();
     const MemoryFigures memory = read_memory_figures();
@@ -121,7 +121,7 @@ tessil::Task<std::vector<CatalogueRow>> run_video_stage(VideoStageInput input) {
 
     struct Collected {
         std::mutex mutex;
-        std::vector<CatalogueRow> rows;
+        VideoStageResult result;
     };
     auto collected = std::make_shared<Collected>();
     auto writer = std::make_shared<StageRowWriter>(input.db);
@@ -130,11 +130,13 @@ tessil::Task<std::vector<CatalogueRow>> run_video_stage(VideoStageInput input) {
                         std::shared_ptr<Collected> collected,
                         std::shared_ptr<StageRowWriter> writer) -> tessil::Task<void> {
         std::optional<CatalogueRow> row = co_await std::move(task);
-        if (!row)
-            co_return;
-        writer->add(*row);
+        if (row)
+            writer->add(*row);
         std::lock_guard lock(collected->mutex);
-        collected->rows.push_back(std::move(*row));
+        if (row)
+            collected->result.rows.push_back(std::move(*row));
+        else
+            ++collected->result.cancelled;
     };
     std::vector<tessil::JoinHandle<void>> tasks;
     tasks.reserve(stage_count);
@@ -153,7 +155,7 @@ tessil::Task<std::vector<CatalogueRow>> run_video_stage(VideoStageInput input) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     tessil::log_error_line(video_stage_line(stage_count, seconds));
     std::lock_guard lock(collected->mutex);
-    co_return std::move(collected->rows);
+    co_return std::move(collected->result);
 }
 
 } // namespace pairwick

@@ -61,9 +61,16 @@ sample_video_frames(std::string path, std::shared_ptr<tessil::AsyncSemaphore> sl
                     EventSink* window, std::shared_ptr<std::atomic<uint64_t>> counter,
                     uint64_t total);
 
+struct VideoStageResult {
+    // In finishing order.
+    std::vector<CatalogueRow> rows;
+    // Videos left out because the scan was cancelled before their turn.
+    size_t cancelled{0};
+};
+
 // Runs one task per video, at most the worker count at once, writes the rows as they come in
 // batches (a failed write is ignored) and logs the stage lines. A task that ends abnormally
-// loses its video only. The rows come back in finishing order.
-tessil::Task<std::vector<CatalogueRow>> run_video_stage(VideoStageInput input);
+// loses its video only.
+tessil::Task<VideoStageResult> run_video_stage(VideoStageInput input);
 
 } // namespace pairwick

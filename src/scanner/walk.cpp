@@ -22,11 +22,20 @@
 
 namespace pairwick {
 
-bool SeenFiles::admit(dev_t device, ino_t inode, nlink_t links, bool is_symlink) {
-    auto [it, inserted] = m_first_was_symlink.try_emplace(Key{device, inode}, is_symlink);
+SeenFiles::Admission SeenFiles::admit(dev_t device, ino_t inode, nlink_t links, bool is_symlink,
+                                      size_t next_position) {
+    auto [it, inserted] =
+        m_offered.try_emplace(Key{device, inode}, Offered{is_symlink, next_position});
     if (inserted)
-        return true;
-    return !(it->second || is_symlink || links <= 1);
+        return {Action::Append};
+    if (is_symlink)
+        return {Action::Drop};
+    if (it->second.is_symlink) {
+        it->second.is_symlink = false;
+        return {Action::ReplaceLink, it->second.position};
+    }
+    // Another name of a file with one link is the same directory entry reached twice.
+    return {links <= 1 ? Action::Drop : Action::Append};
 }
 
 namespace {
@@ -71,8 +80,8 @@ bool lies_in_package_folder(std::string const& root) {
 
 class Walker {
   public:
-    Walker(KindFlags flags, std::atomic<bool> const& cancel, SeenFiles& seen, RootWalk& out)
-        : m_flags(flags), m_cancel(cancel), m_seen(seen), m_out(out) {}
+    Walker(KindFlags flags, std::atomic<bool> const& cancel, RootWalk& out)
+        : m_flags(flags), m_cancel(cancel), m_out(out) {}
 
     void run(std::string const& root) {
         // The root itself is followed when it is a symbolic link; nothing below it is.
@@ -85,7 +94,11 @@ class Walker {
     }
 
   private:
-    bool cancelled() const { return m_cancel.load(std::memory_order_seq_cst); }
+    bool cancelled() {
+        if (m_cancel.load(std::memory_order_seq_cst))
+            m_out.cut_short = true;
+        return m_out.cut_short;
+    }
 
     // Any failure to list a folder, or to look at one of its entries, makes it unreadable:
     // what lies below it is unknown, and the prune must not take it for gone. A folder that
@@ -101,10 +114,15 @@ class Walker {
             m_out.unreadable_folders.push_back(path);
             return;
         }
-        // A folder reached twice (a bind mount of an ancestor) is listed once, and the
-        // kernel's pseudo file systems are never listed.
-        if (!m_seen_folders.insert({status.st_dev, status.st_ino}).second ||
-            is_pseudo_file_system(fd.get()))
+        // A folder reached twice (a bind mount of an ancestor or of another root) is listed
+        // once: its files listed again would be "copies" that are one directory entry. Under
+        // this name its contents are not listed, so the prune keeps their rows.
+        if (!m_seen_folders.insert({status.st_dev, status.st_ino}).second) {
+            m_out.unreadable_folders.push_back(path);
+            return;
+        }
+        // The kernel's pseudo file systems are never listed.
+        if (is_pseudo_file_system(fd.get()))
             return;
         DIR* dir = ::fdopendir(fd.get());
         if (!dir) {
@@ -174,9 +192,20 @@ class Walker {
         struct stat status {};
         if (::fstatat(folder_fd, c_name, &status, 0) != 0)
             return errno == ENOENT || errno == ELOOP || (type == DT_LNK && errno == ENOTDIR);
-        if (S_ISREG(status.st_mode) &&
-            m_seen.admit(status.st_dev, status.st_ino, status.st_nlink, type == DT_LNK))
+        if (!S_ISREG(status.st_mode))
+            return true;
+        auto const admission = m_seen.admit(status.st_dev, status.st_ino, status.st_nlink,
+                                            type == DT_LNK, m_out.files.size());
+        switch (admission.action) {
+        case SeenFiles::Action::Append:
             m_out.files.push_back(join(folder, name));
+            break;
+        case SeenFiles::Action::ReplaceLink:
+            m_out.files[admission.position] = join(folder, name);
+            break;
+        case SeenFiles::Action::Drop:
+            break;
+        }
         return true;
     }
 
@@ -194,28 +223,37 @@ class Walker {
 
     KindFlags m_flags;
     std::atomic<bool> const& m_cancel;
-    SeenFiles& m_seen;
     RootWalk& m_out;
     std::vector<std::string> m_pending;
+    // Shared by every root of the walk.
+    SeenFiles m_seen;
     std::set<std::pair<dev_t, ino_t>> m_seen_folders;
 };
 
 } // namespace
 
-RootWalk walk_root(std::string const& root, KindFlags flags, std::atomic<bool> const& cancel,
-                   SeenFiles* seen) {
+RootWalk walk_roots(std::vector<std::string> const& roots, KindFlags flags,
+                    std::atomic<bool> const& cancel) {
     RootWalk out;
-    if (!is_valid_utf8(root)) {
-        log_skipped_name(root);
-        return out;
+    Walker walker(flags, cancel, out);
+    for (std::string const& root : roots) {
+        if (out.cut_short)
+            break;
+        if (!is_valid_utf8(root)) {
+            log_skipped_name(root);
+            continue;
+        }
+        if (lies_in_package_folder(root)) {
+            tessil::log_error_line(fmt::format("[SCAN] skip package folder: {}", root));
+            continue;
+        }
+        walker.run(root);
     }
-    if (lies_in_package_folder(root)) {
-        tessil::log_error_line(fmt::format("[SCAN] skip package folder: {}", root));
-        return out;
-    }
-    SeenFiles local_seen;
-    Walker(flags, cancel, seen ? *seen : local_seen, out).run(root);
     return out;
+}
+
+RootWalk walk_root(std::string const& root, KindFlags flags, std::atomic<bool> const& cancel) {
+    return walk_roots({root}, flags, cancel);
 }
 
 } // namespace pairwick

@@ -211,7 +211,7 @@ AppBuilder& AppBuilder::invoke_handler(CallHandler handler) {
 }
 
 AppBuilder& AppBuilder::automation(bool enabled) {
-    m_core->automation = enabled;
+    m_core->automation = enabled && automation_built_in();
     return *this;
 }
 

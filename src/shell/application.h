@@ -205,7 +205,8 @@ class AppBuilder {
     AppBuilder& invoke_handler(CallHandler handler);
 
     // Lets WebKitWebDriver drive the window (the program's `--automation` flag): the main view is
-    // created when the driver's session asks for it.
+    // created when the driver's session asks for it. Ignored unless the build honours it
+    // (PAIRWICK_AUTOMATION, set for builds that run the window tests).
     AppBuilder& automation(bool enabled);
     // One running instance per user (on by default): a second start raises the first instance's
     // window and ends with status 0 inside build().

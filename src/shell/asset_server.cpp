@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "tessil/fd.h"
 #include "tessil/log.h"
+#include "tessil/runtime.h"
 #include "tessil/text.h"
 
 namespace pairwick {
@@ -168,7 +170,9 @@ std::string percent_encode_component(std::string_view text) {
     return out;
 }
 
-struct AssetServer::State {
+// Shared with the blocking jobs of its connections: a job still reading when the server goes
+// keeps it alive until it ends.
+struct AssetServer::State : std::enable_shared_from_this<AssetServer::State> {
     std::shared_ptr<AssetScope> scope;
     std::string token;
     AssetServerLimits limits;
@@ -354,10 +358,19 @@ asio::awaitable<void> AssetServer::State::serve(beast::tcp_stream stream) {
         (void)read_bytes;
         if (read_error)
             co_return;
-        auto request = parser.release();
-        auto reply = answer(request);
-        const tessil::OwnedFd& file = reply.file;
-        bool keep_alive = request.keep_alive();
+        bool keep_alive = parser.get().keep_alive();
+        // The scope check, the real path and the open touch the disk: on the blocking pool, so
+        // that a slow disk holds up this connection alone, never the endpoint's two threads.
+        // The job, not this frame, holds the state: the frame lives inside it.
+        auto answering =
+            tessil::run_blocking([self = shared_from_this(), request = parser.release()] {
+                return self->answer(request);
+            });
+        auto answered = co_await std::move(answering);
+        if (answered.is_error())
+            co_return;
+        auto reply = answered.release_value();
+        auto file = std::make_shared<tessil::OwnedFd>(std::move(reply.file));
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n{}Connection: {}\r\n\r\n", reply.status,
                                        reason_text(reply.status), reply.headers,
                                        keep_alive ? "keep-alive" : "close");
@@ -367,25 +380,31 @@ asio::awaitable<void> AssetServer::State::serve(beast::tcp_stream stream) {
         (void)head_bytes;
         if (head_error)
             co_return;
-        std::vector<char> chunk;
         uint64_t offset = reply.offset;
-        uint64_t remaining = file.get() >= 0 ? reply.length : 0;
+        uint64_t remaining = file->valid() ? reply.length : 0;
         while (remaining > 0) {
-            chunk.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes)));
-            auto got =
-                tessil::pread_full(file.get(), std::as_writable_bytes(std::span(chunk)), offset);
-            if (got <= 0)
-                co_return; // the file shrank: close rather than send a short body on a kept
-                           // connection
+            size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
+            // Each job owns what it reads into: a connection closed meanwhile frees nothing
+            // the job still uses.
+            auto reading = tessil::run_blocking([file, wanted, offset] {
+                std::vector<char> chunk(wanted);
+                auto got = tessil::pread_full(file->get(), std::as_writable_bytes(std::span(chunk)),
+                                              offset);
+                chunk.resize(got > 0 ? static_cast<size_t>(got) : 0);
+                return chunk;
+            });
+            auto chunk = co_await std::move(reading);
+            // The file shrank: close rather than send a short body on a kept connection.
+            if (chunk.is_error() || chunk.value().empty())
+                co_return;
             stream.expires_after(limits.write_timeout);
             auto [write_error, written] = co_await asio::async_write(
-                stream, asio::buffer(chunk.data(), static_cast<size_t>(got)),
-                asio::as_tuple(asio::use_awaitable));
+                stream, asio::buffer(chunk.value()), asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error)
                 co_return;
-            offset += static_cast<uint64_t>(got);
-            remaining -= static_cast<uint64_t>(got);
+            offset += chunk.value().size();
+            remaining -= chunk.value().size();
         }
         if (!keep_alive)
             co_return;
@@ -418,17 +437,20 @@ asio::awaitable<void> AssetServer::State::accept_loop() {
     }
 }
 
-AssetServer::AssetServer(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+AssetServer::AssetServer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 AssetServer::~AssetServer() {
     m_state->io.stop();
     for (auto& thread : m_state->threads)
         thread.join();
+    // A job still reading keeps the state; the port is given up now all the same.
+    boost::system::error_code ignored;
+    m_state->acceptor.close(ignored);
 }
 
 tessil::ErrorOr<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<AssetScope> scope,
                                                                  AssetServerLimits limits) {
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->scope = std::move(scope);
     state->max_connections = limits.max_connections.value_or(default_max_connections());
     state->limits = limits;

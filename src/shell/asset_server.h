@@ -47,8 +47,8 @@ class AssetServer {
 
   private:
     struct State;
-    explicit AssetServer(std::unique_ptr<State> state);
-    std::unique_ptr<State> m_state;
+    explicit AssetServer(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
 };
 
 // Percent-encodes every byte but the unreserved ones (so "/" becomes %2F), like the page's

@@ -31,6 +31,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 } // namespace
 
+bool automation_built_in() {
+    return PAIRWICK_AUTOMATION != 0;
+}
+
 void enable_automation(AppCore& core) {
     webkit_web_context_set_automation_allowed(core.web_context.get(), TRUE);
     g_signal_connect(core.web_context.get(), "automation-started",

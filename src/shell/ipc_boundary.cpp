@@ -141,12 +141,10 @@ std::shared_ptr<CallReply> ipc_reply(const MainThread& main_thread, WebKitScript
         Target{decltype(Target::reply)(webkit_script_message_reply_ref(reply)),
                GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))});
     return std::make_shared<OnceReply>([&main_thread, target](CallAnswer answer) {
-        // Made text here, so only plain text crosses to the main thread.
+        // A value arrives as its JSON text, written once by the reply and passed on as it is.
         bool resolved = answer.index() == 0;
         std::string text =
-            resolved
-                ? std::get<0>(answer).dump(-1, ' ', false, tessil::Json::error_handler_t::replace)
-                : valid_utf8(std::get<1>(answer));
+            resolved ? std::move(std::get<0>(answer).text) : valid_utf8(std::get<1>(answer));
         main_thread.run_or_post([target, resolved, text = std::move(text)] {
             WebKitScriptMessageReply* reply = target->reply.get();
             if (!resolved) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* kLockName = ".instance.lock";
 constexpr const char* kSocketName = ".instance.sock";
+
+std::atomic<bool> g_lock_held{false};
 
 bool socket_address(const fs::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -46,6 +49,8 @@ void send_raise_request(const fs::path& socket_path) {
 } // namespace
 
 InstanceLock::~InstanceLock() {
+    if (m_lock.valid())
+        g_lock_held = false;
     if (m_listen.valid()) {
         m_listen.reset();
         ::unlink(m_socket_path.c_str());
@@ -62,7 +67,11 @@ bool InstanceLock::accept_raise_request() const {
            peer.uid == ::getuid();
 }
 
-tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
+bool holds_instance_lock() {
+    return g_lock_held;
+}
+
+tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir, InstanceRole role) {
     TRY(create_private_dirs(data_dir));
     auto lock_path = data_dir / kLockName;
     tessil::OwnedFd lock_fd(
@@ -77,14 +86,16 @@ tessil::ErrorOr<InstanceClaim> claim_instance(const fs::path& data_dir) {
         if (error != EWOULDBLOCK)
             return tessil::Error::formatted("cannot lock {}: {}", lock_path.string(),
                                             std::strerror(error));
-        send_raise_request(socket_path);
+        if (role == InstanceRole::Window)
+            send_raise_request(socket_path);
         return InstanceClaim{};
     }
     std::unique_ptr<InstanceLock> lock(new InstanceLock());
     lock->m_lock = std::move(lock_fd);
+    g_lock_held = true;
     lock->m_socket_path = socket_path;
     sockaddr_un address;
-    if (socket_address(socket_path, address)) {
+    if (role == InstanceRole::Window && socket_address(socket_path, address)) {
         // We hold the lock, so a socket file left here is from an instance that has ended.
         ::unlink(socket_path.c_str());
         tessil::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -14,7 +14,9 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Content-Type goes to the response's own field, every other header as given.
+// Content-Type goes to the response's own field and to its headers: once headers are set, the
+// engine takes the type from them alone, and without it a style sheet loads with no rules (the
+// page sends nosniff).
 void finish_request(WebKitURISchemeRequest* request, GInputStream* body, size_t size, int status,
                     const Headers& headers) {
     GObjectPtr<WebKitURISchemeResponse> answer(
@@ -25,8 +27,7 @@ void finish_request(WebKitURISchemeRequest* request, GInputStream* body, size_t 
     for (auto& [name, value] : headers) {
         if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
             webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
-        else
-            soup_message_headers_append(fields, name.c_str(), value.c_str());
+        soup_message_headers_append(fields, name.c_str(), value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(answer.get(), fields);
     webkit_uri_scheme_request_finish_with_response(request, answer.get());

@@ -33,7 +33,8 @@ using ChildMap = std::unordered_map<std::string, RunningChild>;
 using ChildRegistryGuard = tessil::PoisonMutex<ChildMap>::Guard;
 
 // Locks the process-wide registry, creating it on first use. A lock poisoned by a panicking
-// holder is used all the same. Never hold it across a suspension point.
+// holder is used all the same. Never hold it across a suspension point, nor while dropping the
+// last owner of a killed child (that reaps it, and waits for as long as the child takes to end).
 ChildRegistryGuard child_registry_lock();
 
 // Locks the registry only when some code has created it; none otherwise (the exit clean-up and

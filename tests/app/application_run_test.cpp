@@ -174,6 +174,37 @@ TEST_F(ApplicationRun, no_display_gives_status_101) {
     EXPECT_EQ(app->out(), "");
 }
 
+// A window that cannot take the instance lock goes on, but leaves the journal alone: the batch
+// in it may belong to a running instance. With the lock, the next start puts the file back.
+TEST_F(ApplicationRun, only_the_holder_of_the_instance_lock_replays_the_journal) {
+    const fs::path source = m_root / "files/a.jpg", moved = m_root / "picked/a.jpg";
+    write_file(moved, "photo");
+    fs::create_directories(data_dir() / ".instance.lock"); // a folder: the lock cannot be taken
+    const auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
+    write_file(data_dir() / "fs_transactions.journal",
+               "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[" + quoted(source) +
+                   "]}\n{\"move\":[" + quoted(source) + "," + quoted(moved) + "]}\n");
+
+    auto without_lock = start_ready(environment());
+    without_lock->signal(SIGTERM);
+    expect_status(without_lock->wait_for_end(10s), 0, without_lock->err());
+    EXPECT_NE(without_lock->err().find("single-instance lock unavailable"), std::string::npos)
+        << without_lock->err();
+    EXPECT_TRUE(fs::exists(data_dir() / "fs_transactions.journal"));
+    EXPECT_EQ(read_file(moved), "photo");
+    EXPECT_FALSE(fs::exists(source));
+
+    fs::remove(data_dir() / ".instance.lock");
+    auto with_lock = start_ready(environment());
+    with_lock->signal(SIGTERM);
+    expect_status(with_lock->wait_for_end(10s), 0, with_lock->err());
+    EXPECT_NE(with_lock->out().find("TxJournal: restored 1 file(s) from an interrupted move batch"),
+              std::string::npos)
+        << with_lock->out();
+    EXPECT_FALSE(fs::exists(data_dir() / "fs_transactions.journal"));
+    EXPECT_EQ(read_file(source), "photo");
+}
+
 TEST_F(ApplicationRun, a_newer_catalogue_fails_setup_with_a_crash_report_and_status_101) {
     fs::create_directories(data_dir());
     sqlite3* db = nullptr;

@@ -9,14 +9,17 @@
 #include "app/app_state.h"
 #include "commands/command_args.h"
 #include "commands/command_router.h"
+#include "commands/document_commands.h"
 #include "commands/path_scope_guard.h"
 #include "db/catalogue_statements.h"
+#include "documents/documents_test_support.h"
 #include "scanner/last_scan.h"
 #include "support/app_state_fixture.h"
 #include "support/future_reply.h"
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "support/test_media.h"
+#include "tessil/runtime.h"
 #include "video/sidecar.h"
 
 using namespace pairwick;
@@ -275,6 +278,64 @@ TEST_F(CommandSurface, pickers_keep_only_absolute_utf8_folders) {
     EXPECT_EQ(call("select_folders"), ok({"/picked/a", "/picked/b"}));
 }
 
+TEST_F(CommandSurface, commands_that_never_fail_answer_null_and_false_without_their_bodies) {
+    std::string file = add_catalogue_file("clip.mp4");
+    const Json stream = {{"paths", {file}}, {"cols", 2}, {"audio", nullptr}};
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"stop_hls_stream", {{"path", file}}},
+        {"stop_hls_stream", {{"path", "concat:/a|/b"}}},
+        {"stop_composite_stream", stream},
+        {"stop_composite_stream", {{"paths", Json::array()}}},
+        {"is_video_native", {{"path", file}}},
+    };
+    for (const auto& [name, args] : cases)
+        EXPECT_EQ(call(name, args), ok(name == "is_video_native" ? Json(false) : Json(nullptr)))
+            << name << " " << args;
+    // The start reads the same keys and still says it has no body.
+    EXPECT_EQ(call("start_composite_stream", stream),
+              err("start_composite_stream is not available in this build"));
+    EXPECT_EQ(call("stop_hls_stream"), err("invalid args `path` for command `stop_hls_stream`: "
+                                           "command stop_hls_stream missing required key path"));
+}
+
+// With one runtime worker per core, guards waiting on the catalogue on those workers once
+// stalled every other task command.
+TEST_F(CommandSurface, file_commands_check_their_scope_off_the_runtime_workers) {
+    const std::string stranger = (files / "stranger.txt").string();
+    write_file(stranger, "stays");
+    fs::create_directories(files / "dest");
+    std::vector<std::future<Json>> refused;
+    std::future<Json> cancelled;
+    bool answered_while_held = false;
+    {
+        // Every scope check now waits for the catalogue's reader.
+        auto reader = host->state->db->reader->lock();
+        auto send = [&](std::string command, Json args) {
+            auto [reply, answer] = pairwick::testing::future_reply();
+            EXPECT_TRUE(ipc_command_router(
+                CommandCall{
+                    .command = command, .payload = args, .window_label = "main", .reply = reply},
+                host));
+            return std::move(answer);
+        };
+        for (size_t i = 0; i <= tessil::Runtime::shared().worker_count(); ++i) {
+            refused.push_back(send("delete_files_permanent", {{"files", {stranger}}}));
+            refused.push_back(send(
+                "move_files", {{"files", {stranger}}, {"destDir", (files / "dest").string()}}));
+        }
+        cancelled = send("cancel_scan", Json::object());
+        answered_while_held =
+            cancelled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(answered_while_held) << "a task command waited for the file commands' guards";
+    EXPECT_EQ(cancelled.get(), ok(nullptr));
+    for (auto& answer : refused) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), err("OUT_OF_SCOPE:" + stranger));
+    }
+    EXPECT_EQ(read_file(stranger), "stays");
+}
+
 TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
     std::string file = add_catalogue_file("clip.mp4");
     for (std::string bad : {std::string("concat:/a|/b"), std::string("http://x/y.mp4"),
@@ -291,7 +352,52 @@ TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
     EXPECT_EQ(call("get_video_slideshow", {{"path", file}}),
               err("get_video_slideshow is not available in this build"));
     EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
-              err("get_discrete_frame is not available in this build"));
+              err("Unsupported discrete type: mp4"));
+}
+
+TEST_F(CommandSurface, discrete_commands_count_and_render_cbz_and_gif_items_in_scope) {
+    const std::string cbz = make_cbz(
+        files, "book.cbz", {{"p1.png", png_bytes(3000, 2000)}, {"p2.png", png_bytes(90, 60)}});
+    const std::string gif = make_gif(files, "anim.gif", 3, 40, 30);
+    const std::string stranger = make_gif(files, "stranger.gif", 2, 10, 10);
+    set_last_scan({cbz, gif});
+
+    EXPECT_EQ(call("get_discrete_metadata", {{"path", cbz}}), ok(2));
+    EXPECT_EQ(call("get_discrete_metadata", {{"path", gif}}), ok(3));
+    auto decoded_size = [](const Json& reply) -> std::pair<int, int> {
+        if (!reply.contains("ok") || !reply["ok"].is_string())
+            return {0, 0};
+        const std::string text = reply["ok"].get<std::string>();
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(text.c_str(), &length);
+        vips::VImage image = vips::VImage::new_from_buffer(bytes, length, "").copy_memory();
+        g_free(bytes);
+        return {image.width(), image.height()};
+    };
+    EXPECT_EQ(decoded_size(call("get_discrete_frame", {{"path", cbz}, {"index", 0}})),
+              std::pair(1600, 1067));
+    EXPECT_EQ(decoded_size(call("get_discrete_frame", {{"path", gif}, {"index", 2}})),
+              std::pair(40, 30));
+    EXPECT_EQ(call("get_discrete_frame", {{"path", cbz}, {"index", 2}}),
+              err("Page index 2 out of bounds (2)"));
+    EXPECT_EQ(call("get_discrete_frame", {{"path", gif}, {"index", 3}}),
+              err("Frame index 3 out of bounds (3)"));
+    // Outside the catalogue and the last scan: refused before the file is opened.
+    EXPECT_EQ(call("get_discrete_frame", {{"path", stranger}, {"index", 0}}),
+              err("OUT_OF_SCOPE:" + stranger));
+    EXPECT_EQ(call("get_discrete_metadata", {{"path", stranger}}), err("OUT_OF_SCOPE:" + stranger));
+}
+
+TEST(Base64, encodes_with_the_standard_alphabet_and_padding) {
+    auto encode = [](std::string_view text) {
+        return base64_encode(std::as_bytes(std::span(text.data(), text.size())));
+    };
+    EXPECT_EQ(encode(""), "");
+    EXPECT_EQ(encode("f"), "Zg==");
+    EXPECT_EQ(encode("fo"), "Zm8=");
+    EXPECT_EQ(encode("foo"), "Zm9v");
+    EXPECT_EQ(encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(encode("\xfb\xff\xbf"), "+/+/");
 }
 
 TEST_F(CommandSurface, video_duration_and_resolution_come_from_the_probe) {

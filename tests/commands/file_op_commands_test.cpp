@@ -113,3 +113,55 @@ TEST_F(FileOpCommands, an_empty_batch_answers_two_empty_lists) {
     EXPECT_EQ(reply.value().dump(), R"({"processed":[],"failed":[]})");
     EXPECT_FALSE(fs::exists(data / kJournalFileName));
 }
+
+// Trimming once copied every row with its vectors under the last-scan lock, which the window's
+// event loop takes for show_in_folder.
+TEST_F(FileOpCommands, a_batch_trims_the_last_scan_in_place_unless_its_list_is_shared) {
+    CatalogueRow keep = scanned_row(files / "keep.jpg", "keep");
+    CatalogueRow first = scanned_row(files / "first.jpg", "first");
+    CatalogueRow second = scanned_row(files / "second.jpg", "second");
+    CatalogueRow third = scanned_row(files / "third.jpg", "third");
+    {
+        auto rows = std::make_shared<std::vector<CatalogueRow>>(
+            std::vector<CatalogueRow>{keep, first, second, third});
+        *state->last_scan->lock() = LastScan(files.path().string(), {"/extra"}, {"/b"}, rows);
+    }
+    auto storage = [&] {
+        return static_cast<const void*>((*state->last_scan->lock())->rows().get());
+    };
+    auto has_path = [&](const CatalogueRow& row) {
+        return (*state->last_scan->lock())->has_path(row.path);
+    };
+    auto delete_file = [&](const CatalogueRow& row) {
+        auto reply = tessil::block_on(commands::delete_files_permanent(state, {{row.path}}));
+        ASSERT_FALSE(reply.is_error()) << reply.error().text();
+        EXPECT_EQ(reply.value()["processed"], Json({row.path}));
+    };
+
+    const void* made = storage();
+    delete_file(first);
+    EXPECT_EQ(storage(), made);
+    EXPECT_EQ(last_scan_paths(), (std::vector<std::string>{keep.path, second.path, third.path}));
+    EXPECT_FALSE(has_path(first));
+    EXPECT_TRUE(has_path(second));
+
+    // A regrouping holds the list: it keeps it whole, the slot gets a trimmed copy.
+    LastScan::Rows held = (*state->last_scan->lock())->rows();
+    delete_file(second);
+    EXPECT_NE(storage(), made);
+    EXPECT_EQ(held->size(), 3u);
+    EXPECT_EQ(last_scan_paths(), (std::vector<std::string>{keep.path, third.path}));
+    EXPECT_FALSE(has_path(second));
+    held.reset();
+
+    // The copy is the slot's own: the next batch trims it in place again, roots unchanged.
+    const void* copied = storage();
+    delete_file(third);
+    EXPECT_EQ(storage(), copied);
+    EXPECT_EQ(last_scan_paths(), std::vector<std::string>{keep.path});
+    auto slot = state->last_scan->lock();
+    EXPECT_EQ((*slot)->root_a, files.path().string());
+    EXPECT_EQ((*slot)->a_side_extra_roots, std::vector<std::string>{"/extra"});
+    EXPECT_EQ((*slot)->b_side_roots, std::vector<std::string>{"/b"});
+    EXPECT_EQ((*slot)->paths()->size(), 1u);
+}

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "clustering/cluster_items.h"
 #include "clustering/row_fixtures.h"
 #include "commands/command_host.h"
 #include "commands/command_router.h"
+#include "commands/duplicate_group_records.h"
 #include "commands/scan_commands.h"
 #include "db/catalogue_db.h"
 #include "onnx_engine/siglip_engine.h"
@@ -42,6 +44,13 @@ class TestHost final : public CommandHost {
     std::shared_ptr<AppState> m_state;
 };
 
+// A reply as the page reads it: its JSON text parsed.
+tessil::ErrorOr<Json> parsed(tessil::ErrorOr<ReplyValue> reply) {
+    if (reply.is_error())
+        return reply.release_error();
+    return Json::parse(TRY(reply.release_value().into_text()));
+}
+
 class ScanCommands : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -59,12 +68,12 @@ class ScanCommands : public ::testing::Test {
     }
 
     tessil::ErrorOr<Json> recluster(double threshold) {
-        return tessil::block_on(commands::recluster(state, {threshold}));
+        return parsed(tessil::block_on(commands::recluster(state, {threshold})));
     }
 
     tessil::ErrorOr<Json> call(const char* command, Json payload) {
         CommandCall c{command, std::move(payload), "main", nullptr};
-        return tessil::block_on(find_command(command)->body.run_task(c, host));
+        return parsed(tessil::block_on(find_command(command)->body.run_task(c, host)));
     }
 
     testing::TempFolder folder;
@@ -98,6 +107,26 @@ TEST_F(ScanCommands, recluster_regroups_the_last_rows_by_threshold_without_chang
         }
         EXPECT_EQ((*state->last_scan->lock())->rows(), rows);
     }
+}
+
+// The reply once was parsed and written again by the JSON library (1e-05, 1e+15, 1.5e-06).
+TEST_F(ScanCommands, recluster_answers_the_records_writers_text_as_it_stands) {
+    CatalogueRow a = testing::photo("/s/a.jpg", testing::axis(0));
+    a.mtime = 0.00001;
+    a.sharpness = 0.0000015;
+    CatalogueRow b = testing::photo("/s/b.jpg", testing::axis(0));
+    b.duration = 1e15;
+    store_last_scan({a, b});
+    auto reply = tessil::block_on(commands::recluster(state, {0.85}));
+    ASSERT_FALSE(reply.is_error()) << reply.error().text();
+    auto text = reply.release_value().into_text();
+    ASSERT_FALSE(text.is_error());
+    const auto rows = std::make_shared<const std::vector<CatalogueRow>>(std::vector{a, b});
+    EXPECT_EQ(text.value(), serialize_duplicate_groups(cluster_items(rows, {"/s"}, {}, 0.85)));
+    EXPECT_NE(text.value().find(R"("mtime":0.00001,)"), std::string::npos) << text.value();
+    EXPECT_NE(text.value().find(R"("sharpness":1.5e-6,)"), std::string::npos) << text.value();
+    EXPECT_NE(text.value().find(R"("duration":1000000000000000.0,)"), std::string::npos)
+        << text.value();
 }
 
 TEST_F(ScanCommands, recluster_clears_a_cancel_only_while_no_scan_runs) {

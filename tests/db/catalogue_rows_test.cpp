@@ -358,7 +358,11 @@ TEST_F(CatalogueRows, vacuum_runs_only_above_sixty_four_free_megabytes) {
                     .is_error());
             ASSERT_EQ(writer->query_int64("PRAGMA freelist_count").value(), target);
         }
+        ::testing::internal::CaptureStderr();
         catalogue_vacuum_if_bloated(*m_db);
+        std::string const printed = ::testing::internal::GetCapturedStderr();
+        // 16385 pages are 64.004 MiB, shown with no decimals.
+        EXPECT_EQ(printed, extra_pages == 1 ? "[db] VACUUM: фрилист 64 МБ — сжимаю БД\n" : "");
         auto writer = m_db->writer->lock();
         EXPECT_EQ(writer->query_int64("PRAGMA freelist_count").value() == 0, extra_pages == 1);
         ASSERT_FALSE(writer->execute("PRAGMA incremental_vacuum").is_error());

@@ -85,6 +85,8 @@ struct ReplayCase {
     bool source_before, destination_before, part_before;
     bool source_after, destination_after, part_after;
     std::string printed;
+    // The destination holds the source's bytes (a copy in place) rather than other ones.
+    bool destination_is_copy = false;
 };
 
 class JournalReplay : public ::testing::TestWithParam<ReplayCase> {};
@@ -99,7 +101,7 @@ TEST_P(JournalReplay, puts_moved_files_back_and_discards_the_journal) {
     if (c.source_before)
         write_file(source, "original");
     if (c.destination_before)
-        write_file(destination, "moved");
+        write_file(destination, c.destination_is_copy ? "original" : "moved");
     if (c.part_before)
         write_file(part, "half");
     write_journal(data.path(), c.journal, source, destination, part);
@@ -110,6 +112,8 @@ TEST_P(JournalReplay, puts_moved_files_back_and_discards_the_journal) {
     EXPECT_EQ(fs::exists(part), c.part_after);
     if (c.source_after && !c.source_before)
         EXPECT_EQ(read_file(source), "moved");
+    if (c.source_after && c.source_before)
+        EXPECT_EQ(read_file(source), "original");
     EXPECT_FALSE(fs::exists(data / kJournalFileName));
 }
 
@@ -128,6 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true, true, false, false, ""},
         ReplayCase{"copy_in_place_before_source_removed_keeps_both",
                    kMoveHeader + "{\"part\":{P}}\n", true, true, false, true, true, false, ""},
+        // Killed between the move and its move record: the file stood only at its destination.
+        ReplayCase{"moved_without_its_move_record_goes_back", kMoveHeader + "{\"part\":{P}}\n",
+                   false, true, false, true, false, false, kRestored},
+        // Killed between placing the copy and removing the source: the file ends once, at its
+        // source.
+        ReplayCase{"copy_in_place_of_a_kept_source_goes", kMoveHeader + "{\"part\":{P}}\n", true,
+                   true, false, true, false, false, "", true},
+        ReplayCase{"moved_file_and_its_copy_back_end_once",
+                   kMoveHeader + "{\"part\":{P}}\n{\"move\":[{S},{D}]}\n", true, true, false, true,
+                   false, false, "", true},
         ReplayCase{"part_that_may_be_the_only_copy_stays", kMoveHeader + "{\"part\":{P}}\n", false,
                    false, true, false, false, true, ""},
         ReplayCase{"source_back_again_is_left_alone", kMoveHeader + "{\"move\":[{S},{D}]}\n", true,
@@ -197,15 +211,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MoveBackCase{"copy_cut_short_at_the_source", nullptr, "moved f", true, "moved file",
                      nullptr, false, kRestored},
-        // Cut off between the copy's rename and the destination's removal: both stay whole.
+        // Cut off between the copy's rename and the destination's removal: the file ends once,
+        // at its source.
         MoveBackCase{"copy_in_place_before_the_destination_went", "moved file", nullptr, true,
-                     "moved file", nullptr, true, ""},
+                     "moved file", nullptr, false, ""},
         // Not ours to remove: the part may be the only copy, or the source is another file.
         MoveBackCase{"part_without_the_destination_stays", nullptr, "moved f", false, nullptr,
                      "moved f", false, ""},
         MoveBackCase{"part_beside_another_source_stays", "other file", "moved f", true,
                      "other file", "moved f", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files of one batch that share a final name: each part record belongs to its own file, also
+// after the name it first tried was taken.
+TEST(FileJournalReplay, files_in_flight_go_back_to_their_own_sources) {
+    TempFolder data, memory("/dev/shm");
+    const fs::path first = data / "a/x.jpg", second = data / "b/x.jpg", third = data / "c/x.jpg";
+    const fs::path dest = memory.path();
+    // First and second moved and recorded, the second under another name; third moved under a
+    // second name after a foreign file took its first one, cut off before its record.
+    write_file(dest / "x.jpg", "first");
+    write_file(dest / "x_0123abcd.jpg", "second");
+    write_file(dest / "x_89abcdef.jpg", "theirs");
+    write_file(dest / "x_fedcba98.jpg", "third");
+    fs::create_directories(data / "c");
+    const auto quote = [](const fs::path& path) { return quoted(path); };
+    write_file(data / kJournalFileName,
+               "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[" + quote(first) + "," +
+                   quote(second) + "," + quote(third) +
+                   "]}\n{\"part\":" + quote(dest / "x.jpg.nx-part") + "}\n{\"move\":[" +
+                   quote(first) + "," + quote(dest / "x.jpg") +
+                   "]}\n{\"part\":" + quote(dest / "x_0123abcd.jpg.nx-part") + "}\n{\"move\":[" +
+                   quote(second) + "," + quote(dest / "x_0123abcd.jpg") +
+                   "]}\n{\"part\":" + quote(dest / "x_89abcdef.jpg.nx-part") +
+                   "}\n{\"part\":" + quote(dest / "x_fedcba98.jpg.nx-part") + "}\n");
+
+    EXPECT_EQ(capture_replay(data.path()),
+              "TxJournal: restored 3 file(s) from an interrupted move batch\n");
+    EXPECT_EQ(read_file(first), "first");
+    EXPECT_EQ(read_file(second), "second");
+    EXPECT_EQ(read_file(third), "third");
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"x_89abcdef.jpg"});
+    EXPECT_EQ(read_file(dest / "x_89abcdef.jpg"), "theirs");
+}
 
 TEST(FileJournalReplay, an_unreadable_journal_stays_for_the_next_start) {
     TempFolder data;

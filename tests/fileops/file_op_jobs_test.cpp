@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <optional>
 #include <regex>
 #include <sys/stat.h>
@@ -178,6 +179,65 @@ TEST_F(FileOpJobs, trash_moves_files_and_links_into_the_home_trash_with_trashinf
         std::regex(
             R"(^\[Trash Info\]\nPath=/.*/summer%202024\.jpg\nDeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)")))
         << info;
+}
+
+namespace {
+
+// A file's modification time on disk and what the scan recorded of it.
+struct ScannedTimeCase {
+    const char* name;
+    timespec on_disk;
+    double scanned;
+    bool acted_on;
+};
+
+const ScannedTimeCase kScannedTimeCases[] = {
+    {"exact", {1'700'000'000, 250'000'000}, 1'700'000'000.25, true},
+    // A row the scan reused although the time differs within its tolerance.
+    {"within_the_reuse_tolerance", {1'700'000'000, 250'000'000}, 1'700'000'000.245, true},
+    // Before 1970: read and stored as 0.
+    {"before_the_epoch", {-315'619'200, 0}, 0.0, true},
+    {"beyond_the_tolerance", {1'700'000'000, 250'000'000}, 1'700'000'000.23, false},
+};
+
+enum class JobKind { Move, DeletePermanent, Trash };
+
+} // namespace
+
+TEST_F(FileOpJobs, scanned_times_compare_as_row_reuse_compares_them) {
+    fs::create_directories(files / "dest");
+    for (JobKind kind : {JobKind::Move, JobKind::DeletePermanent, JobKind::Trash}) {
+        for (const ScannedTimeCase& c : kScannedTimeCases) {
+            const fs::path path = files / (std::string(c.name) + "-" +
+                                           std::to_string(static_cast<int>(kind)) + ".jpg");
+            write_file(path, "content");
+            const timespec times[2] = {c.on_disk, c.on_disk};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            std::vector<FileOpTarget> targets = {{path.string(), 7, c.scanned}};
+            FileOpResult result;
+            switch (kind) {
+            case JobKind::Move:
+                result = move_job(targets, files / "dest", begin("move", targets), *db);
+                break;
+            case JobKind::DeletePermanent:
+                result = delete_permanent_job(targets, begin("delete_permanent", targets), *db);
+                break;
+            case JobKind::Trash:
+                result = trash_job(targets, begin("delete", targets), *db);
+                break;
+            }
+            SCOPED_TRACE(path.filename().string());
+            if (c.acted_on) {
+                EXPECT_EQ(result.processed, std::vector<std::string>{path.string()});
+                EXPECT_FALSE(fs::exists(path));
+            } else {
+                EXPECT_EQ(result.failed,
+                          std::vector<std::string>{path.string() +
+                                                   ": файл изменился после сканирования"});
+                EXPECT_EQ(read_file(path), "content");
+            }
+        }
+    }
 }
 
 TEST(FileOpResultJson, is_compact_with_processed_first) {

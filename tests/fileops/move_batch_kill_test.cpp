@@ -1,11 +1,16 @@
-// A move batch killed with SIGKILL at random moments, then the start-up replay: no file may be
-// lost or damaged, whichever moment the kill hit. The replay itself is killed the same way.
+// A move batch killed with SIGKILL on each of its system calls in turn, and at random moments,
+// then the start-up replay: no file may be lost, damaged or left twice, whichever moment the kill
+// hit. The replay itself is killed the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,7 +66,42 @@ int run_replay_child(const fs::path& data) {
     return 0;
 }
 
+// The files of the traced batch: the second finds its name taken by a foreign file at the
+// destination, the third shares the first one's final name.
+const char* const kTracedNames[] = {"a.jpg", "b.jpg", "sub/a.jpg"};
+constexpr std::string_view kForeignName = "b.jpg";
+
+std::string traced_content_of(int i) {
+    return std::string(40 * 1024 + i, static_cast<char>('k' + i));
+}
+
+// The child: begins a move batch of kTracedNames from PW_TRACED_SOURCES to PW_TRACED_DEST, then
+// stops itself under its parent's trace, which resumes it and kills it on one system call.
+int run_traced_move_batch_child(const fs::path& sources, const fs::path& dest,
+                                const fs::path& data) {
+    auto db = open_catalogue((data / "vectors.db").string());
+    if (db.is_error())
+        return 2;
+    std::vector<FileOpTarget> targets;
+    std::vector<std::string> paths;
+    for (const char* name : kTracedNames) {
+        paths.push_back((sources / name).string());
+        targets.push_back({paths.back(), std::nullopt, std::nullopt});
+    }
+    auto batch = journal_begin_batch("move", paths, data);
+    if (batch.is_error())
+        return 3;
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        return 4;
+    raise(SIGSTOP);
+    move_job(targets, dest, batch.release_value(), *db.value());
+    return 0;
+}
+
 [[maybe_unused]] const bool kChildRan = [] {
+    if (const char* sources = std::getenv("PW_TRACED_SOURCES"))
+        _exit(run_traced_move_batch_child(sources, std::getenv("PW_TRACED_DEST"),
+                                          std::getenv("PW_TRACED_DATA")));
     if (const char* sources = std::getenv("PW_MOVE_SOURCES"))
         _exit(run_move_batch_child(sources, std::getenv("PW_MOVE_DEST"),
                                    std::getenv("PW_MOVE_DATA")));
@@ -108,13 +148,13 @@ void kill_and_replay_many_times(const fs::path& source_volume, int rounds, int m
                 EXPECT_EQ(read_file(moved), content_of(i)) << moved;
                 ++at_destination;
             }
-            EXPECT_FALSE(fs::exists(fs::path(moved.string() + ".nx-part")) && !here)
-                << "a temporary copy was left as the only copy of " << source;
+            EXPECT_FALSE(here && there) << source << " at both places in round " << round;
+            EXPECT_FALSE(fs::exists(fs::path(moved.string() + ".nx-part")))
+                << "a temporary copy was left of " << source;
         }
-        // A finished batch stays done. Otherwise only the file being moved at the kill may stand
-        // at its destination (copied into place, source not yet removed); every file moved
-        // before it was put back.
-        EXPECT_TRUE(at_destination <= 1 || at_destination == kFiles)
+        // A finished batch stays done; of an interrupted one every file is back at its source,
+        // the one in flight at the kill too.
+        EXPECT_TRUE(at_destination == 0 || at_destination == kFiles)
             << at_destination << " files at the destination in round " << round;
     }
 }
@@ -170,7 +210,142 @@ bool kill_a_replay(const fs::path& data, std::mt19937& random, int max_delay_us)
     return WIFSIGNALED(status);
 }
 
+// Resumes a traced child stopped by its own SIGSTOP and kills it on entering its `kill_at`-th
+// system call from there (counting from 1), before that call runs. Gives the numbers of the
+// calls it entered; the last is the one it was killed on, unless it ended first.
+struct TracedRun {
+    std::vector<uint64_t> calls;
+    bool killed{false};
+};
+
+TracedRun run_until_system_call(pid_t child, size_t kill_at) {
+    TracedRun run;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the traced child did not stop";
+        return run;
+    }
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int deliver = 0;
+    while (ptrace(PTRACE_SYSCALL, child, nullptr, deliver) == 0) {
+        deliver = 0;
+        if (waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status))
+            return run;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        run.calls.push_back(info.entry.nr);
+        if (run.calls.size() == kill_at) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            run.killed = true;
+            return run;
+        }
+    }
+    waitpid(child, &status, 0);
+    return run;
+}
+
+// One traced batch killed on its `kill_at`-th system call, then the start-up replay: every file
+// ends once, at its source when the batch had not ended, and the foreign file is untouched.
+// Gives the run.
+TracedRun kill_batch_and_replay(const fs::path& source_volume, const fs::path& dest_volume,
+                                size_t kill_at) {
+    // The catalogue and journal in memory: the kill points cost no syncs of their own.
+    TempFolder sources(source_volume), dest(dest_volume), data("/dev/shm");
+    for (int i = 0; i < 3; ++i)
+        write_file(sources / kTracedNames[i], traced_content_of(i));
+    write_file(dest / kForeignName, "theirs");
+
+    pid_t child = spawn_self({"PW_TRACED_SOURCES=" + sources.path().string(),
+                              "PW_TRACED_DEST=" + dest.path().string(),
+                              "PW_TRACED_DATA=" + data.path().string()});
+    TracedRun run = run_until_system_call(child, kill_at);
+    const bool interrupted = fs::exists(data / kJournalFileName);
+    ::testing::internal::CaptureStdout();
+    replay_file_journal(data.path());
+    (void)::testing::internal::GetCapturedStdout();
+
+    const std::string where =
+        " after kill point " + std::to_string(kill_at) +
+        (run.calls.empty() ? std::string()
+                           : " (system call " + std::to_string(run.calls.back()) + ")");
+    EXPECT_FALSE(fs::exists(data / kJournalFileName)) << where;
+    EXPECT_EQ(read_file(dest / kForeignName), "theirs") << where;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path source = sources / kTracedNames[i];
+        if (interrupted) {
+            EXPECT_TRUE(fs::exists(source)) << source << where;
+            if (fs::exists(source))
+                EXPECT_EQ(read_file(source), traced_content_of(i)) << source << where;
+        } else {
+            EXPECT_FALSE(fs::exists(source)) << source << where;
+        }
+    }
+    // What stands at the destination: the foreign file, and after a finished batch the three
+    // moved files; never a temporary copy or a second copy.
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(dest.path()))
+        if (entry.path().filename() != kForeignName)
+            contents.push_back(read_file(entry.path()));
+    std::sort(contents.begin(), contents.end());
+    std::vector<std::string> expected;
+    if (!interrupted)
+        for (int i = 0; i < 3; ++i)
+            expected.push_back(traced_content_of(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(contents == expected) << contents.size() << " file(s) at the destination" << where;
+    return run;
+}
+
+struct KillPointVolumes {
+    const char* name;
+    fs::path sources, dest;
+};
+
+void PrintTo(const KillPointVolumes& volumes, std::ostream* out) {
+    *out << volumes.name;
+}
+
+class MoveBatchKillPoints : public ::testing::TestWithParam<KillPointVolumes> {};
+
 } // namespace
+
+// Kills the batch on every one of its system calls in turn, so that every state between two
+// of them is met: between a part record and the rename, between placing a copy and removing
+// its source, between a move and its move record, and all the others.
+TEST_P(MoveBatchKillPoints, every_file_ends_once_at_its_source) {
+    const KillPointVolumes& volumes = GetParam();
+    // A run that is never killed counts the batch's calls.
+    const TracedRun whole = kill_batch_and_replay(volumes.sources, volumes.dest, SIZE_MAX);
+    ASSERT_FALSE(whole.killed);
+    ASSERT_GT(whole.calls.size(), 20u);
+    if (std::getenv("PW_SHOW_ROUNDS"))
+        fprintf(stderr, "%zu kill points\n", whole.calls.size());
+    for (size_t kill_at = 1; kill_at <= whole.calls.size(); ++kill_at) {
+        const TracedRun run = kill_batch_and_replay(volumes.sources, volumes.dest, kill_at);
+        ASSERT_TRUE(run.killed) << "kill point " << kill_at;
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    // The kill points met the moves' renames and the sources' removals.
+    EXPECT_NE(std::find(whole.calls.begin(), whole.calls.end(), SYS_renameat2), whole.calls.end());
+    if (std::string_view(volumes.name) == "across_volumes")
+        EXPECT_NE(std::find(whole.calls.begin(), whole.calls.end(), SYS_unlink), whole.calls.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, MoveBatchKillPoints,
+    ::testing::Values(KillPointVolumes{"within_one_volume", fs::temp_directory_path(),
+                                       fs::temp_directory_path()},
+                      // /dev/shm is a tmpfs; the system temp folder lies on the disk.
+                      KillPointVolumes{"across_volumes", fs::temp_directory_path(), "/dev/shm"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MoveBatchKill, nothing_is_lost_within_one_volume) {
     kill_and_replay_many_times(fs::temp_directory_path(), 8, 3'000);
@@ -206,12 +381,10 @@ TEST(MoveBatchKill, replay_killed_at_any_point_is_finished_by_the_next_start) {
                     replayed.empty() ? "nothing to restore\n" : replayed.c_str());
 
         EXPECT_FALSE(fs::exists(data / kJournalFileName));
-        // Every file of the batch back at its source, and no temporary copy anywhere. Only a
-        // kill between a move back's rename and its removal of the destination leaves that one
-        // file whole at both places.
+        // Every file of the batch back at its source, once, and no temporary copy anywhere.
         EXPECT_EQ(std::distance(fs::directory_iterator(sources.path()), {}), kLargeFiles)
             << "round " << round;
-        EXPECT_LE(std::distance(fs::directory_iterator(dest.path()), {}), 1) << "round " << round;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest.path()), {}), 0) << "round " << round;
         for (int i = 0; i < kLargeFiles; ++i) {
             const fs::path source = source_of(sources.path(), i);
             ASSERT_TRUE(fs::exists(source)) << source << " not restored in round " << round;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "support/temp_folder.h"
 
 using namespace pairwick;
@@ -94,4 +98,36 @@ TEST(MoveFileSafely, failure_keeps_the_source_and_leaves_no_part) {
     EXPECT_EQ(read_file(memory / "a.txt"), "keep me");
     EXPECT_EQ(read_file(disk / "a.txt.nx-part"), "someone's");
     EXPECT_FALSE(fs::exists(disk / "a.txt"));
+}
+
+TEST(MoveFileSafely, source_that_grows_during_the_copy_stays_and_the_copy_goes) {
+    TempFolder disk;
+    TempFolder memory(kOtherVolume);
+    const fs::path source = disk / "recording.mov", destination = memory / "recording.mov";
+    const std::string content(64 << 20, 'r');
+    write_file(source, content);
+
+    // Appends once the copy has begun (its temporary file exists), as a recorder still writing
+    // the file would.
+    std::atomic<bool> appended{false}, done{false};
+    std::thread writer([&] {
+        while (!done && !fs::exists(part_path_of(destination))) {
+        }
+        if (done)
+            return;
+        std::FILE* file = std::fopen(source.c_str(), "ab");
+        std::fputs("-tail", file);
+        std::fclose(file);
+        appended = true;
+    });
+    auto moved = move_file_safely(source, destination);
+    done = true;
+    writer.join();
+    ASSERT_TRUE(appended) << "the copy ended before the writer saw it";
+
+    ASSERT_TRUE(moved.is_error());
+    EXPECT_EQ(moved.error().text(), kSourceChangedDuringMove);
+    EXPECT_TRUE(read_file(source) == content + "-tail");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(part_path_of(destination)));
 }

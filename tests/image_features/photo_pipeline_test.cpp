@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -182,8 +183,46 @@ TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
         EXPECT_FALSE(row.vectors.has_value());
         EXPECT_NE(row.resolution, "Unknown");
     }
+    // The model is loaded once; every photo left without a vector says so.
+    const std::string failure = log.substr(0, log.find('\n'));
+    ASSERT_EQ(failure.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
+    const std::string error = failure.substr(std::string_view("[OnnxEngine] ").size());
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(log.substr(at, end - at));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1) << log;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[vectorize] SigLIP: " + error + " — повтор"),
+              3)
+        << log;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[vectorize] SigLIP: " + error + " — файл останется без вектора"),
+              3)
+        << log;
+    EXPECT_EQ(lines.size(), 7u) << log;
+}
+
+TEST(PhotoPipeline, photos_use_the_working_session_when_another_slot_fails_to_load) {
+    testing::TempFolder folder;
+    const fs::path model = folder / "siglip_vision.onnx";
+    fs::copy_file(testing::test_model("thumb768.onnx"), model);
+    auto engine = testing::engine_on(model, 2);
+    ASSERT_FALSE(engine->checkout().is_error());
+    // The second slot loads a broken file.
+    testing::write_file(model, "not a model");
+    std::vector<std::string> paths;
+    testing::make_small_photos(folder.path().string(), 12);
+    for (int i = 0; i < 12; ++i)
+        paths.push_back(folder.file(fmt::format("p{:02}.jpg", i)));
+    Job job;
+    ::testing::internal::CaptureStderr();
+    auto rows = photo_job_task(paths, job.context(engine, paths.size()));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rows.size(), paths.size());
+    for (const CatalogueRow& row : rows)
+        EXPECT_TRUE(row.vectors.has_value()) << row.path;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(log.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
+    EXPECT_EQ(engine->session_count(), 1u);
 }
 
 TEST(PhotoPipeline, a_cancelled_scan_skips_the_photos_not_yet_started) {

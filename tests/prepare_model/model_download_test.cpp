@@ -1,7 +1,13 @@
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -9,9 +15,31 @@
 
 #include "onnx_engine/siglip_engine.h"
 #include "prepare_model/model_download.h"
+#include "support/child_process.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_folder.h"
 #include "tessil/runtime.h"
+
+namespace {
+
+// Every fsync of this test program passes through here, so a test sees what the download
+// flushed, in order, by path.
+std::mutex g_synced_mutex;
+std::vector<std::string> g_synced;
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length > 0) {
+        std::lock_guard lock(g_synced_mutex);
+        g_synced.emplace_back(target, static_cast<size_t>(length));
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace pairwick {
 namespace {
@@ -97,9 +125,19 @@ TEST(ModelDownload, a_complete_download_is_synced_then_renamed_into_place) {
     test::LoopbackHttpServer server(
         [size](const test::HttpRequest&) { return patterned_body(size); });
     const fs::path target = folder / "models" / "nested";
+    {
+        std::lock_guard lock(g_synced_mutex);
+        g_synced.clear();
+    }
     auto result = download_siglip_model_from(target, server.base_url() + "/model");
     ASSERT_FALSE(result.is_error()) << result.error().text();
     const fs::path model = target / "siglip_vision.onnx";
+    // The file is flushed under its temporary name, then the folder that holds the new name.
+    {
+        std::lock_guard lock(g_synced_mutex);
+        EXPECT_EQ(g_synced, (std::vector<std::string>{(target / "siglip_vision.onnx.part").string(),
+                                                      target.string()}));
+    }
     EXPECT_EQ(result.value(), fmt::format("SigLIP скачан: {} (300 МБ)", model.string()));
     EXPECT_EQ(fs::file_size(model), size);
     EXPECT_FALSE(fs::exists(target / "siglip_vision.onnx.part"));
@@ -109,6 +147,44 @@ TEST(ModelDownload, a_complete_download_is_synced_then_renamed_into_place) {
     in.read(tail, 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(static_cast<unsigned char>(tail[i]), (size - 3 + i) % 251);
+}
+
+// "" is handed on unchanged from the command line and means the current folder.
+TEST(ModelDownload, an_empty_folder_is_the_current_one) {
+    testing::TempFolder folder;
+    test::LoopbackHttpServer server([](const test::HttpRequest&) { return status(404); });
+    auto url = server.base_url() + "/model";
+    auto outcome = testing::run_in_child([&] {
+        if (::chdir(folder.path().c_str()) != 0)
+            return std::string("chdir failed");
+        auto missing = download_siglip_model_from("", url);
+        make_sparse_file(folder / "siglip_vision.onnx", kSiglipMinModelBytes);
+        auto present = download_siglip_model_from("", url);
+        return (missing.is_error() ? missing.error().text() : missing.value()) + "\n" +
+               (present.is_error() ? present.error().text() : present.value());
+    });
+    ASSERT_TRUE(outcome.exited_cleanly);
+    EXPECT_THAT(outcome.text, StartsWith("Сервер вернул 404 Not Found"));
+    EXPECT_THAT(outcome.text, HasSubstr("\nSigLIP уже на месте: siglip_vision.onnx (300 МБ)"));
+}
+
+// The body is held in memory: a server sending more than the cap is cut off, announced or not.
+TEST(ModelDownload, a_body_over_the_cap_is_refused_without_writing) {
+    constexpr uint64_t kCap = 1048576;
+    testing::TempFolder folder;
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "with Content-Length" : "close-delimited");
+        test::LoopbackHttpServer server([announced](const test::HttpRequest&) {
+            auto response = patterned_body(3 * kCap);
+            if (!announced)
+                response.content_length.reset();
+            return response;
+        });
+        auto result = download_siglip_model_from(folder.path(), server.base_url() + "/model", kCap);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text(), "Чтение тела ответа: ответ больше 1048576 байт");
+        EXPECT_TRUE(fs::is_empty(folder.path()));
+    }
 }
 
 TEST(ModelDownload, failures_before_the_transfer_name_their_cause) {

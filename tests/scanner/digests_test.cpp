@@ -244,11 +244,17 @@ TEST(ExactCopies, only_colliding_partial_digests_are_read_in_full) {
         row.phash = c.phash;
         rows.push_back(row);
     }
+    // A cancelled check says so, so that the scan does not store what it did not confirm
+    // even when another scan has cleared the shared flag since.
     std::atomic<bool> cancel{true};
-    EXPECT_EQ(confirm_exact_copies(rows, cancel), rows);
+    auto const stopped = confirm_exact_copies(rows, cancel);
+    EXPECT_EQ(stopped.rows, rows);
+    EXPECT_TRUE(stopped.cut_short);
 
     cancel = false;
-    auto const confirmed = confirm_exact_copies(rows, cancel);
+    auto const check = confirm_exact_copies(rows, cancel);
+    EXPECT_FALSE(check.cut_short);
+    auto const& confirmed = check.rows;
     ASSERT_EQ(confirmed.size(), rows.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].path);

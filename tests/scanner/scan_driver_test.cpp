@@ -1,6 +1,11 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-using PathSets = std::set<std::set<std::string>>;
+using testing::path_sets;
+using testing::PathSets;
 
 // Records every event and raises the cancel flag at the chosen progress notice.
 class CancellingSink final : public testing::RecordingSink {
@@ -131,17 +137,6 @@ class ScanDriver : public ::testing::Test {
     std::shared_ptr<AppState> state;
     CancellingSink sink;
 };
-
-PathSets path_sets(const std::vector<DuplicateGroup>& groups) {
-    PathSets sets;
-    for (const DuplicateGroup& group : groups) {
-        std::set<std::string> paths;
-        for (const CatalogueRow& row : group.files)
-            paths.insert(row.path);
-        sets.insert(paths);
-    }
-    return sets;
-}
 
 TEST_F(ScanDriver, refuses_missing_overlapping_and_equal_roots_and_a_missing_model) {
     fs::create_directories(root() + "/inner");
@@ -424,6 +419,154 @@ TEST_F(ScanDriver, a_walk_that_cannot_list_a_folder_keeps_its_rows) {
             prune_vanished_rows(*state->db, input, walk.files, walk.unreadable_folders, cancel),
             0u);
         EXPECT_EQ(query("SELECT count(*) FROM metadata"), "4");
+    }
+}
+
+TEST_F(ScanDriver, a_link_and_its_target_in_one_scan_keep_the_real_file) {
+    const std::string a = root() + "/a", b = root() + "/b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    testing::make_small_photos(b, 1);
+    fs::copy_file(b + "/p00.jpg", b + "/copy.jpg");
+    // Root a, walked first, holds a link to a photo of root b.
+    fs::create_symlink(b + "/p00.jpg", a + "/link.jpg");
+    ScanRequest r = request(a);
+    r.extra_paths = {{b}};
+    auto groups = scan(std::move(r));
+    ASSERT_FALSE(groups.is_error()) << groups.error().text();
+    EXPECT_EQ(path_sets(groups.value()), (PathSets{{b + "/copy.jpg", b + "/p00.jpg"}}));
+    auto slot = state->last_scan->lock();
+    EXPECT_TRUE((*slot)->has_path(b + "/p00.jpg"));
+    EXPECT_FALSE((*slot)->has_path(a + "/link.jpg"));
+    EXPECT_EQ(query("SELECT count(*) FROM metadata WHERE path LIKE '%link.jpg'"), "0");
+}
+
+TEST_F(ScanDriver, a_relative_root_is_scanned_under_absolute_paths) {
+    make_photos(2);
+    const std::string keys = root() + "/p00.jpg\n" + root() + "/p01.jpg";
+    const fs::path working = fs::current_path();
+    fs::current_path(tmp.path());
+    const std::string from_parent = "../" + tmp.path().filename().string() + "/photos";
+    for (const std::string& given :
+         {std::string("photos"), std::string("./photos/"), from_parent, root()}) {
+        SCOPED_TRACE(given);
+        CancellingSink own;
+        ScanRequest r = request(given);
+        r.window = &own;
+        auto result = scan(std::move(r));
+        ASSERT_FALSE(result.is_error()) << result.error().text();
+        EXPECT_EQ(query("SELECT path FROM metadata ORDER BY path"), keys);
+        auto slot = state->last_scan->lock();
+        EXPECT_EQ((*slot)->root_a, root());
+        EXPECT_TRUE((*slot)->has_path(root() + "/p00.jpg"));
+        // Every form after the first finds the rows the first one wrote.
+        if (given != "photos")
+            EXPECT_EQ(own.notices().at(1), "scan-progress vectorizing 2/2");
+    }
+    fs::current_path(working);
+}
+
+TEST_F(ScanDriver, kinds_without_a_stage_are_logged_once_and_left_out_of_the_total) {
+    make_photos(2);
+    for (const char* name : {"clip.mp4", "film.mkv", "book.pdf", "notes.txt", "song.mp3"})
+        testing::write_file(root() + "/" + name, name);
+    ScanRequest r = request(root());
+    r.scan_videos = r.scan_docs = r.scan_audio = r.scan_others = true;
+    ::testing::internal::CaptureStderr();
+    auto result = scan(std::move(r));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.is_error()) << result.error().text();
+    // The two photos, the document and the two videos are analysed.
+    EXPECT_EQ(sink.notices(), (std::vector<std::string>{
+                                  "scan-progress indexing 0/100",
+                                  "scan-progress vectorizing 0/5",
+                                  "scan-progress processing 5/5 +path",
+                                  "scan-progress clustering 5/5",
+                              }));
+    EXPECT_EQ(log.find("[scan] documents:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[scan] videos: 2 file(s) skipped"), std::string::npos) << log;
+    for (const char* line : {"[scan] others: 2 file(s) skipped, not analysed in this build\n"}) {
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("[scan] photos: 0"), std::string::npos);
+    // The index line still counts every walked file.
+    EXPECT_NE(log.find("[scan] index+cache: 7 файлов всего"), std::string::npos) << log;
+}
+
+// Counts the progress notices of many scans by kind and lets a test wait for a count.
+class CountingSink final : public EventSink {
+  public:
+    tessil::ErrorOr<void> emit(std::string_view, const tessil::Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        ++m_counts[payload.value("messageKind", "")];
+        m_changed.notify_all();
+        return {};
+    }
+    void wait_for(const std::string& kind, size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_counts[kind] >= count; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, size_t> m_counts;
+};
+
+// With one scan per runtime worker held inside its walk and per-file pass (the catalogue
+// reader is locked) or inside its prune (the writer is locked), a runtime task still runs:
+// those steps wait on the blocking pool, never on a worker. A 2-core machine stalled every task
+// command during a scan otherwise.
+TEST_F(ScanDriver, a_busy_scan_leaves_the_runtime_workers_to_other_tasks) {
+    testing::write_file(root() + "/notes.txt", "notes");
+    const size_t workers = tessil::Runtime::shared().worker_count();
+    struct Case {
+        const char* what;
+        bool hold_writer;
+        KindFlags flags;
+        // The last notice a scan sends before the step that waits on the held connection.
+        const char* reached;
+    };
+    const Case cases[] = {
+        {"walk and per-file pass", false, KindFlags{.others = true}, "indexing"},
+        {"prune", true, KindFlags{.photos = true}, "vectorizing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingSink counting;
+        std::vector<tessil::JoinHandle<tessil::ErrorOr<std::vector<DuplicateGroup>>>> scans;
+        std::promise<void> probe_ran;
+        auto probe_done = probe_ran.get_future();
+        std::future_status status;
+        {
+            auto held = (c.hold_writer ? state->db->writer : state->db->reader)->lock();
+            for (size_t i = 0; i < workers; ++i) {
+                ScanRequest r = request(root());
+                r.window = &counting;
+                r.scan_photos = c.flags.photos;
+                r.scan_others = c.flags.others;
+                scans.push_back(tessil::spawn(run_scan(std::move(r))));
+            }
+            counting.wait_for(c.reached, workers);
+            auto probe = [](std::promise<void>* ran) -> tessil::Task<void> {
+                ran->set_value();
+                co_return;
+            };
+            auto probe_handle = tessil::spawn(probe(&probe_ran));
+            // Not a timing: the bound only keeps a broken build from hanging; the assertion is
+            // that the task ran while every scan was still held.
+            status = probe_done.wait_for(std::chrono::seconds(30));
+            (void)probe_handle;
+        }
+        EXPECT_EQ(status, std::future_status::ready);
+        for (auto& handle : scans) {
+            auto result = handle.wait();
+            ASSERT_FALSE(result.is_error()) << result.error().text();
+            EXPECT_FALSE(result.value().is_error()) << result.value().error().text();
+        }
+        probe_done.wait();
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "clustering/duplicate_group.h"
 
 #include "support/child_process.h"
 #include "support/recording_sink.h"
@@ -26,6 +29,20 @@ inline std::string pseudo_random_bytes(size_t size, uint32_t seed) {
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
+}
+
+using PathSets = std::set<std::set<std::string>>;
+
+// The groups as sets of paths, for comparing groupings whatever their order.
+inline PathSets path_sets(const std::vector<DuplicateGroup>& groups) {
+    PathSets sets;
+    for (const DuplicateGroup& group : groups) {
+        std::set<std::string> paths;
+        for (const CatalogueRow& row : group.files)
+            paths.insert(row.path);
+        sets.insert(paths);
+    }
+    return sets;
 }
 
 } // namespace pairwick::testing

@@ -135,8 +135,9 @@ TEST_F(VideoScan, a_cancelled_stage_skips_the_videos_still_waiting) {
                           cancel,
                           state->db,
                           1};
-    std::vector<CatalogueRow> rows = tessil::block_on(run_video_stage(std::move(input)));
-    EXPECT_TRUE(rows.empty());
+    VideoStageResult result = tessil::block_on(run_video_stage(std::move(input)));
+    EXPECT_TRUE(result.rows.empty());
+    EXPECT_EQ(result.cancelled, 3u);
     EXPECT_EQ(counter->load(), 0u);
     EXPECT_TRUE(sink.events().empty());
 }

@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "files/file_kind.h"
 #include "scanner/walk.h"
@@ -98,33 +107,14 @@ TEST_F(WalkTree, tree_walks_to_exactly_the_expected_files) {
     ::testing::internal::CaptureStderr();
     auto walk = walk_root(m_root, KindFlags::all(), m_cancel);
     std::string const log = ::testing::internal::GetCapturedStderr();
-    auto files = relative_sorted(walk.files, m_root);
-    // The link and its target are one file: whichever is met first stands for it.
-    auto const img = std::find_if(files.begin(), files.end(), [](std::string const& f) {
-        return f == "IMG_1.JPG" || f == "link_to_img.jpg";
-    });
-    ASSERT_NE(img, files.end());
-    *img = "IMG_1.JPG|link_to_img.jpg";
-    auto const video = std::find_if(files.begin(), files.end(), [](std::string const& f) {
-        return f == "deep/er/est/v.mkv" || f == "deep/er/v_link.mkv";
-    });
-    ASSERT_NE(video, files.end());
-    *video = "v.mkv|v_link.mkv";
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> const expected = {"IMG_1.JPG|link_to_img.jpg",
-                                               "a.b/c.jpg",
-                                               "book.FB2",
-                                               "clip.TS",
-                                               "hard1.png",
-                                               "hard2.png",
-                                               "img_1.jpeg",
-                                               "notes.txt",
-                                               "song.Opus",
-                                               "trailing.",
-                                               "v.mkv|v_link.mkv",
-                                               "x.app"};
-    EXPECT_EQ(files, expected);
+    // A link and its target are one file, offered under the target's own path whichever of
+    // the two is met first (v_link.mkv always comes before v.mkv, one folder deeper).
+    std::vector<std::string> const expected = {
+        "IMG_1.JPG", "a.b/c.jpg",  "book.FB2",  "clip.TS",   "deep/er/est/v.mkv", "hard1.png",
+        "hard2.png", "img_1.jpeg", "notes.txt", "song.Opus", "trailing.",         "x.app"};
+    EXPECT_EQ(relative_sorted(walk.files, m_root), expected);
     EXPECT_TRUE(walk.unreadable_folders.empty());
+    EXPECT_FALSE(walk.cut_short);
     EXPECT_NE(log.find("[scan] skip name that is not UTF-8: " + m_root + "/\xEF\xBF\xBD.jpg\n"),
               std::string::npos)
         << log;
@@ -137,11 +127,9 @@ TEST_F(WalkTree, tree_walks_to_exactly_the_expected_files) {
 TEST_F(WalkTree, kind_flags_select_the_kinds) {
     KindFlags photos;
     photos.photos = true;
-    auto files = relative_sorted(walk_root(m_root, photos, m_cancel).files, m_root);
-    files.erase(std::remove(files.begin(), files.end(), "link_to_img.jpg"), files.end());
-    files.erase(std::remove(files.begin(), files.end(), "IMG_1.JPG"), files.end());
-    EXPECT_EQ(files,
-              (std::vector<std::string>{"a.b/c.jpg", "hard1.png", "hard2.png", "img_1.jpeg"}));
+    EXPECT_EQ(relative_sorted(walk_root(m_root, photos, m_cancel).files, m_root),
+              (std::vector<std::string>{"IMG_1.JPG", "a.b/c.jpg", "hard1.png", "hard2.png",
+                                        "img_1.jpeg"}));
     KindFlags audio_documents;
     audio_documents.audio = true;
     audio_documents.documents = true;
@@ -170,19 +158,23 @@ TEST_F(WalkTree, roots_in_package_folders_and_cancelled_walks_yield_nothing) {
     EXPECT_EQ(walk_root(m_folder.file(".hidden/r"), KindFlags::all(), m_cancel).files.size(), 1u);
 
     m_cancel = true;
-    EXPECT_TRUE(walk_root(m_root, KindFlags::all(), m_cancel).files.empty());
+    auto cancelled = walk_root(m_root, KindFlags::all(), m_cancel);
+    EXPECT_TRUE(cancelled.files.empty());
+    EXPECT_TRUE(cancelled.cut_short);
 }
 
 TEST_F(WalkTree, roots_of_one_scan_share_duplicate_detection) {
-    SeenFiles seen;
-    auto first = walk_root(m_root + "/a.b", KindFlags::all(), m_cancel, &seen);
-    ASSERT_FALSE(::symlink((m_root + "/a.b/c.jpg").c_str(), m_folder.file("c_link.jpg").c_str()));
+    std::string const real = m_root + "/a.b/c.jpg";
     fs::create_directories(m_folder.path() / "second");
-    ASSERT_FALSE(
-        ::symlink((m_root + "/a.b/c.jpg").c_str(), m_folder.file("second/c_link.jpg").c_str()));
-    auto second = walk_root(m_folder.file("second"), KindFlags::all(), m_cancel, &seen);
-    EXPECT_EQ(first.files.size(), 1u);
-    EXPECT_TRUE(second.files.empty());
+    ASSERT_FALSE(::symlink(real.c_str(), m_folder.file("second/c_link.jpg").c_str()));
+    // Whichever root holds the link, the file is offered once, under its own path (a scan
+    // that showed the link left the real file out of its results and out of scope).
+    for (auto const& roots : {std::vector<std::string>{m_root + "/a.b", m_folder.file("second")},
+                              std::vector<std::string>{m_folder.file("second"), m_root + "/a.b"}}) {
+        SCOPED_TRACE(roots.front());
+        EXPECT_EQ(walk_roots(roots, KindFlags::all(), m_cancel).files,
+                  std::vector<std::string>{real});
+    }
 }
 
 TEST_F(WalkTree, unreadable_folder_is_skipped_and_reported) {
@@ -213,26 +205,158 @@ TEST_F(WalkTree, unreadable_folder_is_skipped_and_reported) {
     EXPECT_EQ(text, "12\n" + m_root + "/locked\n");
 }
 
-TEST(SeenFiles, later_entries_of_one_file_are_dropped_unless_hard_links) {
+TEST_F(WalkTree, a_cancel_marks_the_walk_cut_short_and_ends_the_later_roots) {
+    EXPECT_FALSE(
+        walk_roots({m_root + "/a.b", m_root + "/deep"}, KindFlags::all(), m_cancel).cut_short);
+    m_cancel = true;
+    auto const walk = walk_roots({m_root + "/a.b", m_root + "/deep"}, KindFlags::all(), m_cancel);
+    EXPECT_TRUE(walk.files.empty());
+    // The walk's own mark stays when the shared flag is cleared later (by another scan).
+    m_cancel = false;
+    EXPECT_TRUE(walk.cut_short);
+}
+
+namespace {
+
+void write_text(char const* path, std::string const& text) {
+    int const fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+// In a forked (single-threaded) child: a mount namespace of its own, private so nothing leaks
+// to the machine, with `source` bind-mounted on `target`. The reason when the machine refuses.
+std::optional<std::string> bind_mount_privately(std::string const& source,
+                                                std::string const& target) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        // Without the privilege, a user namespace of our own grants it.
+        uid_t const uid = ::geteuid();
+        gid_t const gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        write_text("/proc/self/setgroups", "deny");
+        write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid));
+        write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("mount --bind: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+} // namespace
+
+// A root bind-mounted on another (or inside another) offered its hard-linked files twice, as
+// "exact copies" that are one directory entry: deleting the "copies" removed the kept file.
+TEST(WalkBindMount, a_folder_reached_again_through_a_bind_mount_is_listed_once) {
+    TempFolder folder;
+    std::string const a = folder.file("a"), b = folder.file("b"), c = folder.file("c");
+    for (std::string const& name : {a + "/sub", b + "/mnt", c})
+        fs::create_directories(name);
+    write_file(a + "/h1.jpg", "hard");
+    ASSERT_EQ(::link((a + "/h1.jpg").c_str(), (a + "/h2.jpg").c_str()), 0);
+    write_file(a + "/sub/s.jpg", "single");
+    write_file(b + "/b.jpg", "b");
+
+    struct Case {
+        char const* what;
+        std::string source;
+        std::string target;
+        std::vector<std::string> roots;
+        std::vector<std::string> files;
+        std::vector<std::string> not_listed;
+    };
+    std::vector<Case> const cases = {
+        {"a root mounted on another root",
+         a,
+         c,
+         {a, c},
+         {a + "/h1.jpg", a + "/h2.jpg", a + "/sub/s.jpg"},
+         {c}},
+        {"the same, the mount walked first",
+         a,
+         c,
+         {c, a},
+         {c + "/h1.jpg", c + "/h2.jpg", c + "/sub/s.jpg"},
+         {a}},
+        {"a folder of one root mounted inside another",
+         a,
+         b + "/mnt",
+         {a, b},
+         {a + "/h1.jpg", a + "/h2.jpg", a + "/sub/s.jpg", b + "/b.jpg"},
+         {b + "/mnt"}},
+        {"a root mounted inside itself",
+         a,
+         a + "/sub",
+         {a},
+         {a + "/h1.jpg", a + "/h2.jpg"},
+         {a + "/sub"}},
+    };
+    for (Case const& c_ : cases) {
+        SCOPED_TRACE(c_.what);
+        ChildResult const child = run_in_child([&] {
+            if (auto refused = bind_mount_privately(c_.source, c_.target))
+                return "SKIP " + *refused;
+            std::atomic<bool> cancel{false};
+            RootWalk const walk = walk_roots(c_.roots, KindFlags::all(), cancel);
+            std::vector<std::string> files = walk.files;
+            std::sort(files.begin(), files.end());
+            std::string text;
+            for (auto const& file : files)
+                text += "F" + file + "\n";
+            for (auto const& not_listed : walk.unreadable_folders)
+                text += "U" + not_listed + "\n";
+            return text;
+        });
+        ASSERT_TRUE(child.exited_cleanly);
+        if (child.text.starts_with("SKIP "))
+            GTEST_SKIP() << "this machine refuses a private bind mount (" << child.text.substr(5)
+                         << ")";
+        std::string expected;
+        for (auto const& file : c_.files)
+            expected += "F" + file + "\n";
+        for (auto const& not_listed : c_.not_listed)
+            expected += "U" + not_listed + "\n";
+        EXPECT_EQ(child.text, expected);
+    }
+}
+
+TEST(SeenFiles, later_entries_of_one_file_are_dropped_unless_hard_links_or_the_real_file) {
+    using Action = SeenFiles::Action;
     struct Case {
         char const* what;
         nlink_t first_links;
         bool first_symlink;
         nlink_t later_links;
         bool later_symlink;
-        bool later_admitted;
+        Action later;
     };
     Case const cases[] = {
-        {"hard links", 2, false, 2, false, true},
-        {"bind mount of a single-link file", 1, false, 1, false, false},
-        {"symlink to a file seen before", 2, false, 2, true, false},
-        {"file seen before through a symlink", 2, true, 2, false, false},
-        {"two symlinks to one file", 1, true, 1, true, false},
+        {"hard links", 2, false, 2, false, Action::Append},
+        {"bind mount of a single-link file", 1, false, 1, false, Action::Drop},
+        {"symlink to a file seen before", 2, false, 2, true, Action::Drop},
+        {"file seen before through a symlink", 2, true, 2, false, Action::ReplaceLink},
+        {"single-link file seen before through a symlink", 1, true, 1, false, Action::ReplaceLink},
+        {"two symlinks to one file", 1, true, 1, true, Action::Drop},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
         SeenFiles seen;
-        EXPECT_TRUE(seen.admit(7, 42, c.first_links, c.first_symlink)) << c.what;
-        EXPECT_TRUE(seen.admit(8, 42, 1, false)) << c.what; // another device
-        EXPECT_EQ(seen.admit(7, 42, c.later_links, c.later_symlink), c.later_admitted) << c.what;
+        EXPECT_EQ(seen.admit(7, 42, c.first_links, c.first_symlink, 0).action, Action::Append);
+        EXPECT_EQ(seen.admit(8, 42, 1, false, 1).action, Action::Append); // another device
+        auto const later = seen.admit(7, 42, c.later_links, c.later_symlink, 2);
+        EXPECT_EQ(later.action, c.later);
+        if (later.action == Action::ReplaceLink)
+            EXPECT_EQ(later.position, 0u);
     }
+    // Once the real file stands in the link's place, further links are dropped and further
+    // hard links offered.
+    SeenFiles seen;
+    EXPECT_EQ(seen.admit(7, 42, 2, true, 5).action, Action::Append);
+    EXPECT_EQ(seen.admit(7, 42, 2, false, 6).action, Action::ReplaceLink);
+    EXPECT_EQ(seen.admit(7, 42, 2, true, 6).action, Action::Drop);
+    EXPECT_EQ(seen.admit(7, 42, 2, false, 6).action, Action::Append);
 }

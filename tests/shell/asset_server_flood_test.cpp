@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -28,6 +30,21 @@ using namespace pairwick::testing;
 namespace {
 
 constexpr rlim_t kChildSoftLimit = 1024;
+// "{report fd},{command fd},{root}" for the child run that serves under the flood.
+constexpr const char* kFloodChildVariable = "PAIRWICK_FLOOD_CHILD";
+
+// Ten chains of five nested folders below `root`, a photo in each.
+std::vector<fs::path> chain_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    for (int chain = 0; chain < 10; ++chain) {
+        auto folder = root / fmt::format("chain-{}", chain);
+        for (int depth = 0; depth < 5; ++depth) {
+            folder /= fmt::format("level-{}", depth);
+            folders.push_back(folder);
+        }
+    }
+    return folders;
+}
 constexpr size_t kFloodConnections = 2000;
 
 // One line from `fd`, waiting at most `limit` for each part of it; none at end or time-out.
@@ -92,6 +109,24 @@ int serve_under_flood(const fs::path& root, const std::vector<fs::path>& folders
     return 0;
 }
 
+// `count` connections to `port` that send nothing, once the endpoint has taken every one it
+// will; fewer when a connect fails (a test failure).
+std::vector<LoopbackConnection> open_idle_connections(uint16_t port, size_t count) {
+    std::vector<LoopbackConnection> flood;
+    flood.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        flood.emplace_back(port);
+        if (flood.back().fd() < 0) {
+            ADD_FAILURE() << "connection " << i << " failed";
+            flood.pop_back();
+            break;
+        }
+    }
+    // Once the backlog is empty the endpoint has taken every connection it will.
+    EXPECT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, 20s));
+    return flood;
+}
+
 } // namespace
 
 // Any local process can connect to the endpoint. Thousands of idle connections must not use up
@@ -102,34 +137,40 @@ TEST(AssetServerFlood, idle_connections_leave_descriptors_for_a_scan) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GT(limit.rlim_cur, kFloodConnections + 100) << "the flood needs a higher hard limit";
 
-    // Ten chains of five nested folders, a photo in each.
     TempFolder root;
-    std::vector<fs::path> folders;
-    for (int chain = 0; chain < 10; ++chain) {
-        auto folder = root / fmt::format("chain-{}", chain);
-        for (int depth = 0; depth < 5; ++depth) {
-            folder /= fmt::format("level-{}", depth);
-            write_file(folder / "photo.jpg", fmt::format("photo {}.{}", chain, depth));
-            folders.push_back(folder);
-        }
-    }
-    auto file = folders.front() / "photo.jpg";
+    auto folders = chain_folders(root.path());
+    for (size_t i = 0; i < folders.size(); ++i)
+        write_file(folders[i] / "photo.jpg", fmt::format("photo {}.{}", i / 5, i % 5));
 
     int report[2];
     int command[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+    // The endpoint serves in a fresh run of this program (a forked copy of a process whose
+    // runtime already runs would have none of its threads), reached through the two pipes.
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=AssetServerFloodChild.DISABLED_serve_under_flood";
+    std::string also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+    std::vector<std::string> env_strings{fmt::format("{}={},{},{}", kFloodChildVariable, report[1],
+                                                     command[0], root.path().string())};
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("GTEST_"))
+            env_strings.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_strings)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
         ::close(command[1]);
-        int code = 1;
-        try {
-            code = serve_under_flood(root.path(), folders, file, report[1], command[0]);
-        } catch (...) {
-        }
-        ::_exit(code);
+        ::fcntl(report[1], F_SETFD, 0);
+        ::fcntl(command[0], F_SETFD, 0);
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
     }
     ::close(report[1]);
     ::close(command[0]);
@@ -157,14 +198,8 @@ TEST(AssetServerFlood, idle_connections_leave_descriptors_for_a_scan) {
     auto port = static_cast<uint16_t>(std::stoul(started->substr(0, space)));
     auto url = started->substr(space + 1);
 
-    std::vector<LoopbackConnection> flood;
-    flood.reserve(kFloodConnections);
-    for (size_t i = 0; i < kFloodConnections; ++i) {
-        flood.emplace_back(port);
-        ASSERT_GE(flood.back().fd(), 0) << "connection " << i;
-    }
-    // Once the backlog is empty the endpoint has taken every connection it will.
-    EXPECT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, 20s));
+    auto flood = open_idle_connections(port, kFloodConnections);
+    ASSERT_EQ(flood.size(), kFloodConnections);
 
     ASSERT_EQ(::write(running.command_fd, "c", 1), 1);
     auto report_line = read_line(running.report_fd, 60s);
@@ -181,4 +216,55 @@ TEST(AssetServerFlood, idle_connections_leave_descriptors_for_a_scan) {
 
     int status = running.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// 500 idle connections, more than the endpoint keeps: those over the cap are closed at once,
+// the rest after the idle time-out, and the endpoint answers while every client socket of the
+// flood is still open.
+TEST(AssetServerFlood, five_hundred_idle_connections_leave_it_answering) {
+    constexpr size_t kIdleFlood = 500;
+    constexpr size_t kCap = 256;
+    TempFolder root;
+    write_file(root / "photo.jpg", "photo");
+    auto scope = std::make_shared<AssetScope>();
+    scope->allow_directory(root.path());
+    auto server =
+        AssetServer::start(scope, {.idle_timeout = 500ms, .max_connections = kCap}).release_value();
+    auto port = server->port();
+
+    auto flood = open_idle_connections(port, kIdleFlood);
+    ASSERT_EQ(flood.size(), kIdleFlood);
+    EXPECT_LE(server_held_connections(port), kCap);
+    EXPECT_TRUE(wait_until([&] { return server_held_connections(port) == 0; }, 20s))
+        << server_held_connections(port) << " idle connections still held";
+
+    auto answer = http_request(server->url_for(root / "photo.jpg"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "photo");
+    // The flood's sockets were closed by the endpoint, not by their clients.
+    size_t closed = 0;
+    for (const auto& connection : flood)
+        closed += connection.read_until_closed().closed ? 1 : 0;
+    EXPECT_EQ(closed, kIdleFlood);
+}
+
+// The child run of idle_connections_leave_descriptors_for_a_scan; its exit status is the
+// outcome.
+TEST(AssetServerFloodChild, DISABLED_serve_under_flood) {
+    const char* setting = std::getenv(kFloodChildVariable);
+    ASSERT_NE(setting, nullptr);
+    int report_fd = -1;
+    int command_fd = -1;
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(setting, "%d,%d,%n", &report_fd, &command_fd, &consumed), 2);
+    fs::path root(setting + consumed);
+    auto folders = chain_folders(root);
+    int code = 1;
+    try {
+        code =
+            serve_under_flood(root, folders, folders.front() / "photo.jpg", report_fd, command_fd);
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
 }

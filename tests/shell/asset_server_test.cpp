@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "http_get.h"
 #include "loopback_tcp.h"
 #include "shell/asset_server.h"
+#include "stalled_file_system.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 #include "tessil/fd.h"
 
@@ -244,4 +254,60 @@ TEST_F(AssetServerLimitsTest, a_connection_over_the_cap_is_closed_and_later_ones
     auto answer = http_request(url);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "abc");
+}
+
+// A file on a disk that does not answer holds up its own requests only: the endpoint reads on
+// the blocking pool, so even as many stalled reads as it has threads leave it answering.
+// Mounting needs a private mount namespace, so the scenario runs in a fresh process.
+TEST(AssetServerStall, stalled_file_reads_hold_up_no_other_request) {
+    auto exe = fs::read_symlink("/proc/self/exe").string();
+    auto run = run_program({exe, "--gtest_filter=AssetServerStallChild.DISABLED_stalled_reads",
+                            "--gtest_also_run_disabled_tests"});
+    auto at = run.output.find("RESULT ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    auto result = run.output.substr(at + 7, run.output.find('\n', at) - at - 7);
+    if (result.starts_with("skip: "))
+        GTEST_SKIP() << result;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(result, "quick 200 quick; stalled 200 0123456789; stalled 200 0123456789");
+}
+
+TEST(AssetServerStallChild, DISABLED_stalled_reads) {
+    auto report = [](const std::string& text) {
+        std::string line = "RESULT " + text + "\n";
+        (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return report(fmt::format("skip: no private mount namespace: {}", std::strerror(errno)));
+    TempFolder root;
+    write_file(root / "quick.txt", "quick");
+    fs::create_directory(root / "slow");
+    auto disk = StalledFileSystem::mount(root / "slow", "stalled.bin", "0123456789");
+    if (disk.is_error())
+        return report("skip: " + disk.error().text());
+    auto scope = std::make_shared<AssetScope>();
+    scope->allow_directory(root.path());
+    auto server = AssetServer::start(scope).release_value();
+    // The endpoint has two threads: one stalled read for each.
+    std::vector<std::future<HttpAnswer>> stalled;
+    auto stalled_url = server->url_for(root / "slow" / "stalled.bin");
+    for (int i = 0; i < 2; ++i)
+        stalled.push_back(
+            std::async(std::launch::async, [&] { return http_request(stalled_url); }));
+    // Whatever happens, the reads are let go before the requests and the endpoint end.
+    struct Release {
+        StalledFileSystem& disk;
+        ~Release() { disk.release(); }
+    } release{*disk.value()};
+    if (!wait_until([&] { return disk.value()->held_reads() == 2; }, 20s))
+        return report(fmt::format("{} reads arrived", disk.value()->held_reads()));
+    auto quick = http_request(server->url_for(root / "quick.txt"));
+    disk.value()->release();
+    std::string text = fmt::format("quick {} {}", quick.status, quick.body);
+    for (auto& answer : stalled) {
+        auto got = answer.get();
+        text += fmt::format("; stalled {} {}", got.status, got.body);
+    }
+    report(text);
 }

@@ -8,7 +8,8 @@ target_link_libraries(shell_test_app PRIVATE pw_shell pw_shell_test_page)
 
 # The flood test runs the scan's real walk under the endpoint's load.
 target_link_libraries(test_shell PRIVATE pw_shell pw_scanner pw_video pw_test_support CURL::libcurl)
-target_compile_definitions(test_shell PRIVATE SHELL_TEST_APP="$<TARGET_FILE:shell_test_app>")
+target_compile_definitions(test_shell PRIVATE SHELL_TEST_APP="$<TARGET_FILE:shell_test_app>"
+                           PAIRWICK_AUTOMATION=$<BOOL:${PAIRWICK_AUTOMATION}>)
 add_dependencies(test_shell shell_test_app)
 gtest_discover_tests(test_shell TEST_FILTER "-WindowShell.*" DISCOVERY_TIMEOUT 60)
 gtest_discover_tests(test_shell TEST_FILTER "WindowShell.*" DISCOVERY_TIMEOUT 60

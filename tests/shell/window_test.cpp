@@ -212,6 +212,14 @@ TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
     EXPECT_EQ(report["page"]["bridge"], "object");
     EXPECT_EQ(report["page"]["href"], "app://localhost/index.html");
 
+    // Every embedded file carries its type: the style sheet is applied.
+    auto& types = report["types"];
+    EXPECT_EQ(types["rules"], 1);
+    EXPECT_EQ(types["color"], "rgb(1, 2, 3)");
+    EXPECT_EQ(types["types"], Json({{"index.html", "text/html; charset=utf-8"},
+                                    {"style.css", "text/css; charset=utf-8"},
+                                    {"test.js", "text/javascript; charset=utf-8"}}));
+
     // Policy: inline script and a remote image refused, a loopback asset image admitted.
     auto& policy = report["policy"];
     EXPECT_EQ(policy["dynamicInline"], false);
@@ -229,6 +237,10 @@ TEST_F(WindowShell, page_ipc_policy_and_assets_behave_in_the_real_window) {
     EXPECT_EQ(invoke["unknown"]["rejected"], "Command x not found");
     EXPECT_EQ(invoke["task"]["resolved"], Json({{"main", false}}));
     EXPECT_EQ(invoke["bytes"]["resolved"], Json({1, 2, 250}));
+    // A reply of written JSON text reaches the page unparsed.
+    EXPECT_EQ(
+        invoke["written"]["resolved"],
+        Json({{"mtime", 0.00001}, {"duration", 1e15}, {"sharpness", 1.5e-6}, {"infinite", true}}));
 
     // An event emitted on a worker thread reaches listen, payload intact.
     auto& event = report["event"];
@@ -343,7 +355,30 @@ uint16_t free_port() {
 
 } // namespace
 
+// `--automation` opens the window to any WebKitWebDriver: only a build that runs the window
+// tests honours it, a build without them starts a window its user alone drives.
+TEST_F(WindowShell, automation_is_honoured_only_by_builds_for_tests) {
+    struct Case {
+        std::vector<std::string> args;
+        bool driven;
+    };
+    for (const auto& [args, driven] :
+         {Case{{"--automation", "idle"}, PAIRWICK_AUTOMATION != 0}, Case{{"idle"}, false}}) {
+        SCOPED_TRACE(args.front());
+        auto app = start_app(args);
+        ASSERT_NE(app, nullptr);
+        std::string out, err;
+        ASSERT_TRUE(read_until(*app, "NOTE PAGE_READY\n", out, err)) << out << err;
+        EXPECT_NE(out.find(fmt::format("NOTE WEBDRIVER {}\n", driven)), std::string::npos) << out;
+        ASSERT_FALSE(app->kill(SIGTERM).is_error());
+        auto result = wait_for(*app, std::chrono::seconds(30));
+        EXPECT_EQ(result.end.code, 0);
+    }
+}
+
 TEST_F(WindowShell, webdriver_drives_the_real_window_in_automation_mode) {
+    if (PAIRWICK_AUTOMATION == 0)
+        GTEST_SKIP() << "this build ignores --automation (PAIRWICK_AUTOMATION is off)";
     auto port = free_port();
     SidecarOptions options{{fmt::format("--port={}", port)}};
     options.pipe_stdout = false;

@@ -14,11 +14,16 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
+#include "commands/duplicate_group_records.h"
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 #include "tessil/json.h"
 
@@ -37,7 +42,8 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 // Runs the harness with every folder it uses under `root`: standard input from root/in.jsonl,
 // output to root/out.jsonl and root/err.txt. Gives the wait status, or nothing when the harness
 // had to be killed after kRunLimit, so that a hang fails the test instead of stopping it.
-std::optional<int> run_harness_in(const fs::path& root) {
+std::optional<int> run_harness_in(const fs::path& root,
+                                  const std::string& harness = PAIRWICK_IPC_BINARY) {
     fs::create_directories(root / "tmp");
     std::vector<std::string> env = {"HOME=" + (root / "home").string(),
                                     "XDG_DATA_HOME=" + (root / "data").string(),
@@ -57,10 +63,10 @@ std::optional<int> run_harness_in(const fs::path& root) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (root / "err.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char binary[] = PAIRWICK_IPC_BINARY;
-    char* argv[] = {binary, nullptr};
+    std::string binary = harness;
+    char* argv[] = {binary.data(), nullptr};
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data());
+    int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0)
@@ -97,18 +103,24 @@ class PairwickIpc : public ::testing::Test {
         ASSERT_FALSE(catalogue_upsert_batch(*db.value(), rows).is_error());
     }
 
-    // Runs the harness on `lines`; every output line parsed.
-    std::vector<Json> run(const std::vector<std::string>& lines) {
+    // Runs the harness on `lines`; its output as written.
+    std::string run_text(const std::vector<std::string>& lines,
+                         const std::string& harness = PAIRWICK_IPC_BINARY) {
         std::string input;
         for (const auto& line : lines)
             input += line + "\n";
         write_file(root / "in.jsonl", input);
-        std::optional<int> status = run_harness_in(root.path());
+        std::optional<int> status = run_harness_in(root.path(), harness);
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
             << (status ? std::to_string(*status) : "no end") << "\n"
             << read_file(root / "err.txt");
+        return read_file(root / "out.jsonl");
+    }
+
+    // Runs the harness on `lines`; every output line parsed.
+    std::vector<Json> run(const std::vector<std::string>& lines) {
         std::vector<Json> out;
-        std::istringstream text(read_file(root / "out.jsonl"));
+        std::istringstream text(run_text(lines));
         for (std::string line; std::getline(text, line);)
             out.push_back(Json::parse(line)); // throws on anything that is not one JSON line
         return out;
@@ -186,7 +198,7 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
         {"get_discrete_frame", {{"path", file}, {"index", -1}}},
         {"get_video_poster", {{"path", file}}},
         {"get_video_slideshow", {{"path", "concat:" + file}}},
-        {"is_video_native", {{"path", "http://127.0.0.1/x.mp4"}}},
+        {"is_video_native", {{"path", file}}},
         {"ensure_playable_mp4", {{"path", file}}},
         {"get_video_duration", {{"path", not_here}}},
         {"get_video_resolution", Json::object()},
@@ -252,7 +264,8 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
     EXPECT_EQ(answer("start_hls_stream"), unavailable("start_hls_stream"));
     EXPECT_EQ(answer("get_hls_base_url"), ok(""));
     EXPECT_EQ(answer("start_composite_stream"), unavailable("start_composite_stream"));
-    EXPECT_EQ(answer("stop_composite_stream"), unavailable("stop_composite_stream"));
+    EXPECT_EQ(answer("stop_composite_stream"), ok(nullptr));
+    EXPECT_EQ(answer("stop_hls_stream"), ok(nullptr));
     EXPECT_EQ(answer("composite_layout"), unavailable("composite_layout"));
     EXPECT_EQ(answer("frontend_log"), ok(nullptr));
     EXPECT_TRUE(answer("latest_version").contains("err")); // no update server reachable here
@@ -377,6 +390,40 @@ TEST_F(PairwickIpc, lines_nested_deeper_than_128_levels_are_refused_and_the_harn
         EXPECT_EQ(answers[i + 1], cases[i].second) << "line " << i + 1;
 }
 
+// An interrupted move batch's journal replays only in the process that holds the instance lock:
+// while another process holds it, the batch may be that one's and still running.
+TEST_F(PairwickIpc, replays_the_journal_only_while_holding_the_instance_lock) {
+    const fs::path source = root / "files" / "a.jpg", moved = root / "picked" / "a.jpg";
+    write_file(moved, "photo");
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "fs_transactions.journal",
+               "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[" +
+                   Json(source.string()).dump() + "]}\n{\"move\":[" + Json(source.string()).dump() +
+                   "," + Json(moved.string()).dump() + "]}\n");
+
+    {
+        // Another instance: holds the lock for as long as the harness runs.
+        int lock =
+            ::open((data_dir() / ".instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        run({});
+        ::close(lock);
+    }
+    EXPECT_TRUE(fs::exists(data_dir() / "fs_transactions.journal"));
+    EXPECT_EQ(read_file(moved), "photo");
+    EXPECT_FALSE(fs::exists(source));
+
+    run({});
+    EXPECT_FALSE(fs::exists(data_dir() / "fs_transactions.journal"));
+    EXPECT_EQ(read_file(source), "photo");
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_NE(read_file(root / "err.txt")
+                  .find("TxJournal: restored 1 file(s) from an interrupted move batch"),
+              std::string::npos)
+        << read_file(root / "err.txt");
+}
+
 TEST_F(PairwickIpc, empty_input_always_ends) {
     constexpr int kRuns = 100;
     constexpr size_t kWorkers = 4;
@@ -413,4 +460,82 @@ TEST_F(PairwickIpc, empty_input_always_ends) {
         worker.join();
     EXPECT_EQ(hung.load(), 0) << "of " << kRuns << " runs";
     EXPECT_EQ(failed.load(), 0) << "of " << kRuns << " runs";
+}
+
+namespace {
+
+// The groups a reply's records describe, read back from their text.
+std::vector<DuplicateGroup> groups_of(const Json& records) {
+    std::vector<DuplicateGroup> groups;
+    for (const Json& group : records) {
+        DuplicateGroup& out = groups.emplace_back();
+        out.id = group.at("id").get<uint64_t>();
+        for (const Json& file : group.at("files")) {
+            CatalogueRow& row = out.files.emplace_back();
+            row.path = file.at("path").get<std::string>();
+            row.size = file.at("size").get<uint64_t>();
+            row.mtime = file.at("mtime").get<double>();
+            if (!file.at("phash").is_null())
+                row.phash = file.at("phash").get<std::string>();
+            row.resolution = file.at("resolution").get<std::string>();
+            row.duration = file.at("duration").get<double>();
+            row.codec = file.at("codec").get<std::string>();
+            row.sharpness = file.at("sharpness").get<double>();
+            row.fps = file.at("fps").get<double>();
+            row.last_scan = file.at("last_scan").get<double>();
+            row.similarity = file.at("similarity").get<float>();
+        }
+    }
+    return groups;
+}
+
+} // namespace
+
+// The reply to a scan once was parsed and written again by the JSON library, which writes
+// 0.00001 as 1e-05: the page must get the records writer's own text.
+TEST_F(PairwickIpc, a_scan_reply_is_the_records_writers_text_byte_for_byte) {
+    // A copy of the harness with a model beside it that passes the engine's size check.
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin / "models");
+    fs::copy_file(PAIRWICK_IPC_BINARY, bin / "pairwick-ipc");
+    const char* models = std::getenv("PAIRWICK_TEST_MODELS");
+    ASSERT_NE(models, nullptr);
+    fs::create_symlink(fs::path(models) / "thumb768_padded.onnx",
+                       bin / "models" / "siglip_vision.onnx");
+
+    // A photo and its copy, one dated 10 microseconds after the epoch.
+    const fs::path photos = root / "photos";
+    fs::create_directories(photos);
+    auto made = run_program({"/usr/local/bin/convert", "-size", "320x240", "gradient:red-blue",
+                             (photos / "a.jpg").string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::copy_file(photos / "a.jpg", photos / "b.jpg");
+    const struct timespec times[2] = {{0, 10'000}, {0, 10'000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (photos / "a.jpg").c_str(), times, 0), 0);
+
+    const Json scan = {{"cmd", "start_scan"},
+                       {"id", 1},
+                       {"args",
+                        {{"pathA", photos.string()},
+                         {"scanPhotos", true},
+                         {"scanVideos", false},
+                         {"scanAudio", false},
+                         {"scanDocs", false},
+                         {"scanOthers", false},
+                         {"threshold", 0.9}}}};
+    const std::string out = run_text({scan.dump()}, (bin / "pairwick-ipc").string());
+
+    const std::string prefix = R"({"id":1,"ok":)";
+    std::string reply;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix) && line.ends_with("}"))
+            reply = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    ASSERT_FALSE(reply.empty()) << out << read_file(root / "err.txt");
+    std::vector<DuplicateGroup> groups = groups_of(Json::parse(reply));
+    ASSERT_EQ(groups.size(), 1u) << reply;
+    ASSERT_EQ(groups[0].files.size(), 2u) << reply;
+    EXPECT_EQ(reply, serialize_duplicate_groups(groups));
+    // The dated copy's mtime in the records' plain form, where the JSON library writes 1e-05.
+    EXPECT_NE(reply.find(R"("mtime":0.00001)"), std::string::npos) << reply;
 }

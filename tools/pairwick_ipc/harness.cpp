@@ -52,8 +52,8 @@ std::shared_ptr<CallReply> harness_reply(tessil::Json id, HarnessOutput& output,
                                          PendingCalls& pending) {
     pending.add();
     return std::make_shared<OnceReply>([id = std::move(id), &output, &pending](CallAnswer answer) {
-        if (auto* value = std::get_if<tessil::Json>(&answer))
-            output.write_ok(id, *value);
+        if (auto* value = std::get_if<JsonText>(&answer))
+            output.write_ok(id, value->text);
         else
             output.write_err(id, std::get<std::string>(answer));
         pending.done();
@@ -163,6 +163,8 @@ int run_harness(std::FILE* input, int out_fd) {
         .after_start_recorded = {},
         .register_state = {},
     };
+    // Without the lock another instance runs: its journal is left alone.
+    auto instance_lock = claim_headless_instance(options.data_dir);
     auto state = setup_core(options);
     if (state.is_error()) {
         tessil::log_error_line(fmt::format("Failed to setup app: {}", state.error().text()));

@@ -8,8 +8,14 @@
 
 namespace pairwick::ipc {
 
-void HarnessOutput::write_ok(const tessil::Json& id, const tessil::Json& value) {
-    write_line(tessil::Json{{"id", id}, {"ok", value}});
+void HarnessOutput::write_ok(const tessil::Json& id, std::string_view value) {
+    // The same bytes as the line written as one JSON value, with the reply's text spliced in.
+    std::string text = "{\"id\":";
+    text += id.dump(-1, ' ', false, tessil::Json::error_handler_t::replace);
+    text += ",\"ok\":";
+    text += value;
+    text += '}';
+    write_text(std::move(text));
 }
 
 void HarnessOutput::write_err(const tessil::Json& id, std::string_view text) {
@@ -29,7 +35,10 @@ tessil::ErrorOr<void> HarnessOutput::emit(std::string_view event, const tessil::
 }
 
 void HarnessOutput::write_line(const tessil::Json& line) {
-    std::string text = line.dump(-1, ' ', false, tessil::Json::error_handler_t::replace);
+    write_text(line.dump(-1, ' ', false, tessil::Json::error_handler_t::replace));
+}
+
+void HarnessOutput::write_text(std::string text) {
     text += '\n';
     std::lock_guard lock(m_mutex);
     // A failed write means the reader went away: nothing left to tell.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <cxxabi.h>
@@ -52,6 +53,10 @@ std::atomic<SharedDiagState*> g_installed{nullptr};
 // Set while this thread runs the panic hook, so that the abort of a panic inside the hook does
 // not leave a second report through the signal handler.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_in_hook = false;
+// Set on a thread whose panic escaped it (the hook has written its report): the abort that
+// std::terminate ends in must not write a second one.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_panic_escaped = false;
+std::terminate_handler g_previous_terminate = nullptr;
 
 struct CivilTime {
     uint64_t year, month, day, hour, minute, second;
@@ -356,13 +361,27 @@ void write_signal_report(int signal, siginfo_t* info) {
 
 void fatal_signal_handler(int signal, siginfo_t* info, void*) {
     // SA_RESETHAND has already restored the default action, so a fault in here ends the process.
-    if (!t_in_hook && !g_signal_in_progress.exchange(true))
+    if (!t_in_hook && !t_panic_escaped && !g_signal_in_progress.exchange(true))
         write_signal_report(signal, info);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     ::sigaction(signal, &standard, nullptr);
     ::raise(signal);
+}
+
+void on_terminate() {
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const tessil::PanicException&) {
+            t_panic_escaped = true;
+        } catch (...) {
+        }
+    }
+    if (g_previous_terminate)
+        g_previous_terminate();
+    std::abort();
 }
 
 void install_signal_handlers(const std::filesystem::path& log_dir) {
@@ -546,6 +565,7 @@ void install_crash_reporter() {
         crash_report_hook(*shared, previous, info);
     });
     install_signal_handlers(*log_dir);
+    g_previous_terminate = std::set_terminate(on_terminate);
 }
 
 void record_action(std::string text) {

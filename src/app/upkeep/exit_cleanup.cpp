@@ -17,11 +17,16 @@ namespace fs = std::filesystem;
 namespace {
 
 void kill_registered_children() {
-    auto registry = child_registry_lock_if_created();
-    if (!registry)
-        return;
-    // Taken out whatever the poison state: a panicked holder must not keep encoders alive.
-    ChildMap entries = std::exchange(**registry, ChildMap());
+    ChildMap entries;
+    {
+        auto registry = child_registry_lock_if_created();
+        if (!registry)
+            return;
+        // Taken out whatever the poison state: a panicked holder must not keep encoders alive.
+        entries = std::exchange(**registry, ChildMap());
+    }
+    // Killed and waited for (the last owner of a child reaps it) outside the lock, so that a
+    // child slow to end holds up no other user of the registry.
     for (auto& [key, entry] : entries) {
         // Through the pidfd: a child already reaped is skipped, never a reused pid.
         if (entry.child)

@@ -64,4 +64,19 @@ auto parallel_map(const std::vector<T>& items, F&& function)
     return results;
 }
 
+// `function(item)` for every item on the data-parallel pool, keeping the results that hold a
+// value, in the items' order.
+template <typename T, typename F>
+auto parallel_filter_map(const std::vector<T>& items, F&& function)
+    -> std::vector<typename std::invoke_result_t<F&, const T&>::value_type> {
+    auto results = parallel_map(items, std::forward<F>(function));
+    std::vector<typename std::invoke_result_t<F&, const T&>::value_type> kept;
+    kept.reserve(results.size());
+    for (auto& result : results) {
+        if (result)
+            kept.push_back(std::move(*result));
+    }
+    return kept;
+}
+
 } // namespace tessil

@@ -295,6 +295,17 @@ TEST(CrashReporter, panics_on_a_thread_in_a_task_and_in_a_blocking_job_each_writ
     }
 }
 
+// The panic's report is the one report: the abort that follows the escape writes none.
+TEST(CrashReporter, a_panic_escaping_a_plain_thread_writes_one_report) {
+    const testing::TempFolder home;
+    ChildRun run = run_child("panic_escaping_plain_thread", home);
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.status;
+    auto reports = crash_reports_in(run.log_dir);
+    ASSERT_EQ(reports.size(), 1u) << run.stderr_text;
+    check_report(read_file(run.log_dir / reports[0]), "boom escaping a thread");
+}
+
 TEST(CrashReporter, ring_keeps_the_newest_500_and_odd_payloads_are_named) {
     const testing::TempFolder home;
     ChildRun run = run_child("ring_and_payload", home);
@@ -418,6 +429,13 @@ TEST(CrashReporterChild, DISABLED_panic_on_plain_thread) {
         } catch (const tessil::PanicException&) {
         }
     });
+    thread.join();
+    goes_on();
+}
+
+TEST(CrashReporterChild, DISABLED_panic_escaping_plain_thread) {
+    install_and_start();
+    std::thread thread([] { tessil::panic("boom escaping a thread"); });
     thread.join();
     goes_on();
 }

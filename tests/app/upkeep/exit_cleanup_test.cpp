@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +112,68 @@ TEST(ExitCleanup, a_poisoned_registry_still_has_its_encoders_killed) {
 
     EXPECT_TRUE(ended_by_sigkill(*child));
     EXPECT_TRUE(child_registry_lock()->empty());
+}
+
+// Holds `pid` at its exit (a tracer stops it there even after SIGKILL) until `release` gets a
+// byte, so that whoever waits for it waits for as long as the test wants. Writes "r" to `ready`
+// once it traces the process and "s" once the process is stopped at its exit. Ends with 0 when
+// released, 1 when nobody released it within 20 s (it lets the process go then, so a test
+// that deadlocks on it ends), 2 or 3 when it could not trace.
+[[noreturn]] void hold_at_exit(pid_t pid, int ready, int release) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT) != 0)
+        ::_exit(2);
+    (void)!::write(ready, "r", 1);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+            ::_exit(3);
+        if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+            break;
+        ::ptrace(PTRACE_CONT, pid, nullptr, WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status));
+    }
+    (void)!::write(ready, "s", 1);
+    pollfd released{.fd = release, .events = POLLIN, .revents = 0};
+    bool in_time = ::poll(&released, 1, 20'000) == 1;
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    ::_exit(in_time ? 0 : 1);
+}
+
+TEST(ExitCleanup, the_registry_is_free_while_killed_encoders_are_waited_for) {
+    child_registry_lock()->clear();
+    auto child = start_sleeper();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0)
+        hold_at_exit(child->pid(), ready[1], release[0]);
+    ::close(ready[1]);
+    ::close(release[0]);
+    char step = 0;
+    ASSERT_EQ(::read(ready[0], &step, 1), 1);
+    ASSERT_EQ(step, 'r');
+    {
+        auto registry = child_registry_lock();
+        (void)child_registry_insert(registry, "/v/slow|480", RunningChild(child, std::nullopt));
+    }
+    // The registry's entry is the last owner: the clean-up reaps the child itself.
+    child.reset();
+
+    std::thread cleanup([] { exit_cleanup(); });
+    ASSERT_EQ(::read(ready[0], &step, 1), 1);
+    ASSERT_EQ(step, 's');
+    // Killed, not yet reaped: the clean-up is waiting for it, and the registry is free.
+    EXPECT_TRUE(child_registry_lock()->empty());
+    (void)!::write(release[1], "g", 1);
+    cleanup.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the registry stayed locked while the clean-up waited for its child: " << status;
+    ::close(ready[0]);
+    ::close(release[1]);
 }
 
 // Runs `body` in a forked child and gives its wait status.

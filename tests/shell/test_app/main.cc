@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/reply_value.h"
 #include "shell/application.h"
 #include "tessil/json.h"
 
@@ -84,6 +85,13 @@ bool handle_call(const AppHandle& app, CommandCall&& call) {
         }).detach();
         return true;
     }
+    if (call.command == "written") {
+        // Written JSON text goes to the page as it stands: 1e400, which the JSON library
+        // refuses to read, arrives as the page's own Infinity.
+        call.reply->resolve(ReplyValue::written(
+            R"({"mtime":0.00001,"duration":1000000000000000.0,"sharpness":1.5e-6,"big":1e400})"));
+        return true;
+    }
     if (call.command == "note") {
         print_line("NOTE " + (args ? args->value("text", "") : ""));
         call.reply->resolve(nullptr);
@@ -127,6 +135,16 @@ return { title: document.title, module: window.moduleRan === true, inline: windo
          bridge: typeof window.__PAIRWICK__, href: location.href };
 )JS";
 
+// What the engine made of the embedded files: the style sheet applied, and each file's type.
+constexpr const char* kTypeCheck = R"JS(
+const sheet = document.styleSheets[0];
+const types = {};
+for (const name of ['index.html', 'style.css', 'test.js'])
+  types[name] = (await fetch('/' + name)).headers.get('Content-Type');
+return { rules: sheet ? sheet.cssRules.length : -1,
+         color: getComputedStyle(document.getElementById('heading')).color, types };
+)JS";
+
 constexpr const char* kPolicyCheck = R"JS(
 window.violations.length = 0;
 const script = document.createElement('script');
@@ -153,6 +171,8 @@ return {
   unknown: await settle(b.invoke('x', {})),
   task: await settle(b.invoke('task')),
   bytes: await settle(b.invoke('bytes', new Uint8Array([1, 2, 250]))),
+  written: await settle(b.invoke('written').then((v) => ({
+    mtime: v.mtime, duration: v.duration, sharpness: v.sharpness, infinite: v.big === Infinity }))),
 };
 )JS";
 
@@ -219,6 +239,7 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     report["page"] = evaluate(*window, kPageCheck);
+    report["types"] = evaluate(*window, kTypeCheck);
     report["policy"] = evaluate(*window, kPolicyCheck, Json{{"png", paths.at(1)}});
     report["invoke"] = evaluate(*window, kInvokeCheck);
     report["event"] = evaluate(*window, kEventCheck);

@@ -8,5 +8,7 @@ if (window.__PAIRWICK__) {
     window.__PAIRWICK__.listen('single-instance', () => {
         window.__PAIRWICK__.invoke('note', { text: 'RAISED' });
     });
-    window.__PAIRWICK__.invoke('note', { text: 'PAGE_READY' });
+    // Whether the view is open to WebKitWebDriver, before the page says it is ready.
+    window.__PAIRWICK__.invoke('note', { text: `WEBDRIVER ${navigator.webdriver === true}` })
+        .then(() => window.__PAIRWICK__.invoke('note', { text: 'PAGE_READY' }));
 }

@@ -1,0 +1,196 @@
+#include "documents/document_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/catalogue_statements.h"
+#include "documents/discrete_pages.h"
+#include "documents/pdfium_library.h"
+#include "documents/text_fingerprint.h"
+#include "files/digests.h"
+#include "files/path_text.h"
+#include "image_features/image_decoding.h"
+#include "image_features/image_features.h"
+#include "image_features/image_measures.h"
+#include "image_features/siglip_embedding.h"
+#include "tessil/parallel.h"
+
+namespace pairwick {
+
+using tessil::Error;
+using tessil::ErrorOr;
+using vips::VImage;
+
+namespace {
+
+constexpr double kShortFractions[] = {0.0, 0.5, 1.0};
+constexpr double kLongFractions[] = {0.15, 0.3, 0.5, 0.7, 0.85};
+
+ErrorOr<std::string> cbz_size_text(const std::string& path) {
+    CbzArchive archive = TRY(CbzArchive::open(path));
+    if (archive.pages().empty())
+        return Error("No image entries in CBZ archive");
+    std::vector<std::byte> bytes = TRY(archive.read_page(0));
+    DecodedImage image = TRY(decode_image_bytes(bytes));
+    return fmt::format("{}x{}", image.width, image.height);
+}
+
+ErrorOr<std::string> pdf_first_page_size_text(const std::string& path) {
+    PdfiumLock lock = TRY(lock_pdfium());
+    PdfDocument document = TRY(pdfium_load_document_from_file(lock, path));
+    PdfPage page = TRY(PdfPage::load(document, 0));
+    return pdf_size_text(page.size());
+}
+
+// The image a document without countable pages is measured by instead.
+ErrorOr<VImage> fallback_image(const std::string& path) {
+    std::string extension;
+    switch (discrete_kind_of(path, &extension)) {
+    case DiscreteKind::Cbz: {
+        CbzArchive archive = TRY(CbzArchive::open(path));
+        if (archive.pages().empty())
+            return Error("No image entries in CBZ archive");
+        std::vector<std::byte> bytes = TRY(archive.read_page(0));
+        return TRY(decode_image_bytes(bytes)).pixels;
+    }
+    case DiscreteKind::Pdf: {
+        PdfiumLock lock = TRY(lock_pdfium());
+        PdfDocument document = TRY(pdfium_load_document_from_file(lock, path));
+        PdfPage page = TRY(PdfPage::load(document, 0));
+        return page.render(kFallbackRenderBox);
+    }
+    default:
+        return Error::formatted("Unsupported document type: {}", extension);
+    }
+}
+
+// Exactly three characters equal to "pdf" in any ASCII case.
+bool has_pdf_extension(const std::string& path) {
+    auto extension = raw_extension_of(path);
+    if (!extension || extension->size() != 3)
+        return false;
+    std::string lower(*extension);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "pdf";
+}
+
+struct PageMeasures {
+    std::vector<std::vector<uint8_t>> dhashes;
+    std::vector<std::vector<float>> vectors;
+    double sharpness{0};
+};
+
+void measure_page(const std::string& path, uint64_t index, SiglipEngine& engine,
+                  PageMeasures& measures) {
+    auto jpeg = render_discrete_item(path, index, RenderBox::Thumbnail);
+    if (jpeg.is_error())
+        return;
+    auto decoded = decode_image_bytes(jpeg.value());
+    if (decoded.is_error())
+        return;
+    try {
+        const VImage image = scaled_for_analysis(decoded.value().pixels);
+        measures.sharpness = std::max(measures.sharpness, laplacian_sharpness(image));
+        const DifferenceHash hash = difference_hash(image);
+        measures.dhashes.emplace_back(hash.begin(), hash.end());
+        auto vector = siglip_embed_image(engine, image);
+        if (!vector.is_error())
+            measures.vectors.push_back(vector.release_value());
+    } catch (const vips::VError&) {
+        // The pixels are in memory; only an allocation failure lands here: the page is skipped.
+    }
+}
+
+} // namespace
+
+std::vector<uint64_t> page_sample(uint64_t page_count) {
+    if (page_count == 0)
+        return {};
+    const double last = static_cast<double>(page_count - 1);
+    std::span<const double> fractions = page_count <= 3 ? std::span<const double>(kShortFractions)
+                                                        : std::span<const double>(kLongFractions);
+    std::vector<uint64_t> indices;
+    for (double fraction : fractions)
+        indices.push_back(
+            std::min(static_cast<uint64_t>(std::round(last * fraction)), page_count - 1));
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    if (indices.size() > std::min<uint64_t>(page_count, kMaxSampledPages))
+        indices.resize(std::min<uint64_t>(page_count, kMaxSampledPages));
+    return indices;
+}
+
+std::string document_size_text(const std::string& path) {
+    ErrorOr<std::string> text = Error(kDocumentResolutionFallback);
+    switch (discrete_kind_of(path)) {
+    case DiscreteKind::Cbz:
+        text = cbz_size_text(path);
+        break;
+    case DiscreteKind::Pdf:
+        text = pdf_first_page_size_text(path);
+        break;
+    default:
+        break;
+    }
+    return text.is_error() ? std::string(kDocumentResolutionFallback) : text.release_value();
+}
+
+CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine) {
+    CatalogueRow row;
+    row.path = lossy_utf8(path);
+    const FileSizeAndMtime stat = file_size_and_mtime(path);
+    row.size = stat.size;
+    row.mtime = stat.mtime;
+    row.phash = quick_file_hash(path).value_or("");
+    row.resolution = document_size_text(path);
+
+    const uint64_t pages = discrete_item_count(path).value_or(0);
+    PageMeasures measures;
+    if (pages > 0) {
+        for (uint64_t index : page_sample(pages))
+            measure_page(path, index, engine, measures);
+    } else if (auto image = fallback_image(path); !image.is_error()) {
+        ImageFeatures features = image_features(image.value(), engine);
+        measures.sharpness = features.sharpness;
+        measures.dhashes.emplace_back(features.dhash.begin(), features.dhash.end());
+        if (features.vectors)
+            measures.vectors = std::move(*features.vectors);
+    }
+
+    row.codec = "Unknown";
+    row.duration = 0;
+    row.fps = 0;
+    row.similarity = 0;
+    row.sharpness = measures.sharpness;
+    if (!measures.vectors.empty())
+        row.vectors = std::move(measures.vectors);
+    if (!measures.dhashes.empty())
+        row.dhashes = std::move(measures.dhashes);
+    row.last_scan = now_unix_seconds();
+    if (has_pdf_extension(path)) {
+        if (auto fingerprint = pdf_text_fingerprint(path); !fingerprint.is_error())
+            row.text_fp = fingerprint.release_value();
+    }
+    return row;
+}
+
+std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
+                                            const DocumentJobContext& context) {
+    return tessil::parallel_filter_map(
+        paths, [&](const std::string& path) -> std::optional<CatalogueRow> {
+            if (context.cancel && context.cancel->load())
+                return std::nullopt;
+            CatalogueRow row = analyse_document(path, *context.engine);
+            if (context.progress)
+                context.progress(row.path);
+            if (context.on_row)
+                context.on_row(row);
+            return row;
+        });
+}
+
+} // namespace pairwick

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/catalogue_row.h"
+#include "onnx_engine/siglip_engine.h"
+
+namespace pairwick {
+
+inline constexpr char kDocumentResolutionFallback[] = "PDF/CBZ Document";
+// The box the one fall-back image of a document without countable pages is rendered into.
+inline constexpr uint32_t kFallbackRenderBox = 800;
+inline constexpr size_t kMaxSampledPages = 5;
+
+// The 0-based pages analysed of a document of `page_count` pages: 0, ½ and 1 of the last index
+// up to 3 pages, else 0.15, 0.3, 0.5, 0.7 and 0.85; rounded half away from zero, no repeats.
+std::vector<uint64_t> page_sample(uint64_t page_count);
+
+// "{w}x{h}" of the document (the first CBZ image in pixels, the first PDF page in doubled
+// points), or "PDF/CBZ Document" when that cannot be found.
+std::string document_size_text(const std::string& path);
+
+// One PDF or CBZ as a catalogue row: sampled pages rendered as thumbnails and measured like
+// photos, and a PDF's text fingerprint. Never fails: a failure leaves its fields at their
+// fall-backs. Each PDFium use takes the lock on its own, never while a page is measured.
+CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine);
+
+// What every document of one job shares.
+struct DocumentJobContext {
+    const std::atomic<bool>* cancel{nullptr};
+    std::shared_ptr<SiglipEngine> engine;
+    // Called with every finished document's path, for the scan's progress events.
+    std::function<void(std::string_view path)> progress;
+    // Called with every finished row on the worker that made it.
+    std::function<void(const CatalogueRow&)> on_row;
+};
+
+// Every document on the data-parallel pool; the rows in input order without the documents
+// skipped after a cancel. Blocking.
+std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
+                                            const DocumentJobContext& context);
+
+} // namespace pairwick

@@ -1,0 +1,313 @@
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include "documents/pdfium_library.h"
+#include "support/child_process.h"
+#include "support/pdf_writer.h"
+#include "support/temp_folder.h"
+#include "tessil/panic.h"
+
+namespace pairwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PdfPageSpec;
+using testing::PdfSpec;
+
+std::vector<std::string> labels_of(const std::vector<PdfiumSearchPlace>& places) {
+    std::vector<std::string> labels;
+    for (const auto& place : places)
+        labels.push_back(place.label);
+    return labels;
+}
+
+TEST(PdfiumSearch, release_builds_search_only_the_application_folders) {
+    auto places = pdfium_search_places("/opt/app/bin", fs::path("/home/u/work"),
+                                       PdfiumSearchScope::Application);
+    EXPECT_EQ(labels_of(places), (std::vector<std::string>{"exe_dir", "lib_dir", "share_models",
+                                                           "dev_models", "system"}));
+    for (const auto& place : places) {
+        if (place.folder) {
+            EXPECT_TRUE(place.folder->string().starts_with("/opt/app/bin")) << *place.folder;
+        }
+    }
+    EXPECT_EQ(*places[1].folder, fs::path("/opt/app/bin/../lib/pairwick"));
+    EXPECT_FALSE(places.back().folder);
+}
+
+TEST(PdfiumSearch, development_builds_add_their_folders_and_the_working_folder) {
+    auto places = pdfium_search_places("/src/build/bin", fs::path("/home/u/work"),
+                                       PdfiumSearchScope::Development);
+    EXPECT_EQ(labels_of(places),
+              (std::vector<std::string>{"exe_dir", "lib_dir", "share_models", "dev_models",
+                                        "dev_project_models", "dev_workspace_models", "cwd_models",
+                                        "cwd_parent_models", "system"}));
+    EXPECT_EQ(*places[6].folder, fs::path("/home/u/work/models"));
+    // Without a working folder its rows are left out, not tried.
+    auto without_cwd =
+        pdfium_search_places("/src/build/bin", std::nullopt, PdfiumSearchScope::Development);
+    EXPECT_EQ(without_cwd.size(), places.size() - 2);
+}
+
+TEST(PdfiumSearch, this_build_searches_the_working_folder_only_outside_release) {
+    bool cwd_rows = false;
+    for (const auto& place : default_pdfium_search_places())
+        cwd_rows = cwd_rows || place.label.starts_with("cwd");
+#ifdef PAIRWICK_DEVELOPMENT_BUILD
+    EXPECT_EQ(build_pdfium_search_scope(), PdfiumSearchScope::Development);
+    EXPECT_TRUE(cwd_rows);
+#else
+    EXPECT_EQ(build_pdfium_search_scope(), PdfiumSearchScope::Application);
+    EXPECT_FALSE(cwd_rows);
+#endif
+}
+
+TEST(PdfiumSearch, failed_places_are_listed_and_the_first_library_ends_the_search) {
+    testing::TempFolder tmp;
+    fs::create_directories(tmp / "garbage");
+    testing::write_file(tmp / "garbage" / kPdfiumFileName, "not a shared library at all");
+    const std::vector<PdfiumSearchPlace> failing{
+        {"garbage", tmp / "garbage"},
+        {"stub", fs::path(PAIRWICK_PDFIUM_STUB_DIR)},
+        {"absent", tmp / "absent"},
+    };
+    auto failed = bind_pdfium_library(failing);
+    ASSERT_TRUE(failed.is_error());
+    const std::string& text = failed.error().text();
+    const std::string header = "PDFium library not available. Searched:\n";
+    ASSERT_TRUE(text.starts_with(header)) << text;
+    std::vector<std::string> lines;
+    size_t at = header.size();
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_TRUE(
+        lines[0].starts_with("garbage (" + (tmp / "garbage" / kPdfiumFileName).string() + "): "))
+        << lines[0];
+    EXPECT_EQ(lines[1], "stub (" + std::string(PAIRWICK_PDFIUM_STUB_DIR) +
+                            "/libpdfium.so): missing symbol FPDFDOC_InitFormFillEnvironment");
+    EXPECT_TRUE(lines[2].starts_with("absent (")) << lines[2];
+    EXPECT_NE(lines[2].find("No such file"), std::string::npos) << lines[2];
+
+    auto found = bind_pdfium_library(
+        {failing[0], {"real", fs::path(PAIRWICK_PDFIUM_DIR)}, {"system", std::nullopt}});
+    EXPECT_FALSE(found.is_error()) << found.error().text();
+}
+
+// Scenarios that need a process whose first PDF operation is still to come.
+int failed_search_child(const std::string& folder) {
+    const std::vector<PdfiumSearchPlace> places{{"absent", fs::path(folder) / "absent"}};
+    auto one = lock_pdfium(pdfium_library_from(places));
+    // A later call with other places keeps the first result.
+    auto two = lock_pdfium(pdfium_library_from({{"real", fs::path(PAIRWICK_PDFIUM_DIR)}}));
+    auto three = lock_pdfium();
+    if (!one.is_error() || !two.is_error() || !three.is_error())
+        return 3;
+    if (one.error().text() != two.error().text() || two.error().text() != three.error().text())
+        return 4;
+    std::printf("%s", one.error().text().c_str());
+    return 0;
+}
+
+int poisoned_lock_child() {
+    const PdfiumHandle& handle = pdfium_library_from({{"real", fs::path(PAIRWICK_PDFIUM_DIR)}});
+    if (lock_pdfium(handle).is_error())
+        return 3;
+    try {
+        auto lock = lock_pdfium(handle);
+        tessil::panic("worker failed while holding PDFium");
+    } catch (const tessil::PanicException&) {
+    }
+    auto again = lock_pdfium(handle);
+    auto later = lock_pdfium(handle);
+    if (!again.is_error() || !later.is_error())
+        return 4;
+    std::printf("%s|%s", again.error().text().c_str(), later.error().text().c_str());
+    return 0;
+}
+
+[[maybe_unused]] const bool kChildRan = [] {
+    int status = -1;
+    if (const char* folder = std::getenv("PW_PDFIUM_FAILED_SEARCH"))
+        status = failed_search_child(folder);
+    else if (std::getenv("PW_PDFIUM_POISON"))
+        status = poisoned_lock_child();
+    else
+        return false;
+    std::fflush(stdout);
+    _exit(status);
+}();
+
+// Runs one scenario in a fresh copy of this executable: its standard output and error.
+std::pair<std::string, std::string> run_scenario(const std::string& env,
+                                                 const testing::TempFolder& tmp) {
+    const std::string out = tmp.file("stdout.txt"), err = tmp.file("stderr.txt");
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved_err = ::dup(2);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, 2);
+    pid_t child = testing::spawn_self({env}, out_fd);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    ::close(err_fd);
+    ::close(out_fd);
+    int status = -1;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return {testing::read_file(out), testing::read_file(err)};
+}
+
+TEST(PdfiumHandle, a_failed_search_is_logged_once_and_never_repeated) {
+    testing::TempFolder tmp;
+    auto [text, log] = run_scenario("PW_PDFIUM_FAILED_SEARCH=" + tmp.path().string(), tmp);
+    EXPECT_TRUE(text.starts_with("PDFium library not available. Searched:\nabsent (")) << text;
+    EXPECT_EQ(log, "[pdfium] " + text + "\n");
+}
+
+TEST(PdfiumHandle, a_panic_under_the_lock_poisons_it_for_good) {
+    testing::TempFolder tmp;
+    auto [text, log] = run_scenario("PW_PDFIUM_POISON=1", tmp);
+    const std::string poisoned = "PDFium mutex poisoned: poisoned lock: another task failed inside";
+    EXPECT_EQ(text, poisoned + "|" + poisoned);
+}
+
+struct RenderCase {
+    float width, height;
+    uint32_t box;
+    uint32_t pixel_width, pixel_height;
+};
+
+TEST(PdfRender, pages_fill_the_box_on_white_with_forms_drawn) {
+    testing::TempFolder tmp;
+    const RenderCase cases[] = {
+        {612, 792, 384, 297, 384},
+        {792, 612, 384, 384, 297},
+        {100, 50, 1200, 1200, 600},
+    };
+    for (const RenderCase& c : cases) {
+        PdfSpec spec;
+        spec.pages.push_back(PdfPageSpec{c.width, c.height, {}, {}});
+        spec.form_field = true;
+        spec.form_box = {c.width / 4, c.height / 4, c.width / 2, c.height / 2};
+        const std::string path = tmp.file("page.pdf");
+        testing::write_pdf(path, spec);
+
+        auto lock = lock_pdfium();
+        ASSERT_FALSE(lock.is_error()) << lock.error().text();
+        auto document = pdfium_load_document_from_file(lock.value(), path);
+        ASSERT_FALSE(document.is_error()) << document.error().text();
+        auto page = PdfPage::load(document.value(), 0);
+        ASSERT_FALSE(page.is_error()) << page.error().text();
+        auto image = page.value().render(c.box);
+        ASSERT_FALSE(image.is_error()) << image.error().text();
+        vips::VImage pixels = image.value();
+        EXPECT_EQ(pixels.width(), static_cast<int>(c.pixel_width)) << c.width;
+        EXPECT_EQ(pixels.height(), static_cast<int>(c.pixel_height)) << c.width;
+        EXPECT_EQ(pixels.bands(), 4);
+        // White and opaque at the corner, the field's black appearance in the middle.
+        EXPECT_EQ(pixels.getpoint(1, 1), (std::vector<double>{255, 255, 255, 255}));
+        EXPECT_EQ(pixels.getpoint(pixels.width() / 2, pixels.height() / 2),
+                  (std::vector<double>{0, 0, 0, 255}));
+    }
+}
+
+TEST(PdfRender, sizes_that_are_not_finite_or_positive_fail_before_any_conversion) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float kInf = std::numeric_limits<float>::infinity();
+    for (auto [w, h] : std::vector<std::pair<float, float>>{
+             {0, 792}, {612, 0}, {-612, 792}, {kNaN, 792}, {612, kNaN}, {kInf, 792}, {612, -kInf}})
+        EXPECT_TRUE(pdf_render_size(w, h, 384).is_error()) << w << "x" << h;
+    // Absurd but finite sizes stay inside the box; a sliver keeps one pixel.
+    EXPECT_EQ(pdf_render_size(3e38f, 1, 1200).value(), (RenderSize{1200, 1}));
+    EXPECT_EQ(pdf_render_size(1e-30f, 1e30f, 384).value(), (RenderSize{1, 384}));
+}
+
+TEST(PdfRender, size_text_doubles_whole_points) {
+    EXPECT_EQ(pdf_size_text({612, 792}), "1224x1584");
+    EXPECT_EQ(pdf_size_text({612.9f, -3}), "1224x0");
+    EXPECT_EQ(pdf_size_text({std::numeric_limits<float>::quiet_NaN(), 1e20f}), "0x8589934590");
+}
+
+std::string page_text(const std::string& path, uint64_t index) {
+    auto lock = lock_pdfium();
+    EXPECT_FALSE(lock.is_error());
+    auto document = pdfium_load_document_from_file(lock.value(), path);
+    EXPECT_FALSE(document.is_error()) << document.error().text();
+    auto page = PdfPage::load(document.value(), index);
+    EXPECT_FALSE(page.is_error());
+    auto text = page.value().text();
+    EXPECT_FALSE(text.is_error());
+    return text.value_or("?");
+}
+
+TEST(PdfText, portrait_and_landscape_pages_read_whole_and_an_empty_layer_reads_empty) {
+    testing::TempFolder tmp;
+    PdfSpec spec;
+    spec.pages.push_back({612, 792, {"portrait words here", "second line"}, {}});
+    spec.pages.push_back({792, 612, {"landscape words here"}, {}});
+    spec.pages.push_back({612, 792, {}, {{100, 100, 300, 300}}});
+    testing::write_pdf(tmp / "text.pdf", spec);
+    const std::string path = tmp.file("text.pdf");
+    EXPECT_NE(page_text(path, 0).find("portrait words here"), std::string::npos)
+        << page_text(path, 0);
+    EXPECT_NE(page_text(path, 0).find("second line"), std::string::npos);
+    EXPECT_NE(page_text(path, 1).find("landscape words here"), std::string::npos)
+        << page_text(path, 1);
+    EXPECT_EQ(page_text(path, 2), "");
+}
+
+TEST(PdfDocumentOpen, broken_files_fail_with_a_clear_text) {
+    testing::TempFolder tmp;
+    PdfSpec plain;
+    plain.pages.push_back({612, 792, {"hello"}, {}});
+    PdfSpec encrypted = plain;
+    encrypted.encrypted = true;
+    testing::write_pdf(tmp / "locked.pdf", encrypted);
+    testing::write_file(tmp / "garbage.pdf", std::string(4096, 'x'));
+    testing::write_file(tmp / "truncated.pdf", testing::make_pdf(plain).substr(0, 20));
+    testing::write_file(tmp / "empty.pdf", "");
+    fs::create_directories(tmp / "folder.pdf");
+
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"locked.pdf", "password"}, Case{"garbage.pdf", "not a PDF"},
+          Case{"truncated.pdf", "not a PDF"}, Case{"empty.pdf", "not a PDF"},
+          Case{"missing.pdf", "No such file"}, Case{"folder.pdf", "not a regular file"}}) {
+        auto lock = lock_pdfium();
+        ASSERT_FALSE(lock.is_error());
+        auto document = pdfium_load_document_from_file(lock.value(), tmp.file(c.name));
+        ASSERT_TRUE(document.is_error()) << c.name;
+        EXPECT_NE(document.error().text().find(c.expected), std::string::npos)
+            << c.name << ": " << document.error().text();
+    }
+    // The handle stays available after refusals.
+    auto lock = lock_pdfium();
+    ASSERT_FALSE(lock.is_error());
+    testing::write_pdf(tmp / "fine.pdf", plain);
+    auto fine = pdfium_load_document_from_file(lock.value(), tmp.file("fine.pdf"));
+    ASSERT_FALSE(fine.is_error());
+    EXPECT_EQ(fine.value().page_count(), 1u);
+}
+
+} // namespace
+} // namespace pairwick
