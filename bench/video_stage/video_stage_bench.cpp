@@ -75,14 +75,13 @@ std::vector<std::string> make_fixture(const fs::path& folder, const Fixture& fix
 double stage_seconds(const std::vector<std::string>& videos, std::shared_ptr<SiglipEngine> engine,
                      std::shared_ptr<CatalogueDb> db) {
     NullSink sink;
-    VideoStageInput input{videos,
-                          &sink,
-                          std::move(engine),
-                          std::make_shared<std::atomic<uint64_t>>(0),
-                          videos.size(),
-                          std::make_shared<std::atomic<bool>>(false),
-                          std::move(db),
-                          std::nullopt};
+    StageInput input{videos,
+                     &sink,
+                     std::move(engine),
+                     std::make_shared<std::atomic<uint64_t>>(0),
+                     videos.size(),
+                     std::make_shared<std::atomic<bool>>(false),
+                     std::move(db)};
     const auto start = Clock::now();
     std::vector<CatalogueRow> rows = tessil::block_on(run_video_stage(std::move(input))).rows;
     const double took = seconds_since(start);

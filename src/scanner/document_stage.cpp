@@ -46,10 +46,9 @@ std::string document_stage_line(size_t stage_count, double seconds) {
     return fmt::format("[scan] docs: {} шт · {:.2f}s", stage_count, seconds);
 }
 
-tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>>
-run_document_stage(DocumentStageInput input) {
+tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_document_stage(StageInput input) {
     const auto started = std::chrono::steady_clock::now();
-    const size_t stage_count = input.documents.size();
+    const size_t stage_count = input.files.size();
     auto writer = std::make_shared<StageRowWriter>(input.db);
     DocumentJobContext context;
     context.cancel = input.cancel.get();
@@ -59,8 +58,9 @@ run_document_stage(DocumentStageInput input) {
     context.on_row = [writer](const CatalogueRow& row) { writer->add(row); };
     // `cancel` rides along so that the flag outlives the job.
     auto job = tessil::spawn_blocking(
-        [documents = std::move(input.documents), context = std::move(context),
-         cancel = input.cancel] { return document_job_task(documents, context); });
+        [documents = std::move(input.files), context = std::move(context), cancel = input.cancel] {
+            return document_job_task(documents, context);
+        });
     auto finished = co_await job.join();
     writer->flush();
     std::vector<CatalogueRow> rows = CO_TRY(std::move(finished));

@@ -11,6 +11,7 @@
 #include "ipc/event_sink.h"
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/row_reuse.h"
+#include "scanner/stage_input.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
 
@@ -27,20 +28,9 @@ tessil::Task<tessil::ErrorOr<void>>
 run_text_fingerprint_pass(std::shared_ptr<CatalogueDb> db, ScanStageLists& lists,
                           std::shared_ptr<std::atomic<bool>> cancel);
 
-struct DocumentStageInput {
-    std::vector<std::string> documents;
-    EventSink* window{nullptr};
-    std::shared_ptr<SiglipEngine> engine;
-    std::shared_ptr<std::atomic<uint64_t>> counter;
-    uint64_t total{0};
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<CatalogueDb> db;
-};
-
 // Runs the document job, writes its rows in batches as they finish (a failed write is
 // ignored) and logs "[scan] docs: ...". Fails only when the job ends abnormally.
-tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>>
-run_document_stage(DocumentStageInput input);
+tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_document_stage(StageInput input);
 
 // "[scan] docs: {} шт · {:.2f}s".
 std::string document_stage_line(size_t stage_count, double seconds);

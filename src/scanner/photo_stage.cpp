@@ -73,12 +73,13 @@ std::string photo_averages_line(const ScanTimings& timings) {
         per_file_ms(timings.features_ns.load()), copies, static_cast<double>(copies) / q * 100.0);
 }
 
-tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoStageInput input) {
+tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>>
+run_photo_stage(StageInput input, std::shared_ptr<ScanTimings> timings) {
     const auto started = std::chrono::steady_clock::now();
-    const size_t stage_count = input.photos.size();
+    const size_t stage_count = input.files.size();
     auto writer = std::make_shared<StageRowWriter>(input.db);
-    auto job = spawn_photo_job(std::move(input.photos), *input.window, input.engine, input.counter,
-                               input.total, input.cancel, input.timings,
+    auto job = spawn_photo_job(std::move(input.files), *input.window, input.engine, input.counter,
+                               input.total, input.cancel, timings,
                                [writer](const CatalogueRow& row) { writer->add(row); });
     auto finished = co_await job.join();
     auto flush = tessil::run_blocking([writer] { writer->flush(); });
@@ -89,8 +90,8 @@ tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoSt
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     tessil::log_error_line(
-        photo_stage_line(input.timings->photos_processed.load(), stage_count, seconds));
-    tessil::log_error_line(photo_averages_line(*input.timings));
+        photo_stage_line(timings->photos_processed.load(), stage_count, seconds));
+    tessil::log_error_line(photo_averages_line(*timings));
     co_return rows;
 }
 

@@ -12,6 +12,7 @@
 #include "db/catalogue_row.h"
 #include "image_features/photo_pipeline.h"
 #include "ipc/event_sink.h"
+#include "scanner/stage_input.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
 
@@ -48,21 +49,11 @@ class StageRowWriter {
     std::vector<CatalogueRow> m_pending;
 };
 
-struct PhotoStageInput {
-    std::vector<std::string> photos;
-    EventSink* window{nullptr};
-    std::shared_ptr<SiglipEngine> engine;
-    std::shared_ptr<std::atomic<uint64_t>> counter;
-    uint64_t total{0};
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<ScanTimings> timings;
-    std::shared_ptr<CatalogueDb> db;
-};
-
 // Runs the photo job, writes its rows in batches as they finish (a failed write is ignored)
 // and logs the stage lines. Fails only when the job ends abnormally, with the runtime's
 // description.
-tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>> run_photo_stage(PhotoStageInput input);
+tessil::Task<tessil::ErrorOr<std::vector<CatalogueRow>>>
+run_photo_stage(StageInput input, std::shared_ptr<ScanTimings> timings);
 
 // "[scan] photos: ..." for `processed` of `stage_count` photos in `seconds`.
 std::string photo_stage_line(uint64_t processed, size_t stage_count, double seconds);

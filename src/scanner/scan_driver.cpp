@@ -297,52 +297,44 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
 
     if (!lists.photos.empty() || !lists.videos.empty() || !lists.documents.empty())
         warm_up.start(context.engine);
-    auto timings = std::make_shared<ScanTimings>();
     auto counter = std::make_shared<std::atomic<uint64_t>>(lists.reused_rows.size());
     CO_TRY(emit_scan_progress(window, progress_of(lists.reused_rows.size(), all, "vectorizing")));
 
     std::vector<CatalogueRow> all_rows = std::move(lists.reused_rows);
+    auto stage_input = [&](std::vector<std::string>& files) {
+        return StageInput{std::move(files), &window,   context.engine, counter, all,
+                          cancel,           context.db};
+    };
+    auto keep_rows = [&all_rows](std::vector<CatalogueRow>& rows) {
+        all_rows.insert(all_rows.end(), std::make_move_iterator(rows.begin()),
+                        std::make_move_iterator(rows.end()));
+    };
+    // Only a cancel leaves a photo or a document without a row.
     if (!lists.photos.empty()) {
         const size_t photo_count = lists.photos.size();
-        PhotoStageInput input{std::move(lists.photos),
-                              &window,
-                              context.engine,
-                              counter,
-                              all,
-                              cancel,
-                              timings,
-                              context.db};
-        auto stage = run_photo_stage(std::move(input));
+        auto stage = run_photo_stage(stage_input(lists.photos), std::make_shared<ScanTimings>());
         auto staged = co_await std::move(stage);
         std::vector<CatalogueRow> photo_rows = CO_TRY(std::move(staged));
-        // Only a cancel leaves a photo without a row.
         seen_cancel.note(photo_rows.size() < photo_count);
-        all_rows.insert(all_rows.end(), std::make_move_iterator(photo_rows.begin()),
-                        std::make_move_iterator(photo_rows.end()));
+        keep_rows(photo_rows);
     }
     if (seen_cancel.is_set())
         co_return Error(kScanCancelled);
     if (!lists.documents.empty()) {
         const size_t document_count = lists.documents.size();
-        auto stage = run_document_stage({std::move(lists.documents), &window, context.engine,
-                                         counter, all, cancel, context.db});
+        auto stage = run_document_stage(stage_input(lists.documents));
         auto staged = co_await std::move(stage);
         std::vector<CatalogueRow> document_rows = CO_TRY(std::move(staged));
-        // Only a cancel leaves a document without a row.
         seen_cancel.note(document_rows.size() < document_count);
-        all_rows.insert(all_rows.end(), std::make_move_iterator(document_rows.begin()),
-                        std::make_move_iterator(document_rows.end()));
+        keep_rows(document_rows);
         if (seen_cancel.is_set())
             co_return Error(kScanCancelled);
     }
     if (!lists.videos.empty()) {
-        auto stage = run_video_stage(VideoStageInput{
-            std::move(lists.videos), &window, context.engine, counter, all, cancel, context.db});
+        auto stage = run_video_stage(stage_input(lists.videos));
         VideoStageResult staged = co_await std::move(stage);
-        std::vector<CatalogueRow>& video_rows = staged.rows;
         seen_cancel.note(staged.cancelled > 0);
-        all_rows.insert(all_rows.end(), std::make_move_iterator(video_rows.begin()),
-                        std::make_move_iterator(video_rows.end()));
+        keep_rows(staged.rows);
         if (seen_cancel.is_set())
             co_return Error(kScanCancelled);
     }

@@ -110,14 +110,13 @@ sample_video_frames(std::string path, std::shared_ptr<tessil::AsyncSemaphore> sl
     co_return row;
 }
 
-tessil::Task<VideoStageResult> run_video_stage(VideoStageInput input) {
+tessil::Task<VideoStageResult> run_video_stage(StageInput input, std::optional<size_t> workers) {
     const auto started = std::chrono::steady_clock::now();
-    const size_t stage_count = input.videos.size();
+    const size_t stage_count = input.files.size();
     const MemoryFigures memory = read_memory_figures();
     const size_t cores = available_core_count();
-    const size_t workers =
-        input.workers.value_or(video_worker_count(memory.available_bytes, cores));
-    tessil::log_error_line(video_concurrency_line(memory, cores, workers));
+    const size_t worker_count = workers.value_or(video_worker_count(memory.available_bytes, cores));
+    tessil::log_error_line(video_concurrency_line(memory, cores, worker_count));
 
     struct Collected {
         std::mutex mutex;
@@ -125,7 +124,7 @@ tessil::Task<VideoStageResult> run_video_stage(VideoStageInput input) {
     };
     auto collected = std::make_shared<Collected>();
     auto writer = std::make_shared<StageRowWriter>(input.db);
-    auto slots = std::make_shared<tessil::AsyncSemaphore>(workers);
+    auto slots = std::make_shared<tessil::AsyncSemaphore>(worker_count);
     auto one_video = [](tessil::Task<std::optional<CatalogueRow>> task,
                         std::shared_ptr<Collected> collected,
                         std::shared_ptr<StageRowWriter> writer) -> tessil::Task<void> {
@@ -140,7 +139,7 @@ tessil::Task<VideoStageResult> run_video_stage(VideoStageInput input) {
     };
     std::vector<tessil::JoinHandle<void>> tasks;
     tasks.reserve(stage_count);
-    for (std::string& path : input.videos)
+    for (std::string& path : input.files)
         tasks.push_back(tessil::spawn(
             one_video(sample_video_frames(std::move(path), slots, input.cancel, input.engine,
                                           input.window, input.counter, input.total),

@@ -12,6 +12,7 @@
 #include "db/catalogue_row.h"
 #include "ipc/event_sink.h"
 #include "onnx_engine/siglip_engine.h"
+#include "scanner/stage_input.h"
 #include "tessil/runtime.h"
 
 namespace pairwick {
@@ -40,18 +41,6 @@ std::string video_concurrency_line(const MemoryFigures& memory, size_t cores, si
 // "[scan] videos: {} шт · {:.2}s · {:.2} файл/с".
 std::string video_stage_line(size_t stage_count, double seconds);
 
-struct VideoStageInput {
-    std::vector<std::string> videos;
-    EventSink* window{nullptr};
-    std::shared_ptr<SiglipEngine> engine;
-    std::shared_ptr<std::atomic<uint64_t>> counter;
-    uint64_t total{0};
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<CatalogueDb> db;
-    // Overrides the worker count from memory and cores (benchmarks pin it).
-    std::optional<size_t> workers;
-};
-
 // One video of the stage: waits for a permit of `slots`; gives nothing when the scan was
 // cancelled by then, else the video's row (analyse_video) after counting it on the progress
 // counter.
@@ -70,7 +59,8 @@ struct VideoStageResult {
 
 // Runs one task per video, at most the worker count at once, writes the rows as they come in
 // batches (a failed write is ignored) and logs the stage lines. A task that ends abnormally
-// loses its video only.
-tessil::Task<VideoStageResult> run_video_stage(VideoStageInput input);
+// loses its video only. `workers` overrides the count from memory and cores (benchmarks pin it).
+tessil::Task<VideoStageResult> run_video_stage(StageInput input,
+                                               std::optional<size_t> workers = std::nullopt);
 
 } // namespace pairwick

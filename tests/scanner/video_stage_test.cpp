@@ -127,15 +127,14 @@ TEST_F(VideoScan, a_cancelled_stage_skips_the_videos_still_waiting) {
                                  "testsrc2=size=320x240", 1);
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-    VideoStageInput input{{video("clip0.mp4"), video("clip1.mp4"), video("clip2.mp4")},
-                          &sink,
-                          state->engine,
-                          counter,
-                          3,
-                          cancel,
-                          state->db,
-                          1};
-    VideoStageResult result = tessil::block_on(run_video_stage(std::move(input)));
+    StageInput input{{video("clip0.mp4"), video("clip1.mp4"), video("clip2.mp4")},
+                     &sink,
+                     state->engine,
+                     counter,
+                     3,
+                     cancel,
+                     state->db};
+    VideoStageResult result = tessil::block_on(run_video_stage(std::move(input), 1));
     EXPECT_TRUE(result.rows.empty());
     EXPECT_EQ(result.cancelled, 3u);
     EXPECT_EQ(counter->load(), 0u);
