@@ -1,10 +1,11 @@
 // The page renders every outside text (paths, names, previews, errors, imported styles) as text:
 // markup injection through these properties is refused in the page's sources.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+// The page's folder; another one (a test's) as the first argument.
+const root = process.argv[2] ?? join(dirname(fileURLToPath(import.meta.url)), '..');
 const forbidden = /\b(innerHTML|outerHTML|dangerouslySetInnerHTML|insertAdjacentHTML)\b|document\.write\s*\(/;
 
 function* sources(folder) {
@@ -17,6 +18,7 @@ function* sources(folder) {
 
 let faults = 0;
 for (const folder of ['src', 'public', 'tests']) {
+  if (!existsSync(join(root, folder))) continue;
   for (const file of sources(join(root, folder))) {
     readFileSync(file, 'utf8').split('\n').forEach((line, index) => {
       if (forbidden.test(line)) {
