@@ -1,6 +1,6 @@
 // Writes public/fonts/: Inter in the four subsets the languages need, with the style sheet
 // fonts/inter.css, so the page loads no font from the network.
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -9,6 +9,12 @@ const source = join(here, '..', 'node_modules', '@fontsource', 'inter');
 const target = join(here, '..', 'public', 'fonts');
 const subsets = ['latin', 'latin-ext', 'cyrillic', 'cyrillic-ext'];
 const weights = [400, 500, 600, 700];
+
+// Files are rewritten only when they differ, so a second build tree finds them as they were.
+function put(path, bytes) {
+  if (existsSync(path) && Buffer.compare(readFileSync(path), Buffer.from(bytes)) === 0) return;
+  writeFileSync(path, bytes);
+}
 
 mkdirSync(target, { recursive: true });
 const faces = [];
@@ -19,7 +25,7 @@ for (const weight of weights) {
     const name = /^\/\* inter-([a-z-]+)-\d+-normal \*\//.exec(block);
     if (!name || !subsets.includes(name[1])) continue;
     const file = `inter-${name[1]}-${weight}-normal.woff2`;
-    copyFileSync(join(source, 'files', file), join(target, file));
+    put(join(target, file), readFileSync(join(source, 'files', file)));
     faces.push(
       block
         .replace(/src: [^;]+;/, `src: url(./${file}) format('woff2');`)
@@ -29,4 +35,4 @@ for (const weight of weights) {
 }
 if (faces.length !== subsets.length * weights.length)
   throw new Error(`fonts: found ${faces.length} faces, expected ${subsets.length * weights.length}`);
-writeFileSync(join(target, 'inter.css'), faces.join('\n\n') + '\n');
+put(join(target, 'inter.css'), faces.join('\n\n') + '\n');

@@ -181,10 +181,12 @@ describe('scan flow', () => {
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.locator('[data-tab="scan"]').click();
+    // The page's clock from here on: the test's own pace cannot stretch the 100 ms.
+    await page.clock.install();
     await page.locator('[data-preset="strict"]').click();
-    await page.waitForTimeout(100);
+    await page.clock.runFor(100);
     await page.locator('[data-preset="semantic"]').click();
-    await page.waitForTimeout(700);
+    await page.clock.runFor(1000);
     expect(await callsOf(page, 'recluster')).toEqual([{ threshold: 0.65 }]);
     await context.close();
   });
@@ -196,8 +198,12 @@ describe('scan flow', () => {
     await page.locator('[data-tab="scan"]').click();
     const slider = page.locator('.threshold-slider');
     await slider.focus();
-    for (let i = 0; i < 5; i += 1) await slider.press('ArrowLeft');
-    await page.waitForTimeout(800);
+    await page.clock.install();
+    for (let i = 0; i < 5; i += 1) {
+      await slider.press('ArrowLeft');
+      await page.clock.runFor(50);
+    }
+    await page.clock.runFor(1000);
     expect(await page.locator('[data-preset="custom"]').getAttribute('aria-pressed')).toBe('true');
     expect(await page.getByTestId('threshold-value').textContent()).toBe('80%');
     expect(await callsOf(page, 'recluster')).toEqual([{ threshold: 0.8 }]);
@@ -219,10 +225,14 @@ describe('scan flow', () => {
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.locator('[data-tab="scan"]').click();
+    await page.clock.install();
     await page.locator('[data-preset="strict"]').click();
-    await page.waitForTimeout(400);
+    await page.clock.runFor(400);
     await page.locator('[data-preset="semantic"]').click();
-    await page.waitForTimeout(1500);
+    // The newer answer comes after 300 ms, the older one 900 ms after its request.
+    await page.clock.runFor(400);
+    expect(await groupFiles(page)).toEqual([['new1.jpg', 'new2.jpg', 'new3.jpg']]);
+    await page.clock.runFor(1500);
     expect((await callsOf(page, 'recluster')).map((args) => args.threshold)).toEqual([0.95, 0.65]);
     expect(await groupFiles(page)).toEqual([['new1.jpg', 'new2.jpg', 'new3.jpg']]);
     expect(await page.getByTestId('threshold-value').textContent()).toBe('65%');
