@@ -105,3 +105,10 @@ export async function emit(page: Page, event: string, payload: unknown): Promise
 export async function toasts(page: Page): Promise<string[]> {
   return page.locator('.toast .toast-text').allTextContents();
 }
+
+// The page's timers and clock under the test's control from here on: nothing moves but what
+// runFor moves, however slowly the test itself runs.
+export async function holdClock(page: Page): Promise<void> {
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}

@@ -2,7 +2,7 @@
 import type { Server } from 'node:http';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, distDir, launchBrowser, openPage, serve, toasts } from './harness';
+import { callsOf, distDir, holdClock, launchBrowser, openPage, serve, toasts } from './harness';
 
 let browser: Browser;
 let server: Server;
@@ -35,13 +35,17 @@ describe('the page', () => {
 
   it('sends 450 log lines as calls of 200, 200 and 50', async () => {
     const { page, context } = await openPage(browser, origin);
+    // The page's clock: the third call is due 400 ms later, however slow the test runs.
+    await holdClock(page);
     await page.evaluate(() => {
       for (let i = 0; i < 450; i += 1) window.dispatchEvent(new ErrorEvent('error', { message: `boom ${i}` }));
     });
     const sizes = async () =>
       (await callsOf(page, 'frontend_log')).map((args) => String(args.message).split('\n').length);
     expect(await sizes()).toEqual([200, 200]);
-    await page.waitForTimeout(600);
+    await page.clock.runFor(399);
+    expect(await sizes()).toEqual([200, 200]);
+    await page.clock.runFor(1);
     expect(await sizes()).toEqual([200, 200, 50]);
     const first = String((await callsOf(page, 'frontend_log'))[0].message).split('\n')[0];
     expect(first).toMatch(/^\[JS-ERROR\] boom 0 @ /);

@@ -2,7 +2,7 @@
 import type { Server } from 'node:http';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, distDir, emit, launchBrowser, openPage, serve, toasts } from './harness';
+import { callsOf, distDir, holdClock, emit, launchBrowser, openPage, serve, toasts } from './harness';
 
 let browser: Browser;
 let server: Server;
@@ -182,7 +182,7 @@ describe('scan flow', () => {
     await scan(page);
     await page.locator('[data-tab="scan"]').click();
     // The page's clock from here on: the test's own pace cannot stretch the 100 ms.
-    await page.clock.install();
+    await holdClock(page);
     await page.locator('[data-preset="strict"]').click();
     await page.clock.runFor(100);
     await page.locator('[data-preset="semantic"]').click();
@@ -198,7 +198,7 @@ describe('scan flow', () => {
     await page.locator('[data-tab="scan"]').click();
     const slider = page.locator('.threshold-slider');
     await slider.focus();
-    await page.clock.install();
+    await holdClock(page);
     for (let i = 0; i < 5; i += 1) {
       await slider.press('ArrowLeft');
       await page.clock.runFor(50);
@@ -225,7 +225,7 @@ describe('scan flow', () => {
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.locator('[data-tab="scan"]').click();
-    await page.clock.install();
+    await holdClock(page);
     await page.locator('[data-preset="strict"]').click();
     await page.clock.runFor(400);
     await page.locator('[data-preset="semantic"]').click();
