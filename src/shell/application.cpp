@@ -265,7 +265,8 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
     core->web_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     webkit_web_context_set_cache_model(core->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // The page's navigator.languages: WebKit does not read the locale variables itself.
-    std::vector<std::string> languages = preferred_languages(&std::getenv);
+    std::vector<std::string> languages =
+        preferred_languages([](const char* name) -> const char* { return std::getenv(name); });
     if (!languages.empty()) {
         std::vector<const gchar*> list;
         for (const auto& tag : languages)
