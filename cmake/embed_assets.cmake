@@ -1,12 +1,18 @@
 # Compiles the files of a folder into a generated .cpp holding an AssetTable (shell/embedded_assets.h).
-#   pairwick_embed_assets(TARGET <lib> FUNCTION <qualified function name> DIR <folder>)
-# makes static library <lib> defining `pairwick::AssetTable <function>()`.
+#   pairwick_embed_assets(TARGET <lib> FUNCTION <qualified function name> DIR <folder>
+#                         [DEPENDS <files or targets>])
+# makes static library <lib> defining `pairwick::AssetTable <function>()`. A folder that the build
+# itself fills names what fills it with DEPENDS; its files are then read when the build runs.
 set(PAIRWICK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_assets_script.cmake)
 
 function(pairwick_embed_assets)
-    cmake_parse_arguments(ARG "" "TARGET;FUNCTION;DIR" "" ${ARGN})
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
-    list(SORT files)
+    cmake_parse_arguments(ARG "" "TARGET;FUNCTION;DIR" "DEPENDS" ${ARGN})
+    if(ARG_DEPENDS)
+        set(files ${ARG_DEPENDS})
+    else()
+        file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+        list(SORT files)
+    endif()
     set(output ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.cpp)
     add_custom_command(
         OUTPUT ${output}

@@ -2,14 +2,17 @@
 //
 // The bench runs itself twice: the outer run starts an Xvfb (when there is no DISPLAY), a fresh
 // HOME and TMPDIR, and then the inner run with the monotonic time just before its exec. The
-// inner run is the application itself (same builder, setup and command router); a measuring
-// thread waits for the first answered invoke, then times 1,000 calls of a synchronous command
-// (get_hls_base_url) and of a task command (frontend_log) from the page.
+// inner run is the application itself (same builder, setup, command router and embedded page); a
+// measuring thread waits for the page's first paint and the first answered invoke, times 1,000
+// calls of a synchronous command (get_hls_base_url) and of a task command (frontend_log) from the
+// page, and then sends 5,000 "scan-progress" events in 10 s, reading each second how many the
+// page has not yet received.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,22 @@ int64_t monotonic_ns() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+// The page's header is in the document and two frames have been drawn since.
+constexpr const char* kFirstPaint = R"JS(
+if (!document.querySelector('.app-header')) return false;
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+return true;
+)JS";
+
+constexpr const char* kFloodListener = R"JS(
+window.__flood = 0;
+await window.__PAIRWICK__.listen('scan-progress', () => { window.__flood += 1; });
+return true;
+)JS";
+
+constexpr int kFloodEvents = 5000;
+constexpr auto kFloodSpan = std::chrono::seconds(10);
 
 constexpr const char* kFirstInvoke = R"JS(
 if (!window.__PAIRWICK__) return false;
@@ -63,25 +82,76 @@ void print_figures(const char* what, std::vector<double> ms, double total) {
                 what, ms.size(), at(0.5), at(0.99), total / double(ms.size()));
 }
 
-void measure(AppHandle app, int64_t exec_ns) {
-    std::optional<WindowHandle> window;
+// Polls `script` in the main window until it answers true.
+WindowHandle wait_for_page(AppHandle& app, std::optional<WindowHandle>& window,
+                           const char* script) {
     for (;;) {
         if (!window)
             window = app.window("main");
         if (window) {
-            auto ready = window->evaluate(kFirstInvoke);
+            auto ready = window->evaluate(script);
             if (!ready.is_error() && ready.value() == true)
-                break;
+                return *window;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Events at an even pace; the backlog is what was sent and not yet counted by the page.
+void flood_progress(AppHandle& app, WindowHandle& window) {
+    if (window.evaluate(kFloodListener).is_error()) {
+        std::printf("scan-progress flood: the page did not listen\n");
+        return;
+    }
+    auto received = [&] {
+        auto count = window.evaluate("return window.__flood;");
+        return count.is_error() ? -1 : count.value().get<int>();
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto pace = std::chrono::duration_cast<std::chrono::microseconds>(kFloodSpan) / kFloodEvents;
+    auto next_report = start + std::chrono::seconds(1);
+    int failed = 0;
+    for (int i = 1; i <= kFloodEvents; ++i) {
+        std::this_thread::sleep_until(start + pace * i);
+        Json payload{{"current", i},
+                     {"total", kFloodEvents},
+                     {"messageKind", "processing"},
+                     {"path", fmt::format("/bench/photos/IMG_{:05}.jpg", i)}};
+        if (app.emit("scan-progress", payload).is_error())
+            ++failed;
+        if (std::chrono::steady_clock::now() >= next_report) {
+            std::printf(
+                "scan-progress after %2lld s: sent %d, backlog %d\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(next_report - start).count()),
+                i, i - received());
+            next_report += std::chrono::seconds(1);
+        }
+    }
+    auto sent = std::chrono::steady_clock::now();
+    while (received() < kFloodEvents - failed &&
+           std::chrono::steady_clock::now() - sent < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::printf(
+        "scan-progress: %d events in %.2f s, all received %.1f ms after the last was sent "
+        "(%d failed to send)\n",
+        kFloodEvents, std::chrono::duration<double>(sent - start).count(),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count(),
+        failed);
+}
+
+void measure(AppHandle app, int64_t exec_ns) {
+    std::optional<WindowHandle> found;
+    WindowHandle window = wait_for_page(app, found, kFirstPaint);
+    std::printf("exec to first paint of the page: %.1f ms\n", (monotonic_ns() - exec_ns) / 1e6);
+    window = wait_for_page(app, found, kFirstInvoke);
     std::printf("exec to first answered invoke: %.1f ms\n", (monotonic_ns() - exec_ns) / 1e6);
 
     for (auto [label, name, args] :
          {std::tuple{"sync command (get_hls_base_url)", "get_hls_base_url", Json::object()},
           std::tuple{"task command (frontend_log)", "frontend_log", Json{{"message", "bench"}}}}) {
         auto times =
-            window->evaluate(kRoundTrips, Json{{"calls", kCalls}, {"name", name}, {"args", args}});
+            window.evaluate(kRoundTrips, Json{{"calls", kCalls}, {"name", name}, {"args", args}});
         if (times.is_error()) {
             std::printf("%s: %s\n", label, times.error().text().c_str());
             continue;
@@ -89,6 +159,7 @@ void measure(AppHandle app, int64_t exec_ns) {
         print_figures(label, times.value()["times"].get<std::vector<double>>(),
                       times.value()["total"].get<double>());
     }
+    flood_progress(app, window);
     std::fflush(stdout);
     exit_process(0);
 }

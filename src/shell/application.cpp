@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "shell/glib_values.h"
 #include "shell/ipc_boundary.h"
 #include "shell/main_thread.h"
+#include "shell/preferred_languages.h"
 #include "shell/single_instance.h"
 #include "shell/uri_schemes.h"
 #include "tessil/log.h"
@@ -262,6 +264,16 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
         (cache_root / "webview").c_str(), nullptr));
     core->web_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     webkit_web_context_set_cache_model(core->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page's navigator.languages: WebKit does not read the locale variables itself.
+    std::vector<std::string> languages =
+        preferred_languages([](const char* name) -> const char* { return std::getenv(name); });
+    if (!languages.empty()) {
+        std::vector<const gchar*> list;
+        for (const auto& tag : languages)
+            list.push_back(tag.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(core->web_context.get(), list.data());
+    }
     register_uri_schemes(*core);
     if (core->automation)
         enable_automation(*core);

@@ -1,0 +1,23 @@
+# The page's own tests (web/): Vitest for its logic, the built page in Debian's Chromium with the
+# fake bridge, and the real application under Xvfb driven by WebKitWebDriver. The page is the same
+# in every build tree, so the sanitizer tree leaves them to the release tree.
+if(NOT PAIRWICK_SANITIZE)
+    find_program(PAIRWICK_NPM npm REQUIRED)
+    set(web ${CMAKE_SOURCE_DIR}/web)
+    add_test(NAME web_unit COMMAND ${PAIRWICK_NPM} run --silent test:unit WORKING_DIRECTORY ${web})
+    add_test(NAME web_page
+             COMMAND ${CMAKE_COMMAND} -E env PAIRWICK_WEB_DIST=${CMAKE_BINARY_DIR}/web-dist
+                     ${PAIRWICK_NPM} run --silent test:page
+             WORKING_DIRECTORY ${web})
+    set_tests_properties(web_unit web_page PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
+    # Real photos and the generated stand-in model; the run's screenshots go to test-output/web.
+    add_test(NAME web_app
+             COMMAND ${CMAKE_COMMAND} -E env PAIRWICK_APP=$<TARGET_FILE:pairwick>
+                     PAIRWICK_SAMPLES=${CMAKE_BINARY_DIR}/samples
+                     PAIRWICK_TEST_MODELS=${CMAKE_BINARY_DIR}/test-models
+                     PAIRWICK_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/web
+                     ${PAIRWICK_NPM} run --silent test:app
+             WORKING_DIRECTORY ${web})
+    set_tests_properties(web_app PROPERTIES FIXTURES_REQUIRED pw_samples LABELS window
+                         RUN_SERIAL TRUE TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
+endif()

@@ -1,0 +1,13 @@
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { installErrorReporting } from './log';
+import './styles.css';
+
+installErrorReporting();
+
+function AppRoot() {
+  return <App />;
+}
+
+const root = document.getElementById('root');
+if (root) createRoot(root).render(<AppRoot />);

@@ -1,0 +1,35 @@
+// Toasts: one polite live region at the end of the body; each toast stays 3400 ms, then leaves.
+export type ToastKind = 'success' | 'error' | 'info';
+
+const kShownMs = 3400;
+const kLeavingMs = 260;
+const kIcons: Record<ToastKind, string> = { success: 'check', error: 'close', info: 'bell' };
+
+let stack: HTMLElement | null = null;
+
+function container(): HTMLElement {
+  if (stack === null || !stack.isConnected) {
+    stack = document.createElement('div');
+    stack.className = 'toast-stack';
+    stack.setAttribute('role', 'status');
+    stack.setAttribute('aria-live', 'polite');
+    document.body.appendChild(stack);
+  }
+  return stack;
+}
+
+export function showToast(kind: ToastKind, text: string): void {
+  const toast = document.createElement('div');
+  toast.className = `toast ${kind}`;
+  const icon = document.createElement('span');
+  icon.className = `icon icon--${kIcons[kind]}`;
+  const message = document.createElement('span');
+  message.className = 'toast-text';
+  message.textContent = text;
+  toast.append(icon, message);
+  container().appendChild(toast);
+  setTimeout(() => {
+    toast.classList.add('leaving');
+    setTimeout(() => toast.remove(), kLeavingMs);
+  }, kShownMs);
+}

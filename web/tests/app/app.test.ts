@@ -1,0 +1,166 @@
+// The real application under Xvfb, driven by WebKitWebDriver: the page in the real webview, a scan
+// of real photos with the generated stand-in model, a regroup, and settings kept across a restart.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Driver, startXvfb, type Session } from './driver';
+
+const app = process.env.PAIRWICK_APP ?? '';
+const samples = process.env.PAIRWICK_SAMPLES ?? '';
+const models = process.env.PAIRWICK_TEST_MODELS ?? '';
+const output = process.env.PAIRWICK_TEST_OUTPUT ?? join(tmpdir(), 'pairwick-web-test-output');
+
+let x: Awaited<ReturnType<typeof startXvfb>>;
+let home: string;
+let photos: string;
+
+// The stand-in model goes where the program looks for its models when it runs from the build.
+function provideModel() {
+  const folder = join(dirname(app), 'models');
+  const model = join(folder, 'siglip_vision.onnx');
+  if (existsSync(model)) return;
+  mkdirSync(folder, { recursive: true });
+  symlinkSync(join(models, 'thumb768_padded.onnx'), model);
+}
+
+// Exact copies, a smaller re-encode and unrelated photos.
+function makePhotos(folder: string) {
+  mkdirSync(folder, { recursive: true });
+  for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png', 'camera.png', 'motorcycle_left.png', 'motorcycle_right.png'])
+    copyFileSync(join(samples, name), join(folder, name));
+  copyFileSync(join(samples, 'astronaut.png'), join(folder, 'astronaut copy.png'));
+  execFileSync('convert', [join(samples, 'chelsea.png'), '-resize', '70%', '-quality', '85', join(folder, 'chelsea small.jpg')]);
+}
+
+function environment(lang: string): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = {
+    HOME: home,
+    TMPDIR: join(home, 'tmp'),
+    PATH: '/usr/bin:/bin',
+    DISPLAY: x.display,
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LANG: lang,
+  };
+  try {
+    execFileSync('bwrap', ['--ro-bind', '/', '/', 'true'], { stdio: 'ignore' });
+  } catch {
+    env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
+  }
+  return env;
+}
+
+// One start of the program under a driver with `lang`; the session ends (and the program with
+// it) when `body` is done.
+async function withApp(lang: string, body: (session: Session) => Promise<void>) {
+  const driver = await Driver.start(environment(lang));
+  const session = await driver.session(app, ['--automation']);
+  try {
+    await session.waitFor("return document.querySelector('.app-header') !== null");
+    await body(session);
+  } finally {
+    await session.end();
+    await driver.stop();
+  }
+}
+
+// The screen of the X server (the driver's own screenshot does not answer in this mode).
+function screenshot(name: string) {
+  execFileSync('import', ['-display', x.display, '-window', 'root', join(output, name)]);
+}
+
+const groupsScript = `return [...document.querySelectorAll('.group')].map((group) =>
+  [...group.querySelectorAll('.file-name')].map((name) => name.textContent).sort().join('|')).sort().join(' / ')`;
+
+beforeAll(async () => {
+  expect(app, 'PAIRWICK_APP names the program').not.toBe('');
+  x = await startXvfb();
+  home = mkdtempSync(join(tmpdir(), 'pairwick-app-'));
+  mkdirSync(join(home, 'tmp'), { mode: 0o700 });
+  photos = join(home, 'photos');
+  makePhotos(photos);
+  provideModel();
+  mkdirSync(output, { recursive: true });
+});
+
+afterAll(async () => {
+  await x?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+describe('the real window', () => {
+  it('scans typed folder of photos, shows progress and groups, and regroups on a threshold change', async () => {
+    await withApp('de_AT.UTF-8', async (session) => {
+      expect(await session.title()).toBe('Pairwick');
+      expect(await session.execute('return navigator.languages')).toEqual(['de-AT']);
+      expect(await session.text('.btn-start')).toBe('Scan starten');
+      expect(await session.text('.brand-title')).toBe('Pair');
+      expect(await session.text('.brand-subtitle')).toBe('wick');
+      // The page's style sheet applies once the page scheme serves it with its Content-Type.
+      const style = await session.executeAsync<[string | null, string]>(
+        `const done = arguments[0];
+         const sheet = [...document.querySelectorAll('link[rel=stylesheet]')].pop().href;
+         fetch(sheet).then((answer) => done([answer.headers.get('content-type'),
+           getComputedStyle(document.querySelector('.app-header')).display]));`,
+      );
+      if (style[0] !== null) expect(style[1]).toBe('flex');
+
+      await session.click('.language-menu select');
+      await session.execute(`
+        const select = document.querySelector('.language-menu select');
+        const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+        set.call(select, 'EN');
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return 1;`);
+      expect(await session.text('.btn-start')).toBe('Start Scan');
+
+      await session.type('#folder-a', photos);
+      await session.click('[data-kind="videos"]');
+      // Every progress text the panel shows, from the start on.
+      await session.execute(`
+        window.__seen = [];
+        new MutationObserver(() => {
+          for (const element of document.querySelectorAll('.progress-message, .progress-count'))
+            window.__seen.push(element.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        return 1;`);
+      await session.click('.btn-start');
+      await session.waitFor("return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group') !== null", 180_000);
+      const seen = await session.execute<string[]>('return window.__seen');
+      expect(seen.some((text) => /^\d+ \/ \d+$/.test(text))).toBe(true);
+      expect(seen.some((text) => /^(Indexing directories|Processing: |Vectorizing files|Clustering duplicates)/.test(text))).toBe(true);
+
+      const before = await session.execute<string>(groupsScript);
+      expect(before).toContain('astronaut copy.png|astronaut.png');
+      await session.click('[data-tab="scan"]');
+      screenshot('scan-panel.png');
+
+      // Exact copies only: the regroup keeps the copy pair and drops the looser pairs.
+      await session.click('[data-preset="strict"]');
+      const after = await session.waitFor<string>(
+        `const groups = (() => { ${groupsScript} })();
+         return document.querySelector('[data-testid=threshold-value]').textContent === '95%' && groups !== arguments[0] ? groups : null;`,
+        60_000,
+        [before],
+      );
+      expect(after).not.toBe(before);
+      expect(after).toContain('astronaut copy.png|astronaut.png');
+      screenshot('scan-panel-regrouped.png');
+      // Settings are written when they change; give the storage a moment before the program ends.
+      await new Promise((done) => setTimeout(done, 1500));
+    });
+  });
+
+  it('keeps the settings of the last run across a restart', async () => {
+    await withApp('sv_SE.UTF-8', async (session) => {
+      expect(await session.execute('return navigator.languages')).toEqual(['sv-SE']);
+      // English was chosen in the menu last time, and stays chosen.
+      expect(await session.text('.btn-start')).toBe('Start Scan');
+      expect(await session.execute("return document.querySelector('#folder-a').value")).toBe(photos);
+      expect(await session.execute(`return document.querySelector('[data-kind="videos"]').checked`)).toBe(false);
+      expect(await session.text('[data-testid=threshold-value]')).toBe('95%');
+      expect(await session.execute("return localStorage.getItem('nx_preset')")).toBe('strict');
+    });
+  });
+});

@@ -1,0 +1,149 @@
+// The real application under Xvfb, driven through WebKitWebDriver's HTTP protocol.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer } from 'node:net';
+
+export interface Running {
+  process: ChildProcess;
+  stop: () => Promise<void>;
+}
+
+function stopper(child: ChildProcess): () => Promise<void> {
+  return () =>
+    new Promise((done) => {
+      if (child.exitCode !== null || child.signalCode !== null) return done();
+      child.once('exit', () => done());
+      child.kill('SIGTERM');
+      setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+    });
+}
+
+// An X server on a display number it chooses itself.
+export async function startXvfb(): Promise<Running & { display: string }> {
+  const child = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const display = await new Promise<string>((resolve, reject) => {
+    let text = '';
+    child.stdout!.on('data', (chunk: Buffer) => {
+      text += chunk.toString();
+      const line = /^(\d+)\n/.exec(text);
+      if (line) resolve(`:${line[1]}`);
+    });
+    child.once('exit', () => reject(new Error('Xvfb ended before it told its display')));
+  });
+  return { process: child, display, stop: stopper(child) };
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+export class Driver {
+  private constructor(
+    readonly base: string,
+    private readonly running: Running,
+  ) {}
+
+  static async start(env: NodeJS.ProcessEnv): Promise<Driver> {
+    const port = await freePort();
+    const child = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+    const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) });
+    for (let attempt = 0; attempt < 100; attempt += 1) {
+      try {
+        if ((await fetch(`${driver.base}/status`)).ok) return driver;
+      } catch {
+        // Not listening yet.
+      }
+      await sleep(100);
+    }
+    throw new Error('WebKitWebDriver did not start');
+  }
+
+  async session(binary: string, args: string[]): Promise<Session> {
+    const answer = await request(`${this.base}/session`, 'POST', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    return new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`);
+  }
+
+  stop(): Promise<void> {
+    return this.running.stop();
+  }
+}
+
+async function request(url: string, method = 'GET', body?: unknown): Promise<unknown> {
+  const response = await fetch(url, {
+    method,
+    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const value = (text ? JSON.parse(text) : {}).value;
+  if (!response.ok) throw new Error(`${method} ${url}: ${response.status} ${JSON.stringify(value)}`);
+  return value;
+}
+
+const kElement = 'element-6066-11e4-a52e-4f735466cecf';
+
+export class Session {
+  constructor(readonly url: string) {}
+
+  execute<T>(script: string, args: unknown[] = []): Promise<T> {
+    return request(`${this.url}/execute/sync`, 'POST', { script, args }) as Promise<T>;
+  }
+
+  executeAsync<T>(script: string, args: unknown[] = []): Promise<T> {
+    return request(`${this.url}/execute/async`, 'POST', { script, args }) as Promise<T>;
+  }
+
+  async title(): Promise<string> {
+    return (await request(`${this.url}/title`)) as string;
+  }
+
+  async find(css: string): Promise<string> {
+    const found = (await request(`${this.url}/element`, 'POST', { using: 'css selector', value: css })) as Record<string, string>;
+    return found[kElement];
+  }
+
+  async click(css: string): Promise<void> {
+    await request(`${this.url}/element/${await this.find(css)}/click`, 'POST', {});
+  }
+
+  async text(css: string): Promise<string> {
+    return (await request(`${this.url}/element/${await this.find(css)}/text`)) as string;
+  }
+
+  async type(css: string, text: string): Promise<void> {
+    const element = await this.find(css);
+    await request(`${this.url}/element/${element}/clear`, 'POST', {});
+    await request(`${this.url}/element/${element}/value`, 'POST', { text });
+  }
+
+  async screenshot(css?: string): Promise<Buffer> {
+    const url = css ? `${this.url}/element/${await this.find(css)}/screenshot` : `${this.url}/screenshot`;
+    return Buffer.from((await request(url)) as string, 'base64');
+  }
+
+  // Polls `script` (a function body returning a value) until it gives something truthy.
+  async waitFor<T>(script: string, limitMs = 60_000, args: unknown[] = []): Promise<T> {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      const value = await this.execute<T>(script, args).catch(() => null);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for: ${script}`);
+      await sleep(100);
+    }
+  }
+
+  async end(): Promise<void> {
+    await request(this.url, 'DELETE').catch(() => {});
+  }
+}
