@@ -97,14 +97,15 @@ describe('the real window', () => {
       expect(await session.text('.btn-start')).toBe('Scan starten');
       expect(await session.text('.brand-title')).toBe('Pair');
       expect(await session.text('.brand-subtitle')).toBe('wick');
-      // The page's style sheet applies once the page scheme serves it with its Content-Type.
+      // The page scheme serves the style sheet with its type, so its rules apply.
       const style = await session.executeAsync<[string | null, string]>(
         `const done = arguments[0];
          const sheet = [...document.querySelectorAll('link[rel=stylesheet]')].pop().href;
          fetch(sheet).then((answer) => done([answer.headers.get('content-type'),
            getComputedStyle(document.querySelector('.app-header')).display]));`,
       );
-      if (style[0] !== null) expect(style[1]).toBe('flex');
+      expect(style[0]).toBe('text/css; charset=utf-8');
+      expect(style[1]).toBe('flex');
 
       await session.click('.language-menu select');
       await session.execute(`
