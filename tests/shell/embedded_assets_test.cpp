@@ -17,16 +17,27 @@ TEST(EmbeddedAssets, every_file_of_the_front_end_has_its_type) {
         EXPECT_FALSE(asset.mime_type.empty());
         EXPECT_NE(asset.mime_type, "application/octet-stream");
     }
+    // The page's files carry content hashes in their names: judge each by its extension.
     struct Case {
-        std::string_view key;
+        std::string_view extension;
         std::string_view type;
+        bool required;
     };
-    for (const auto& [key, type] : {Case{"/index.html", "text/html; charset=utf-8"},
-                                    Case{"/style.css", "text/css; charset=utf-8"},
-                                    Case{"/main.js", "text/javascript; charset=utf-8"}}) {
-        SCOPED_TRACE(std::string(key));
-        const EmbeddedAsset* asset = assets.find(key);
-        ASSERT_NE(asset, nullptr);
-        EXPECT_EQ(asset->mime_type, type);
+    const Case cases[] = {{".html", "text/html; charset=utf-8", true},
+                          {".css", "text/css; charset=utf-8", true},
+                          {".js", "text/javascript; charset=utf-8", true},
+                          {".woff2", "font/woff2", true},
+                          {".svg", "image/svg+xml", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extension));
+        size_t seen = 0;
+        for (const auto& asset : assets.entries()) {
+            if (!asset.key.ends_with(c.extension))
+                continue;
+            ++seen;
+            EXPECT_EQ(asset.mime_type, c.type) << asset.key;
+        }
+        if (c.required)
+            EXPECT_GT(seen, 0u);
     }
 }
