@@ -39,7 +39,13 @@ interface Snapshot {
   allResolved: boolean;
 }
 
-const kNoResults: ResultsState = { groups: [], marks: new Set(), pins: new Map(), selectedGroupId: null, focusedPath: null };
+const kNoResults: ResultsState = {
+  groups: [],
+  marks: new Set(),
+  pins: new Map(),
+  selectedGroupId: null,
+  focusedPath: null,
+};
 
 export function App() {
   const { pref, setPref, code, dictionary } = useLanguage();
@@ -459,7 +465,9 @@ export function App() {
             allResolved={allResolved}
             scannedFilesCount={scannedFilesCount}
             threshold={threshold}
-            onSelect={(groupId, path) => setResults((current) => ({ ...current, selectedGroupId: groupId, focusedPath: path }))}
+            onSelect={(groupId, path) =>
+              setResults((current) => ({ ...current, selectedGroupId: groupId, focusedPath: path }))
+            }
           />
         </main>
       </div>
@@ -467,4 +475,3 @@ export function App() {
     </div>
   );
 }
-

@@ -26,11 +26,7 @@ for (const weight of weights) {
     if (!name || !subsets.includes(name[1])) continue;
     const file = `inter-${name[1]}-${weight}-normal.woff2`;
     put(join(target, file), readFileSync(join(source, 'files', file)));
-    faces.push(
-      block
-        .replace(/src: [^;]+;/, `src: url(./${file}) format('woff2');`)
-        .trim(),
-    );
+    faces.push(block.replace(/src: [^;]+;/, `src: url(./${file}) format('woff2');`).trim());
   }
 }
 if (faces.length !== subsets.length * weights.length)

@@ -20,12 +20,14 @@ let faults = 0;
 for (const folder of ['src', 'public', 'tests']) {
   if (!existsSync(join(root, folder))) continue;
   for (const file of sources(join(root, folder))) {
-    readFileSync(file, 'utf8').split('\n').forEach((line, index) => {
-      if (forbidden.test(line)) {
-        console.error(`${relative(root, file)}:${index + 1}: markup injection is not allowed: ${line.trim()}`);
-        faults += 1;
-      }
-    });
+    readFileSync(file, 'utf8')
+      .split('\n')
+      .forEach((line, index) => {
+        if (forbidden.test(line)) {
+          console.error(`${relative(root, file)}:${index + 1}: markup injection is not allowed: ${line.trim()}`);
+          faults += 1;
+        }
+      });
   }
 }
 for (const file of ['index.html']) {

@@ -60,10 +60,7 @@ export function invoke<C extends CommandName>(name: C, args: ArgsOf<C>): Promise
   return bridge().invoke(name, args);
 }
 
-export function listen<E extends EventName>(
-  name: E,
-  handler: (event: BridgeEvent<E>) => void,
-): Promise<Unlisten> {
+export function listen<E extends EventName>(name: E, handler: (event: BridgeEvent<E>) => void): Promise<Unlisten> {
   return bridge().listen(name, handler);
 }
 

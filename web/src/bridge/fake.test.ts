@@ -12,9 +12,21 @@ describe('contract', () => {
 describe('fake bridge', () => {
   it.each([
     ['START_SCAN', {}, 'Command START_SCAN not found'],
-    ['recluster', {}, 'invalid args `threshold` for command `recluster`: command recluster missing required key threshold'],
-    ['move_files', { files: [] }, 'invalid args `destDir` for command `move_files`: command move_files missing required key destDir'],
-    ['start_scan', { pathA: '/a', scanPhotos: true }, 'invalid args `scanVideos` for command `start_scan`: command start_scan missing required key scanVideos'],
+    [
+      'recluster',
+      {},
+      'invalid args `threshold` for command `recluster`: command recluster missing required key threshold',
+    ],
+    [
+      'move_files',
+      { files: [] },
+      'invalid args `destDir` for command `move_files`: command move_files missing required key destDir',
+    ],
+    [
+      'start_scan',
+      { pathA: '/a', scanPhotos: true },
+      'invalid args `scanVideos` for command `start_scan`: command start_scan missing required key scanVideos',
+    ],
     ['recluster', { threshold: 0.5 }, null],
     ['composite_layout', { paths: [] }, null],
     ['latest_version', { ignored: 1 }, null],

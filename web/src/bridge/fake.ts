@@ -3,13 +3,7 @@
 // recorded. In development builds, and when the setup asks for it, calls are checked against the
 // contract with the router's own texts.
 import type { Bridge, BridgeEvent, Unlisten } from './bridge';
-import {
-  commandNotFound,
-  kCommandKeys,
-  missingKey,
-  type CommandName,
-  type EventName,
-} from './contract';
+import { commandNotFound, kCommandKeys, missingKey, type CommandName, type EventName } from './contract';
 
 export type FakeHandler = (args: Record<string, unknown>) => unknown;
 

@@ -80,8 +80,7 @@ export const de: DictionaryGroups = {
       'Bei einer Ähnlichkeitsschwelle von {threshold}% wurden keine Duplikate gefunden. Versuchen Sie, die Schwelle zu senken.',
     groupSummary: 'Gruppe #{idx} ({count} Kopien)',
     selectedCount: 'Ausgewählte Dateien: {count}',
-    noResultsText:
-      'Keine Gruppe passt zum Filter „{q}“. Ändern Sie die Suche oder setzen Sie die Filter zurück.',
+    noResultsText: 'Keine Gruppe passt zum Filter „{q}“. Ändern Sie die Suche oder setzen Sie die Filter zurück.',
     confirmDelete: 'Möchten Sie wirklich {count} Dateien löschen?',
     confirmDeleteHard: '{count} Dateien ENDGÜLTIG löschen? Das kann nicht rückgängig gemacht werden.',
     confirmDeleteBig:

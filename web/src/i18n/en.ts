@@ -55,8 +55,7 @@ export const en: DictionaryGroups = {
     errNoDirectory: 'Please specify a directory to scan!',
     errNoSecondDirectory: 'Please specify the second directory!',
     scanFailed: 'Scan failed: {err}',
-    errFolderOverlap:
-      'Folders overlap: {a} and {b}. Pick folders that are not the same and not inside each other.',
+    errFolderOverlap: 'Folders overlap: {a} and {b}. Pick folders that are not the same and not inside each other.',
     errPrefix: 'Error: {err}',
     confirmClearCache:
       'Delete the results database (vectors, scan cache)? This does NOT touch your files, but all results will be lost and rescanning starts from scratch. Continue?',
@@ -66,8 +65,7 @@ export const en: DictionaryGroups = {
     errNoDestDir: 'Destination folder does not exist',
     errNoFile: 'File does not exist',
     errNoScanDir: 'Scan folder does not exist or is not a folder',
-    errScanFoldersOverlap:
-      'Folders A and B overlap: pick two separate folders (one cannot contain the other)',
+    errScanFoldersOverlap: 'Folders A and B overlap: pick two separate folders (one cannot contain the other)',
     updateAvailable: 'Version {v} is available',
     showInFolder: 'Show in folder',
     revealFailed: 'Could not reveal the file: {err}',
@@ -76,8 +74,7 @@ export const en: DictionaryGroups = {
     noDuplicates: 'No duplicates found',
     noFilesDesc:
       'No files of the selected types in this folder. Check the folder and the file types on the side panel.',
-    noDuplicatesDesc:
-      'No duplicates found at {threshold}% similarity threshold. Try lowering the threshold slider.',
+    noDuplicatesDesc: 'No duplicates found at {threshold}% similarity threshold. Try lowering the threshold slider.',
     groupSummary: 'Group #{idx} ({count} copies)',
     selectedCount: 'Selected files: {count}',
     noResultsText: 'No group matches the filter “{q}”. Change the query or reset the filters.',
@@ -85,8 +82,7 @@ export const en: DictionaryGroups = {
     confirmDeleteHard: 'Delete {count} files PERMANENTLY? This cannot be undone.',
     confirmDeleteBig:
       'Delete {count} files — {pct}% of the scanned library? Double-check the selection before confirming.',
-    errAllMarked:
-      'Cannot delete: every file is marked in {n} group(s). Keep at least one file in each group.',
+    errAllMarked: 'Cannot delete: every file is marked in {n} group(s). Keep at least one file in each group.',
     previewMoreFiles: '+{n} more files (preview limited)',
     errDocDisplay: 'Could not display {ext} document',
     errDocPage: 'Error displaying {ext}',

@@ -72,12 +72,12 @@ export const fr: DictionaryGroups = {
     showInFolder: 'Afficher dans le dossier',
     revealFailed: "Impossible d'afficher le fichier : {err}",
     noActiveScan: 'Aucune analyse en cours',
-    noActiveScanDesc: "Choisissez un dossier de médias dans la barre latérale gauche et cliquez sur « Lancer l'analyse ».",
+    noActiveScanDesc:
+      "Choisissez un dossier de médias dans la barre latérale gauche et cliquez sur « Lancer l'analyse ».",
     noDuplicates: 'Aucun doublon trouvé',
     noFilesDesc:
-      "Aucun fichier des types choisis dans ce dossier. Vérifiez le dossier et les types de fichiers dans le panneau latéral.",
-    noDuplicatesDesc:
-      'Aucun doublon trouvé avec un seuil de similarité de {threshold}%. Essayez de baisser le seuil.',
+      'Aucun fichier des types choisis dans ce dossier. Vérifiez le dossier et les types de fichiers dans le panneau latéral.',
+    noDuplicatesDesc: 'Aucun doublon trouvé avec un seuil de similarité de {threshold}%. Essayez de baisser le seuil.',
     groupSummary: 'Groupe n° {idx} ({count} copies)',
     selectedCount: 'Fichiers sélectionnés : {count}',
     noResultsText: 'Aucun groupe ne correspond au filtre « {q} ». Modifiez la recherche ou réinitialisez les filtres.',

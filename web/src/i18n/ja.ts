@@ -76,11 +76,11 @@ export const ja: DictionaryGroups = {
     noDuplicates: '重複は見つかりませんでした',
     noFilesDesc:
       'このフォルダーには選択した種類のファイルがありません。サイドパネルでフォルダーとファイルの種類を確認してください。',
-    noDuplicatesDesc:
-      '類似度しきい値 {threshold}% では重複が見つかりませんでした。しきい値を下げてみてください。',
+    noDuplicatesDesc: '類似度しきい値 {threshold}% では重複が見つかりませんでした。しきい値を下げてみてください。',
     groupSummary: 'グループ #{idx}（{count} 件のコピー）',
     selectedCount: '選択したファイル：{count}',
-    noResultsText: 'フィルター「{q}」に一致するグループはありません。検索語を変えるかフィルターをリセットしてください。',
+    noResultsText:
+      'フィルター「{q}」に一致するグループはありません。検索語を変えるかフィルターをリセットしてください。',
     confirmDelete: '{count} 個のファイルを削除してもよろしいですか？',
     confirmDeleteHard: '{count} 個のファイルを完全に削除しますか？元に戻せません。',
     confirmDeleteBig:

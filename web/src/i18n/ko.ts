@@ -55,8 +55,7 @@ export const ko: DictionaryGroups = {
     errNoDirectory: '스캔할 폴더를 지정하세요!',
     errNoSecondDirectory: '두 번째 폴더를 지정하세요!',
     scanFailed: '스캔 실패: {err}',
-    errFolderOverlap:
-      '폴더가 겹칩니다: {a}, {b}. 서로 같지 않고 서로의 안에 있지 않은 폴더를 고르세요.',
+    errFolderOverlap: '폴더가 겹칩니다: {a}, {b}. 서로 같지 않고 서로의 안에 있지 않은 폴더를 고르세요.',
     errPrefix: '오류: {err}',
     confirmClearCache:
       '결과 데이터베이스(벡터, 스캔 캐시)를 삭제할까요? 파일은 건드리지 않지만 모든 결과가 사라지고 다음 스캔은 처음부터 시작합니다. 계속할까요?',
@@ -66,27 +65,22 @@ export const ko: DictionaryGroups = {
     errNoDestDir: '대상 폴더가 없습니다',
     errNoFile: '파일이 없습니다',
     errNoScanDir: '스캔 폴더가 없거나 폴더가 아닙니다',
-    errScanFoldersOverlap:
-      '폴더 A와 B가 겹칩니다: 서로 분리된 두 폴더를 고르세요(한쪽이 다른 쪽을 포함할 수 없습니다)',
+    errScanFoldersOverlap: '폴더 A와 B가 겹칩니다: 서로 분리된 두 폴더를 고르세요(한쪽이 다른 쪽을 포함할 수 없습니다)',
     updateAvailable: '버전 {v}을(를) 사용할 수 있습니다',
     showInFolder: '폴더에서 보기',
     revealFailed: '파일을 표시할 수 없습니다: {err}',
     noActiveScan: '진행 중인 스캔이 없습니다',
     noActiveScanDesc: "왼쪽 사이드바에서 미디어 폴더를 고르고 '스캔 시작'을 누르세요.",
     noDuplicates: '중복을 찾지 못했습니다',
-    noFilesDesc:
-      '이 폴더에 선택한 형식의 파일이 없습니다. 사이드 패널에서 폴더와 파일 형식을 확인하세요.',
-    noDuplicatesDesc:
-      '유사도 기준값 {threshold}%에서 중복을 찾지 못했습니다. 기준값을 낮춰 보세요.',
+    noFilesDesc: '이 폴더에 선택한 형식의 파일이 없습니다. 사이드 패널에서 폴더와 파일 형식을 확인하세요.',
+    noDuplicatesDesc: '유사도 기준값 {threshold}%에서 중복을 찾지 못했습니다. 기준값을 낮춰 보세요.',
     groupSummary: '그룹 #{idx} (사본 {count}개)',
     selectedCount: '선택한 파일: {count}',
     noResultsText: '필터 “{q}”와 일치하는 그룹이 없습니다. 검색어를 바꾸거나 필터를 초기화하세요.',
     confirmDelete: '파일 {count}개를 삭제할까요?',
     confirmDeleteHard: '파일 {count}개를 영구히 삭제할까요? 되돌릴 수 없습니다.',
-    confirmDeleteBig:
-      '파일 {count}개(스캔한 라이브러리의 {pct}%)를 삭제할까요? 확인하기 전에 선택을 다시 살펴보세요.',
-    errAllMarked:
-      '삭제할 수 없습니다: {n}개 그룹에서 모든 파일이 표시되었습니다. 각 그룹에 파일을 하나 이상 남기세요.',
+    confirmDeleteBig: '파일 {count}개(스캔한 라이브러리의 {pct}%)를 삭제할까요? 확인하기 전에 선택을 다시 살펴보세요.',
+    errAllMarked: '삭제할 수 없습니다: {n}개 그룹에서 모든 파일이 표시되었습니다. 각 그룹에 파일을 하나 이상 남기세요.',
     previewMoreFiles: '파일 {n}개 더 있음(미리보기 제한)',
     errDocDisplay: '{ext} 문서를 표시할 수 없습니다',
     errDocPage: '{ext} 표시 오류',

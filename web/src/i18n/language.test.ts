@@ -18,13 +18,16 @@ describe('dictionaries', () => {
   it.each(kLanguages.filter((code) => code !== 'EN'))('%s has the English keys and placeholders', (code) => {
     const other = flatten(kGroups[code]);
     expect(Object.keys(other).sort()).toEqual(Object.keys(english).sort());
-    for (const key of Object.keys(english)) expect([key, placeholders(other[key])]).toEqual([key, placeholders(english[key])]);
+    for (const key of Object.keys(english))
+      expect([key, placeholders(other[key])]).toEqual([key, placeholders(english[key])]);
   });
 
   it.each(kLanguages.filter((code) => code !== 'EN'))('%s translates its texts', (code) => {
     const other = flatten(kGroups[code]);
     // Names and a few international words may stay as in English; the rest is translated.
-    const same = Object.keys(english).filter((key) => other[key] === english[key] && !['title', 'subtitle'].includes(key));
+    const same = Object.keys(english).filter(
+      (key) => other[key] === english[key] && !['title', 'subtitle'].includes(key),
+    );
     expect(same.length).toBeLessThanOrEqual(6);
   });
 
@@ -36,7 +39,8 @@ describe('dictionaries', () => {
   });
 
   it('names no macOS file manager', () => {
-    for (const code of kLanguages) for (const text of Object.values(flatten(kGroups[code]))) expect(text).not.toMatch(/Finder/);
+    for (const code of kLanguages)
+      for (const text of Object.values(flatten(kGroups[code]))) expect(text).not.toMatch(/Finder/);
   });
 
   it('gives English for an unknown code and fills placeholders', () => {

@@ -66,8 +66,7 @@ export const pt: DictionaryGroups = {
     errNoDestDir: 'A pasta de destino não existe',
     errNoFile: 'O arquivo não existe',
     errNoScanDir: 'A pasta de varredura não existe ou não é uma pasta',
-    errScanFoldersOverlap:
-      'As pastas A e B se sobrepõem: escolha duas pastas separadas (uma não pode conter a outra)',
+    errScanFoldersOverlap: 'As pastas A e B se sobrepõem: escolha duas pastas separadas (uma não pode conter a outra)',
     updateAvailable: 'A versão {v} está disponível',
     showInFolder: 'Mostrar na pasta',
     revealFailed: 'Não foi possível mostrar o arquivo: {err}',
@@ -76,15 +75,13 @@ export const pt: DictionaryGroups = {
     noDuplicates: 'Nenhum duplicado encontrado',
     noFilesDesc:
       'Não há arquivos dos tipos escolhidos nesta pasta. Verifique a pasta e os tipos de arquivo no painel lateral.',
-    noDuplicatesDesc:
-      'Nenhum duplicado encontrado com limiar de semelhança de {threshold}%. Tente baixar o limiar.',
+    noDuplicatesDesc: 'Nenhum duplicado encontrado com limiar de semelhança de {threshold}%. Tente baixar o limiar.',
     groupSummary: 'Grupo nº {idx} ({count} cópias)',
     selectedCount: 'Arquivos selecionados: {count}',
     noResultsText: 'Nenhum grupo corresponde ao filtro “{q}”. Mude a busca ou redefina os filtros.',
     confirmDelete: 'Tem certeza de que deseja apagar {count} arquivos?',
     confirmDeleteHard: 'Apagar {count} arquivos PERMANENTEMENTE? Isto não pode ser desfeito.',
-    confirmDeleteBig:
-      'Apagar {count} arquivos — {pct}% da biblioteca varrida? Confira a seleção antes de confirmar.',
+    confirmDeleteBig: 'Apagar {count} arquivos — {pct}% da biblioteca varrida? Confira a seleção antes de confirmar.',
     errAllMarked:
       'Não é possível apagar: todos os arquivos estão marcados em {n} grupo(s). Mantenha pelo menos um arquivo em cada grupo.',
     previewMoreFiles: '+{n} arquivos a mais (prévia limitada)',

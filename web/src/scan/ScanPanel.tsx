@@ -188,9 +188,12 @@ export function ScanPanel(props: ScanPanelProps) {
   const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
   const shown = pending ?? threshold;
 
-  useEffect(() => () => {
-    if (settle.current !== null) clearTimeout(settle.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (settle.current !== null) clearTimeout(settle.current);
+    },
+    [],
+  );
 
   const commit = (value: number) => {
     if (settle.current !== null) clearTimeout(settle.current);
@@ -310,7 +313,9 @@ export function ScanPanel(props: ScanPanelProps) {
               checked={kinds[name]}
               onChange={(event) => props.onKinds({ ...kinds, [name]: event.target.checked })}
             />
-            <span className={`icon icon--${name === 'photos' ? 'photo' : name === 'videos' ? 'video' : name === 'docs' ? 'doc' : name}`} />
+            <span
+              className={`icon icon--${name === 'photos' ? 'photo' : name === 'videos' ? 'video' : name === 'docs' ? 'doc' : name}`}
+            />
             {dictionary[kKindTexts[name]]}
           </label>
         ))}

@@ -1,7 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { ProgressGate, scannedCountOf } from './progress';
 
-const event = (current: number, total: number, messageKind = 'processing') => ({ current, total, messageKind, path: null });
+const event = (current: number, total: number, messageKind = 'processing') => ({
+  current,
+  total,
+  messageKind,
+  path: null,
+});
 
 describe('progress gate', () => {
   it('shows at most one event per 100 ms and always the last', () => {

@@ -24,9 +24,7 @@ export function applyRegroup(state: ResultsState, groups: DuplicateGroup[]): Res
   }
   const marks = new Set([...state.marks].filter((path) => present.has(path)));
   if (groups.length === 0) return { groups, marks, pins, selectedGroupId: null, focusedPath: null };
-  const selected = groups.some((group) => group.id === state.selectedGroupId)
-    ? state.selectedGroupId
-    : groups[0].id;
+  const selected = groups.some((group) => group.id === state.selectedGroupId) ? state.selectedGroupId : groups[0].id;
   const focusedPath =
     state.focusedPath !== null && present.has(state.focusedPath) ? state.focusedPath : focusFileOf(groups[0]);
   return { groups, marks, pins, selectedGroupId: selected, focusedPath };

@@ -56,8 +56,7 @@ export function parseKinds(text: string | null): ScanKinds {
   let stored: Record<string, unknown> = {};
   try {
     const value: unknown = text === null ? null : JSON.parse(text);
-    if (value !== null && typeof value === 'object' && !Array.isArray(value))
-      stored = value as Record<string, unknown>;
+    if (value !== null && typeof value === 'object' && !Array.isArray(value)) stored = value as Record<string, unknown>;
   } catch {
     // Not JSON: every flag takes its default.
   }
@@ -76,9 +75,7 @@ export function thresholdOfPreset(preset: SimilarityPreset, custom: number): num
 export function loadScanSettings(): ScanSettings {
   const mode = readSetting('nx_mode') === 'dual' ? 'dual' : 'single';
   const storedPreset = readSetting('nx_preset');
-  const preset = kPresets.includes(storedPreset as SimilarityPreset)
-    ? (storedPreset as SimilarityPreset)
-    : 'balanced';
+  const preset = kPresets.includes(storedPreset as SimilarityPreset) ? (storedPreset as SimilarityPreset) : 'balanced';
   return {
     mode,
     preset,

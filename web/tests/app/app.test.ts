@@ -28,10 +28,24 @@ function provideModel() {
 // Exact copies, a smaller re-encode and unrelated photos.
 function makePhotos(folder: string) {
   mkdirSync(folder, { recursive: true });
-  for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png', 'camera.png', 'motorcycle_left.png', 'motorcycle_right.png'])
+  for (const name of [
+    'astronaut.png',
+    'chelsea.png',
+    'coffee.png',
+    'camera.png',
+    'motorcycle_left.png',
+    'motorcycle_right.png',
+  ])
     copyFileSync(join(samples, name), join(folder, name));
   copyFileSync(join(samples, 'astronaut.png'), join(folder, 'astronaut copy.png'));
-  execFileSync('convert', [join(samples, 'chelsea.png'), '-resize', '70%', '-quality', '85', join(folder, 'chelsea small.jpg')]);
+  execFileSync('convert', [
+    join(samples, 'chelsea.png'),
+    '-resize',
+    '70%',
+    '-quality',
+    '85',
+    join(folder, 'chelsea small.jpg'),
+  ]);
 }
 
 function environment(lang: string): NodeJS.ProcessEnv {
@@ -127,10 +141,15 @@ describe('the real window', () => {
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
         return 1;`);
       await session.click('.btn-start');
-      await session.waitFor("return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group') !== null", 180_000);
+      await session.waitFor(
+        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group') !== null",
+        180_000,
+      );
       const seen = await session.execute<string[]>('return window.__seen');
       expect(seen.some((text) => /^\d+ \/ \d+$/.test(text))).toBe(true);
-      expect(seen.some((text) => /^(Indexing directories|Processing: |Vectorizing files|Clustering duplicates)/.test(text))).toBe(true);
+      expect(
+        seen.some((text) => /^(Indexing directories|Processing: |Vectorizing files|Clustering duplicates)/.test(text)),
+      ).toBe(true);
 
       const before = await session.execute<string>(groupsScript);
       expect(before).toContain('astronaut copy.png|astronaut.png');

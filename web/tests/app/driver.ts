@@ -109,7 +109,10 @@ export class Session {
   }
 
   async find(css: string): Promise<string> {
-    const found = (await request(`${this.url}/element`, 'POST', { using: 'css selector', value: css })) as Record<string, string>;
+    const found = (await request(`${this.url}/element`, 'POST', { using: 'css selector', value: css })) as Record<
+      string,
+      string
+    >;
     return found[kElement];
   }
 

@@ -99,7 +99,10 @@ export async function callsOf(page: Page, name: string): Promise<Record<string, 
 }
 
 export async function emit(page: Page, event: string, payload: unknown): Promise<number> {
-  return page.evaluate(([name, body]) => window.__PAIRWICK_FAKE__?.emit?.(name as string, body) ?? 0, [event, payload] as const);
+  return page.evaluate(([name, body]) => window.__PAIRWICK_FAKE__?.emit?.(name as string, body) ?? 0, [
+    event,
+    payload,
+  ] as const);
 }
 
 export async function toasts(page: Page): Promise<string[]> {

@@ -61,9 +61,11 @@ async function scan(page: Page) {
 }
 
 async function groupFiles(page: Page): Promise<string[][]> {
-  return page.locator('.group').evaluateAll((groups) =>
-    groups.map((group) => [...group.querySelectorAll('.file-name')].map((name) => name.textContent ?? '')),
-  );
+  return page
+    .locator('.group')
+    .evaluateAll((groups) =>
+      groups.map((group) => [...group.querySelectorAll('.file-name')].map((name) => name.textContent ?? '')),
+    );
 }
 
 describe('scan flow', () => {
@@ -161,7 +163,10 @@ describe('scan flow', () => {
   });
 
   it('a failed scan shows the mapped error and keeps the previous results', async () => {
-    const handlers = kHandlers.replace("start_scan: (args) => {", "start_scan: (args) => { if (window.__fail) return Promise.reject('NO_SCAN_DIR');");
+    const handlers = kHandlers.replace(
+      'start_scan: (args) => {',
+      "start_scan: (args) => { if (window.__fail) return Promise.reject('NO_SCAN_DIR');",
+    );
     const { page, context } = await openPage(browser, origin, { handlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
@@ -207,10 +212,9 @@ describe('scan flow', () => {
     expect(await page.locator('[data-preset="custom"]').getAttribute('aria-pressed')).toBe('true');
     expect(await page.getByTestId('threshold-value').textContent()).toBe('80%');
     expect(await callsOf(page, 'recluster')).toEqual([{ threshold: 0.8 }]);
-    expect(await page.evaluate(() => [localStorage.getItem('nx_preset'), localStorage.getItem('nx_threshold')])).toEqual([
-      'custom',
-      '80',
-    ]);
+    expect(
+      await page.evaluate(() => [localStorage.getItem('nx_preset'), localStorage.getItem('nx_threshold')]),
+    ).toEqual(['custom', '80']);
     await context.close();
   });
 
@@ -288,7 +292,7 @@ describe('folders', () => {
   it('single mode: the picker fills A and its extras, "+" adds, "×" removes', async () => {
     const handlers = kHandlers.replace(
       'canonical_paths: ({ paths }) => paths,',
-      "canonical_paths: ({ paths }) => paths, select_folders: () => (window.__picks ?? []).shift() ?? [],",
+      'canonical_paths: ({ paths }) => paths, select_folders: () => (window.__picks ?? []).shift() ?? [],',
     );
     const { page, context } = await openPage(browser, origin, { handlers });
     await page.evaluate(() => {
@@ -299,7 +303,11 @@ describe('folders', () => {
     expect(await page.locator('#folder-a').inputValue()).toBe('/m');
     await page.getByRole('button', { name: 'Add folders…' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.extra-folder').length === 2);
-    expect(await page.locator('.extra-folder input').evaluateAll((inputs) => inputs.map((input) => (input as HTMLInputElement).value))).toEqual(['/m2', '/m3']);
+    expect(
+      await page
+        .locator('.extra-folder input')
+        .evaluateAll((inputs) => inputs.map((input) => (input as HTMLInputElement).value)),
+    ).toEqual(['/m2', '/m3']);
     await page.getByRole('button', { name: 'Remove folder' }).first().click();
     expect(await page.locator('.extra-folder input').inputValue()).toBe('/m3');
     await page.getByRole('button', { name: 'Add folders…' }).click();
