@@ -28,10 +28,9 @@ using testing::PathSets;
 class DocumentScan : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto opened = testing::app_state_in(tmp.path() / "data");
+        auto opened = testing::scan_state_in(tmp.path() / "data");
         ASSERT_FALSE(opened.is_error()) << opened.error().text();
         state = opened.release_value();
-        state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
         fs::create_directories(root());
     }
 

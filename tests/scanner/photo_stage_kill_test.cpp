@@ -43,11 +43,10 @@ class PrintingSink final : public EventSink {
 // The child: one first scan of the photos under PW_SCAN_ROOT into the catalogue in
 // PW_SCAN_DATA, until the parent kills it.
 int run_scan_child(const char* root, const char* data) {
-    auto opened = testing::app_state_in(data);
+    auto opened = testing::scan_state_in(data);
     if (opened.is_error())
         return 3;
     auto state = opened.release_value();
-    state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
     PrintingSink sink;
     ScanRequest request;
     request.window = &sink;

@@ -69,10 +69,9 @@ class CancellingSink final : public testing::RecordingSink {
 class ScanDriver : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto opened = testing::app_state_in(tmp.path() / "data");
+        auto opened = testing::scan_state_in(tmp.path() / "data");
         ASSERT_FALSE(opened.is_error()) << opened.error().text();
         state = opened.release_value();
-        state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
         sink.cancel = state->scan_cancel;
         fs::create_directories(root());
     }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "clustering/duplicate_group.h"
+#include "onnx_engine/siglip_test_models.h"
 
+#include "support/app_state_fixture.h"
 #include "support/child_process.h"
 #include "support/recording_sink.h"
 #include "support/sqlite_cli.h"
@@ -43,6 +47,14 @@ inline PathSets path_sets(const std::vector<DuplicateGroup>& groups) {
         sets.insert(paths);
     }
     return sets;
+}
+
+// An application state in `data_dir` whose engine runs the small test model, as scans use it.
+inline tessil::ErrorOr<std::shared_ptr<AppState>>
+scan_state_in(const std::filesystem::path& data_dir) {
+    auto state = TRY(app_state_in(data_dir));
+    state->engine = engine_on(test_model("thumb768.onnx"));
+    return state;
 }
 
 } // namespace pairwick::testing

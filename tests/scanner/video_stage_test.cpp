@@ -48,10 +48,9 @@ class VideoScan : public ::testing::Test {
     void SetUp() override {
         testing::use_temp_folder(temp);
         ASSERT_EQ(temp_dir().value(), temp);
-        auto opened = testing::app_state_in(tmp.path() / "data");
+        auto opened = testing::scan_state_in(tmp.path() / "data");
         ASSERT_FALSE(opened.is_error()) << opened.error().text();
         state = opened.release_value();
-        state->engine = testing::engine_on(testing::test_model("thumb768.onnx"));
         fs::create_directories(root);
     }
 
