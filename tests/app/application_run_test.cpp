@@ -121,8 +121,9 @@ TEST_F(ApplicationRun, fresh_home_prints_setup_lines_in_order_and_keeps_the_data
     EXPECT_EQ(mode_of(data_dir()), 0700u);
     ASSERT_TRUE(fs::exists(data_dir() / "vectors.db"));
     for (const auto& entry : fs::directory_iterator(data_dir())) {
-        if (entry.is_regular_file() && !entry.is_symlink())
+        if (entry.is_regular_file() && !entry.is_symlink()) {
             EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+        }
     }
 
     plant_temp_fixture();

@@ -110,10 +110,12 @@ TEST_P(JournalReplay, puts_moved_files_back_and_discards_the_journal) {
     EXPECT_EQ(fs::exists(source), c.source_after);
     EXPECT_EQ(fs::exists(destination), c.destination_after);
     EXPECT_EQ(fs::exists(part), c.part_after);
-    if (c.source_after && !c.source_before)
+    if (c.source_after && !c.source_before) {
         EXPECT_EQ(read_file(source), "moved");
-    if (c.source_after && c.source_before)
+    }
+    if (c.source_after && c.source_before) {
         EXPECT_EQ(read_file(source), "original");
+    }
     EXPECT_FALSE(fs::exists(data / kJournalFileName));
 }
 

@@ -142,8 +142,9 @@ void kill_and_replay_many_times(const fs::path& source_volume, int rounds, int m
             const fs::path moved = dest.path() / source.filename();
             const bool here = fs::exists(source), there = fs::exists(moved);
             ASSERT_TRUE(here || there) << "lost " << source << " in round " << round;
-            if (here)
+            if (here) {
                 EXPECT_EQ(read_file(source), content_of(i)) << source;
+            }
             if (there) {
                 EXPECT_EQ(read_file(moved), content_of(i)) << moved;
                 ++at_destination;
@@ -281,8 +282,9 @@ TracedRun kill_batch_and_replay(const fs::path& source_volume, const fs::path& d
         const fs::path source = sources / kTracedNames[i];
         if (interrupted) {
             EXPECT_TRUE(fs::exists(source)) << source << where;
-            if (fs::exists(source))
+            if (fs::exists(source)) {
                 EXPECT_EQ(read_file(source), traced_content_of(i)) << source << where;
+            }
         } else {
             EXPECT_FALSE(fs::exists(source)) << source << where;
         }
@@ -335,8 +337,9 @@ TEST_P(MoveBatchKillPoints, every_file_ends_once_at_its_source) {
     }
     // The kill points met the moves' renames and the sources' removals.
     EXPECT_NE(std::find(whole.calls.begin(), whole.calls.end(), SYS_renameat2), whole.calls.end());
-    if (std::string_view(volumes.name) == "across_volumes")
+    if (std::string_view(volumes.name) == "across_volumes") {
         EXPECT_NE(std::find(whole.calls.begin(), whole.calls.end(), SYS_unlink), whole.calls.end());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,8 +393,9 @@ TEST(MoveBatchKill, replay_killed_at_any_point_is_finished_by_the_next_start) {
             ASSERT_TRUE(fs::exists(source)) << source << " not restored in round " << round;
             EXPECT_TRUE(read_file(source) == contents[i]) << source << " in round " << round;
             const fs::path left = dest.path() / source.filename();
-            if (fs::exists(left))
+            if (fs::exists(left)) {
                 EXPECT_TRUE(read_file(left) == contents[i]) << left << " in round " << round;
+            }
         }
     }
 }

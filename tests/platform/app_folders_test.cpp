@@ -144,8 +144,9 @@ TEST(AppFolders, temp_dir_is_resolved_once) {
     ASSERT_FALSE(first.is_error());
     ASSERT_FALSE(second.is_error());
     EXPECT_EQ(first.value(), second.value());
-    if (!std::getenv("TMPDIR"))
+    if (!std::getenv("TMPDIR")) {
         EXPECT_NE(first.value(), fs::path(P_tmpdir));
+    }
 }
 
 } // namespace

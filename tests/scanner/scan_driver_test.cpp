@@ -459,8 +459,9 @@ TEST_F(ScanDriver, a_relative_root_is_scanned_under_absolute_paths) {
         EXPECT_EQ((*slot)->root_a, root());
         EXPECT_TRUE((*slot)->has_path(root() + "/p00.jpg"));
         // Every form after the first finds the rows the first one wrote.
-        if (given != "photos")
+        if (given != "photos") {
             EXPECT_EQ(own.notices().at(1), "scan-progress vectorizing 2/2");
+        }
     }
     fs::current_path(working);
 }

@@ -349,8 +349,9 @@ TEST(SeenFiles, later_entries_of_one_file_are_dropped_unless_hard_links_or_the_r
         EXPECT_EQ(seen.admit(8, 42, 1, false, 1).action, Action::Append); // another device
         auto const later = seen.admit(7, 42, c.later_links, c.later_symlink, 2);
         EXPECT_EQ(later.action, c.later);
-        if (later.action == Action::ReplaceLink)
+        if (later.action == Action::ReplaceLink) {
             EXPECT_EQ(later.position, 0u);
+        }
     }
     // Once the real file stands in the link's place, further links are dropped and further
     // hard links offered.

@@ -37,7 +37,8 @@ TEST(EmbeddedAssets, every_file_of_the_front_end_has_its_type) {
             ++seen;
             EXPECT_EQ(asset.mime_type, c.type) << asset.key;
         }
-        if (c.required)
+        if (c.required) {
             EXPECT_GT(seen, 0u);
+        }
     }
 }
