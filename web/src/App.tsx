@@ -30,6 +30,11 @@ const kReclusterDelayMs = 250;
 const kElapsedTickMs = 200;
 
 type SidebarTab = 'scan' | 'analytics';
+// The sidebar's tabs and the keys of their labels.
+const kTabs: [SidebarTab, string][] = [
+  ['scan', 'tabScan'],
+  ['analytics', 'tabAnalytics'],
+];
 
 interface Snapshot {
   results: ResultsState;
@@ -393,26 +398,19 @@ export function App() {
       <div className="app-body">
         <aside className="sidebar">
           <div className="tabs" role="tablist">
-            <button
-              type="button"
-              role="tab"
-              data-tab="scan"
-              aria-selected={tab === 'scan'}
-              className={`tab${tab === 'scan' ? ' active' : ''}`}
-              onClick={() => setTab('scan')}
-            >
-              {dictionary.tabScan}
-            </button>
-            <button
-              type="button"
-              role="tab"
-              data-tab="analytics"
-              aria-selected={tab === 'analytics'}
-              className={`tab${tab === 'analytics' ? ' active' : ''}`}
-              onClick={() => setTab('analytics')}
-            >
-              {dictionary.tabAnalytics}
-            </button>
+            {kTabs.map(([name, label]) => (
+              <button
+                key={name}
+                type="button"
+                role="tab"
+                data-tab={name}
+                aria-selected={tab === name}
+                className={`tab${tab === name ? ' active' : ''}`}
+                onClick={() => setTab(name)}
+              >
+                {dictionary[label]}
+              </button>
+            ))}
           </div>
           {tab === 'scan' ? (
             <ScanPanel

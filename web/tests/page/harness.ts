@@ -6,6 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 const kTypes: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -91,6 +92,23 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
 }
 
 // The calls the fake recorded, by name.
+// For one test file: serves the built page and opens one browser before its tests, closes both
+// after them, and gives back the opener of a page with the fake bridge.
+export function useBuiltPage(): (options?: PageOptions) => Promise<OpenPage> {
+  let browser: Browser | undefined;
+  let server: Server | undefined;
+  let origin = '';
+  beforeAll(async () => {
+    ({ server, origin } = await serve(distDir()));
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    server?.close();
+  });
+  return (options) => openPage(browser!, origin, options);
+}
+
 export async function callsOf(page: Page, name: string): Promise<Record<string, unknown>[]> {
   return page.evaluate(
     (wanted) => (window.__PAIRWICK_FAKE__?.calls ?? []).filter((call) => call.name === wanted).map((call) => call.args),

@@ -1,26 +1,12 @@
 // The built page with the fake bridge: start, settings, languages, log batching, the dialog.
-import type { Server } from 'node:http';
-import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, distDir, holdClock, launchBrowser, openPage, serve, toasts } from './harness';
+import { describe, expect, it } from 'vitest';
+import { callsOf, holdClock, toasts, useBuiltPage } from './harness';
 
-let browser: Browser;
-let server: Server;
-let origin: string;
-
-beforeAll(async () => {
-  ({ server, origin } = await serve(distDir()));
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const openPage = useBuiltPage();
 
 describe('the page', () => {
   it('loads from its own files only and shows the product name in its own style', async () => {
-    const { page, outside, context } = await openPage(browser, origin);
+    const { page, outside, context } = await openPage();
     await page.waitForLoadState('networkidle');
     await page.evaluate(() => document.fonts.ready);
     expect(outside).toEqual([]);
@@ -34,7 +20,7 @@ describe('the page', () => {
   });
 
   it('sends 450 log lines as calls of 200, 200 and 50', async () => {
-    const { page, context } = await openPage(browser, origin);
+    const { page, context } = await openPage();
     // The page's clock: the third call is due 400 ms later, however slow the test runs.
     await holdClock(page);
     await page.evaluate(() => {
@@ -53,7 +39,7 @@ describe('the page', () => {
   });
 
   it('reports unhandled rejections', async () => {
-    const { page, context } = await openPage(browser, origin);
+    const { page, context } = await openPage();
     await page.evaluate(() => {
       void Promise.reject('lost answer');
     });
@@ -68,7 +54,7 @@ describe('the page', () => {
     [{ nx_preset: 'custom', nx_threshold: 'abc' }, '85%', 'custom'],
     [{ nx_preset: 'strict', nx_threshold: '40' }, '95%', 'strict'],
   ])('stored %j shows %s', async (storage, shown, preset) => {
-    const { page, context } = await openPage(browser, origin, { storage });
+    const { page, context } = await openPage({ storage });
     expect(await page.getByTestId('threshold-value').textContent()).toBe(shown);
     expect(await page.locator(`[data-preset="${preset}"]`).getAttribute('aria-pressed')).toBe('true');
     await context.close();
@@ -79,14 +65,14 @@ describe('the page', () => {
     [['pt-BR'], 'Iniciar varredura', 'pt'],
     [['sv'], 'Start Scan', 'en'],
   ])('preferred languages %j give %s', async (languages, startText, lang) => {
-    const { page, context } = await openPage(browser, origin, { languages });
+    const { page, context } = await openPage({ languages });
     expect(await page.locator('.btn-start').textContent()).toBe(startText);
     expect(await page.evaluate(() => document.documentElement.lang)).toBe(lang);
     await context.close();
   });
 
   it('keeps a chosen language and migrates the old key', async () => {
-    const { page, context } = await openPage(browser, origin, { languages: ['en-US'], storage: { nx_lang: 'ru' } });
+    const { page, context } = await openPage({ languages: ['en-US'], storage: { nx_lang: 'ru' } });
     expect(await page.locator('.btn-start').textContent()).toBe('Начать сканирование');
     expect(await page.evaluate(() => localStorage.getItem('nx_lang_pref'))).toBe('RU');
     await page.locator('.language-menu select').selectOption('JA');
@@ -98,7 +84,7 @@ describe('the page', () => {
   });
 
   it('works when the storage throws', async () => {
-    const { page, context } = await openPage(browser, origin, { storageThrows: true });
+    const { page, context } = await openPage({ storageThrows: true });
     expect(await page.locator('.btn-start').textContent()).toBe('Start Scan');
     await page.locator('[data-preset="semantic"]').click();
     expect(await page.getByTestId('threshold-value').textContent()).toBe('65%');
@@ -107,7 +93,7 @@ describe('the page', () => {
 
   it('announces a newer version once', async () => {
     const handlers = `() => ({ latest_version: () => '2.2.0' })`;
-    const { page, context } = await openPage(browser, origin, { handlers });
+    const { page, context } = await openPage({ handlers });
     await page.waitForSelector('.toast');
     expect(await toasts(page)).toEqual(['Version 2.2.0 is available']);
     expect(await page.evaluate(() => localStorage.getItem('nx_update_seen'))).toBe('2.2.0');
@@ -119,7 +105,7 @@ describe('the page', () => {
   });
 
   it('asks before clearing the catalogue; Escape answers no and no button holds the focus', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: `() => ({ clear_cache: () => null })` });
+    const { page, context } = await openPage({ handlers: `() => ({ clear_cache: () => null })` });
     await page.locator('.btn-clear').click();
     const dialog = page.getByRole('alertdialog');
     await dialog.waitFor();

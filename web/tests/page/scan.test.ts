@@ -1,22 +1,9 @@
 // The scan panel and the scan flow with the fake bridge.
-import type { Server } from 'node:http';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, distDir, holdClock, emit, launchBrowser, openPage, serve, toasts } from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { callsOf, emit, holdClock, toasts, useBuiltPage } from './harness';
 
-let browser: Browser;
-let server: Server;
-let origin: string;
-
-beforeAll(async () => {
-  ({ server, origin } = await serve(distDir()));
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const openPage = useBuiltPage();
 
 // Handlers shared by the tests: groups made from paths, a scan that can be held and cancelled,
 // and regroups whose answers arrive after a delay chosen per threshold.
@@ -70,7 +57,7 @@ async function groupFiles(page: Page): Promise<string[][]> {
 
 describe('scan flow', () => {
   it('refuses to start without folders', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await page.locator('.btn-start').click();
     expect(await toasts(page)).toEqual(['Please specify a directory to scan!']);
     await page.locator('.btn-mode').nth(1).click();
@@ -82,7 +69,7 @@ describe('scan flow', () => {
   });
 
   it('listens before it starts, sends the panel’s arguments and shows the groups', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await page.evaluate(() => {
       (window as unknown as { __scanPlan: unknown }).__scanPlan = {
         events: [{ current: 3, total: 10, messageKind: 'processing', path: '/p/x/early.jpg' }],
@@ -122,7 +109,7 @@ describe('scan flow', () => {
   });
 
   it('shows the zero-files state for an empty folder, not the indexing total', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await page.evaluate(() => {
       (window as unknown as { __scanPlan: unknown }).__scanPlan = {
         events: [{ current: 100, total: 100, messageKind: 'indexing', path: null }],
@@ -140,7 +127,7 @@ describe('scan flow', () => {
   });
 
   it('cancel brings back the groups and selection of before, without a toast', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.waitForSelector('.group');
@@ -167,7 +154,7 @@ describe('scan flow', () => {
       'start_scan: (args) => {',
       "start_scan: (args) => { if (window.__fail) return Promise.reject('NO_SCAN_DIR');",
     );
-    const { page, context } = await openPage(browser, origin, { handlers });
+    const { page, context } = await openPage({ handlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.waitForSelector('.group');
@@ -182,7 +169,7 @@ describe('scan flow', () => {
   });
 
   it('two threshold changes 100 ms apart send one recluster', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.locator('[data-tab="scan"]').click();
@@ -197,7 +184,7 @@ describe('scan flow', () => {
   });
 
   it('the slider selects Custom and regroups once after the value settled', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
     await page.locator('[data-tab="scan"]').click();
@@ -219,7 +206,7 @@ describe('scan flow', () => {
   });
 
   it('answers arriving out of order leave the newer request’s groups', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await page.evaluate(() => {
       (window as unknown as { __reclusterPlan: unknown }).__reclusterPlan = {
         '0.95': { delay: 900, groups: [['/p/old1.jpg', '/p/old2.jpg']] },
@@ -246,7 +233,7 @@ describe('scan flow', () => {
 
 describe('folders', () => {
   it('three folders dropped on an empty two-sided panel fill A, B and B’s extras', async () => {
-    const { page, context } = await openPage(browser, origin, { handlers: kHandlers });
+    const { page, context } = await openPage({ handlers: kHandlers });
     await page.locator('.btn-mode').nth(1).click();
     await emit(page, 'drag-drop', { paths: ['/one', '/two', '/three'] });
     await page.waitForSelector('[data-side="b"] .extra-folder');
@@ -261,7 +248,7 @@ describe('folders', () => {
       'canonical_paths: ({ paths }) => paths,',
       "canonical_paths: ({ paths }) => paths.map((path) => path.replace('/link', '/real')),",
     );
-    const { page, context } = await openPage(browser, origin, { handlers });
+    const { page, context } = await openPage({ handlers });
     await page.locator('.btn-mode').nth(1).click();
     await typeFolder(page, 'b', '/real/inbox');
     await emit(page, 'drag-drop', { paths: ['/link'] });
@@ -278,7 +265,7 @@ describe('folders', () => {
       'canonical_paths: ({ paths }) => paths,',
       "canonical_paths: () => Promise.reject('NO_FILE'),",
     );
-    const { page, context } = await openPage(browser, origin, { handlers });
+    const { page, context } = await openPage({ handlers });
     await page.locator('.btn-mode').nth(1).click();
     await typeFolder(page, 'a', '/a');
     await emit(page, 'drag-drop', { paths: ['/b'] });
@@ -294,7 +281,7 @@ describe('folders', () => {
       'canonical_paths: ({ paths }) => paths,',
       'canonical_paths: ({ paths }) => paths, select_folders: () => (window.__picks ?? []).shift() ?? [],',
     );
-    const { page, context } = await openPage(browser, origin, { handlers });
+    const { page, context } = await openPage({ handlers });
     await page.evaluate(() => {
       (window as unknown as { __picks: string[][] }).__picks = [['/m', '/m2'], ['/m', '/m3', '/m2'], []];
     });
