@@ -21,11 +21,11 @@
 
 #include "bench_photos.h"
 #include "db/catalogue_db.h"
-#include "ipc/event_sink.h"
 #include "platform/app_folders.h"
 #include "scanner/other_file_digests.h"
 #include "scanner/other_files_stage.h"
 #include "scanner/video_stage.h"
+#include "support/bench_support.h"
 #include "tessil/runtime.h"
 
 using namespace pairwick;
@@ -34,21 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class NullSink final : public EventSink {
-  public:
-    tessil::ErrorOr<void> emit(std::string_view, const tessil::Json&) override { return {}; }
-};
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return fmt::format("{} {} {}", one, five, fifteen);
-}
+using bench::load_average;
+using bench::NullSink;
+using bench::seconds_since;
 
 // Four 3-minute recordings, then `count` MP3s of them that differ in their tags (and so in every
 // digest), as the same song in several collections does.
