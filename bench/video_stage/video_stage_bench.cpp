@@ -25,6 +25,7 @@
 #include "onnx_engine/siglip_engine.h"
 #include "platform/app_folders.h"
 #include "scanner/video_stage.h"
+#include "support/bench_support.h"
 #include "tessil/runtime.h"
 #include "video/sample_frames.h"
 #include "video/video_probe.h"
@@ -35,14 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class NullSink final : public EventSink {
-  public:
-    tessil::ErrorOr<void> emit(std::string_view, const tessil::Json&) override { return {}; }
-};
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::NullSink;
+using bench::seconds_since;
 
 struct Fixture {
     const char* name;

@@ -36,7 +36,8 @@ enum class WorkList : uint8_t { Photos, Videos, Documents, Others };
 // Whether this build has the stage that analyses a work list; the one place a new stage is
 // switched on.
 constexpr bool has_stage(WorkList list) {
-    return list == WorkList::Photos || list == WorkList::Documents || list == WorkList::Videos;
+    return list == WorkList::Photos || list == WorkList::Documents || list == WorkList::Videos ||
+           list == WorkList::Others;
 }
 
 // Empties every work list whose stage this build lacks, with one line per list that held files,

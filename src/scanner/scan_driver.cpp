@@ -13,6 +13,7 @@
 #include "scanner/document_stage.h"
 #include "scanner/exact_copies.h"
 #include "scanner/last_scan.h"
+#include "scanner/other_files_stage.h"
 #include "scanner/photo_stage.h"
 #include "scanner/row_reuse.h"
 #include "scanner/scan_progress.h"
@@ -335,6 +336,14 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         VideoStageResult staged = co_await std::move(stage);
         seen_cancel.note(staged.cancelled > 0);
         keep_rows(staged.rows);
+        if (seen_cancel.is_set())
+            co_return Error(kScanCancelled);
+    }
+    if (!lists.others.empty()) {
+        auto stage = run_other_files_stage(stage_input(lists.others));
+        auto staged = co_await std::move(stage);
+        std::vector<CatalogueRow> other_rows = CO_TRY(std::move(staged));
+        keep_rows(other_rows);
         if (seen_cancel.is_set())
             co_return Error(kScanCancelled);
     }

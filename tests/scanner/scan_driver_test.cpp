@@ -466,7 +466,7 @@ TEST_F(ScanDriver, a_relative_root_is_scanned_under_absolute_paths) {
     fs::current_path(working);
 }
 
-TEST_F(ScanDriver, kinds_without_a_stage_are_logged_once_and_left_out_of_the_total) {
+TEST_F(ScanDriver, every_kind_is_analysed_and_counted) {
     make_photos(2);
     for (const char* name : {"clip.mp4", "film.mkv", "book.pdf", "notes.txt", "song.mp3"})
         testing::write_file(root() + "/" + name, name);
@@ -476,22 +476,16 @@ TEST_F(ScanDriver, kinds_without_a_stage_are_logged_once_and_left_out_of_the_tot
     auto result = scan(std::move(r));
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result.is_error()) << result.error().text();
-    // The two photos, the document and the two videos are analysed.
+    // The two photos, the document, the two videos, the text and the song (whose print fails).
     EXPECT_EQ(sink.notices(), (std::vector<std::string>{
                                   "scan-progress indexing 0/100",
-                                  "scan-progress vectorizing 0/5",
-                                  "scan-progress processing 5/5 +path",
-                                  "scan-progress clustering 5/5",
+                                  "scan-progress vectorizing 0/7",
+                                  "scan-progress processing 7/7 +path",
+                                  "scan-progress clustering 7/7",
                               }));
-    EXPECT_EQ(log.find("[scan] documents:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[scan] videos: 2 file(s) skipped"), std::string::npos) << log;
-    for (const char* line : {"[scan] others: 2 file(s) skipped, not analysed in this build\n"}) {
-        const size_t at = log.find(line);
-        EXPECT_NE(at, std::string::npos) << line << log;
-        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
-    }
-    EXPECT_EQ(log.find("[scan] photos: 0"), std::string::npos);
-    // The index line still counts every walked file.
+    EXPECT_EQ(query("SELECT count(*) FROM metadata"), "7");
+    EXPECT_EQ(log.find("not analysed in this build"), std::string::npos) << log;
+    EXPECT_NE(log.find("[scan] others: 2 шт · "), std::string::npos) << log;
     EXPECT_NE(log.find("[scan] index+cache: 7 файлов всего"), std::string::npos) << log;
 }
 

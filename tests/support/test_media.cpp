@@ -25,17 +25,41 @@ void make_test_video(const std::string& path, const std::string& source, double 
                      "-pix_fmt", "yuv420p", "-c:a", "aac", path});
 }
 
+void make_test_audio(const std::string& path, const std::string& source, double seconds,
+                     const std::vector<std::string>& output_args) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", source, "-t", fmt::format("{}", seconds)};
+    args.insert(args.end(), output_args.begin(), output_args.end());
+    args.push_back(path);
+    run_ffmpeg_tool(args);
+}
+
+std::string swelling_tone(double rate, double pitch) {
+    return fmt::format("aevalsrc=0.5*sin(2*PI*{}*t)*(0.55+0.45*sin(2*PI*{}*t)):s=16000", pitch,
+                       rate);
+}
+
+void make_speech(const std::string& path, const std::string& text) {
+    ProgramResult result = run_program({"/usr/bin/espeak-ng", "-w", path, text});
+    if (result.status != 0)
+        ADD_FAILURE() << "espeak-ng failed: " << result.output;
+}
+
 void use_temp_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     ::setenv("TMPDIR", folder.c_str(), 1);
 }
 
-std::vector<std::string> sample_frame_files(const std::filesystem::path& folder) {
+std::vector<std::string> files_with_prefix(const std::filesystem::path& folder,
+                                           std::string_view prefix) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with("nx_sample_"))
+        if (entry.path().filename().string().starts_with(prefix))
             names.push_back(entry.path().filename().string());
     return names;
+}
+
+std::vector<std::string> sample_frame_files(const std::filesystem::path& folder) {
+    return files_with_prefix(folder, "nx_sample_");
 }
 
 } // namespace pairwick::testing

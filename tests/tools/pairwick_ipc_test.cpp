@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <sched.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
@@ -24,7 +25,10 @@
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
 #include "support/child_process.h"
+#include "support/pdf_writer.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_folder.h"
+#include "support/test_media.h"
 #include "tessil/json.h"
 
 extern char** environ;
@@ -155,6 +159,23 @@ class PairwickIpc : public ::testing::Test {
             EXPECT_TRUE(answers.emplace(number, line).second) << "answered twice: " << line;
         }
         return answers;
+    }
+
+    // A copy of the harness with a model beside it that passes the engine's size check, and the
+    // libraries and the ffmpeg the build puts beside the harness.
+    fs::path harness_with_model() {
+        const fs::path bin = root / "bin";
+        fs::create_directories(bin / "models");
+        fs::copy_file(PAIRWICK_IPC_BINARY, bin / "pairwick-ipc");
+        const char* models = std::getenv("PAIRWICK_TEST_MODELS");
+        EXPECT_NE(models, nullptr);
+        fs::create_symlink(fs::path(models ? models : "") / "thumb768_padded.onnx",
+                           bin / "models" / "siglip_vision.onnx");
+        const fs::path built = fs::path(PAIRWICK_IPC_BINARY).parent_path();
+        for (const char* beside : {"libpdfium.so", "ffmpeg"})
+            if (fs::exists(built / beside))
+                fs::create_symlink(fs::canonical(built / beside), bin / beside);
+        return bin / "pairwick-ipc";
     }
 
     TempFolder root;
@@ -494,14 +515,7 @@ std::vector<DuplicateGroup> groups_of(const Json& records) {
 // The reply to a scan once was parsed and written again by the JSON library, which writes
 // 0.00001 as 1e-05: the page must get the records writer's own text.
 TEST_F(PairwickIpc, a_scan_reply_is_the_records_writers_text_byte_for_byte) {
-    // A copy of the harness with a model beside it that passes the engine's size check.
-    const fs::path bin = root / "bin";
-    fs::create_directories(bin / "models");
-    fs::copy_file(PAIRWICK_IPC_BINARY, bin / "pairwick-ipc");
-    const char* models = std::getenv("PAIRWICK_TEST_MODELS");
-    ASSERT_NE(models, nullptr);
-    fs::create_symlink(fs::path(models) / "thumb768_padded.onnx",
-                       bin / "models" / "siglip_vision.onnx");
+    const fs::path harness = harness_with_model();
 
     // A photo and its copy, one dated 10 microseconds after the epoch.
     const fs::path photos = root / "photos";
@@ -523,7 +537,7 @@ TEST_F(PairwickIpc, a_scan_reply_is_the_records_writers_text_byte_for_byte) {
                          {"scanDocs", false},
                          {"scanOthers", false},
                          {"threshold", 0.9}}}};
-    const std::string out = run_text({scan.dump()}, (bin / "pairwick-ipc").string());
+    const std::string out = run_text({scan.dump()}, harness.string());
 
     const std::string prefix = R"({"id":1,"ok":)";
     std::string reply;
@@ -538,4 +552,76 @@ TEST_F(PairwickIpc, a_scan_reply_is_the_records_writers_text_byte_for_byte) {
     EXPECT_EQ(reply, serialize_duplicate_groups(groups));
     // The dated copy's mtime in the records' plain form, where the JSON library writes 1e-05.
     EXPECT_NE(reply.find(R"("mtime":0.00001)"), std::string::npos) << reply;
+}
+
+// Every kind on over one folder of photos, a document, audio, an archive and texts: each file
+// gets its row, and the copies of each kind (an audio copy in another format among them) group.
+TEST_F(PairwickIpc, a_scan_of_every_kind_gives_every_file_a_row_and_groups_each_kinds_copies) {
+    const fs::path harness = harness_with_model();
+    const fs::path mixed = root / "mixed";
+    fs::create_directories(mixed);
+    auto made = run_program({"/usr/bin/convert", "-size", "320x240", "plasma:fractal", "-seed", "7",
+                             (mixed / "photo.jpg").string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::copy_file(mixed / "photo.jpg", mixed / "photo copy.jpg");
+    write_pdf(mixed / "manual.pdf", PdfSpec{.pages = {{.lines = filler_lines(120, 3)}}});
+    fs::copy_file(mixed / "manual.pdf", mixed / "manual (1).pdf");
+    make_speech((mixed / "talk.wav").string(),
+                "The quick brown fox jumps over the lazy dog, and then the band plays on until "
+                "the evening bells begin to ring.");
+    run_ffmpeg_tool({"-i", (mixed / "talk.wav").string(), (mixed / "talk.mp3").string()});
+    write_file(root / "archived" / "a.txt", "first file in the archive");
+    write_file(root / "archived" / "b.txt", "second file in the archive");
+    made = run_program({"/usr/bin/zip", "-j", "-q", (mixed / "archive.zip").string(),
+                        (root / "archived" / "a.txt").string(),
+                        (root / "archived" / "b.txt").string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::copy_file(mixed / "archive.zip", mixed / "archive copy.zip");
+    write_file(mixed / "notes.txt", "a text file and nothing else");
+    fs::copy_file(mixed / "notes.txt", mixed / "old notes.txt");
+
+    const Json scan = {{"cmd", "start_scan"},
+                       {"id", 1},
+                       {"args",
+                        {{"pathA", mixed.string()},
+                         {"scanPhotos", true},
+                         {"scanVideos", true},
+                         {"scanAudio", true},
+                         {"scanDocs", true},
+                         {"scanOthers", true},
+                         {"threshold", 0.9}}}};
+    const std::string out = run_text({scan.dump()}, harness.string());
+    Json reply;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        Json parsed = Json::parse(line);
+        if (parsed.value("id", Json()) == 1)
+            reply = parsed;
+    }
+    ASSERT_TRUE(reply.contains("ok")) << out << read_file(root / "err.txt");
+
+    std::set<std::set<std::string>> groups;
+    for (const DuplicateGroup& group : groups_of(reply["ok"])) {
+        std::set<std::string> names;
+        for (const CatalogueRow& file : group.files)
+            names.insert(fs::path(file.path).filename().string());
+        groups.insert(names);
+    }
+    EXPECT_EQ(groups, (std::set<std::set<std::string>>{{"photo.jpg", "photo copy.jpg"},
+                                                       {"manual.pdf", "manual (1).pdf"},
+                                                       {"talk.wav", "talk.mp3"},
+                                                       {"archive.zip", "archive copy.zip"},
+                                                       {"notes.txt", "old notes.txt"}}))
+        << reply.dump();
+
+    // One row per file, each with its kind's digest or print.
+    const std::string rows = sqlite3_query(
+        (data_dir() / "vectors.db").string(),
+        "SELECT replace(path, '" + mixed.string() +
+            "/', '') || ' ' || CASE WHEN phash LIKE 'afp:%' THEN 'afp' WHEN phash LIKE 'b3:%' "
+            "THEN 'b3' WHEN length(phash) = 64 THEN 'digest' ELSE 'none' END FROM metadata "
+            "ORDER BY path");
+    EXPECT_EQ(rows, "archive copy.zip b3\narchive.zip b3\nmanual (1).pdf digest\n"
+                    "manual.pdf digest\nnotes.txt b3\nold notes.txt b3\nphoto copy.jpg digest\n"
+                    "photo.jpg digest\ntalk.mp3 afp\ntalk.wav afp");
 }

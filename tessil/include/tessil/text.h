@@ -55,6 +55,16 @@ inline std::optional<double> parse_float(std::string_view text) {
     return value;
 }
 
+// The text without ASCII white space (space, tab, line feed, carriage return, form feed, vertical
+// tab) at either end.
+constexpr std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const size_t begin = text.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 // Equality whose time depends on the lengths only, never on where the texts differ: for keys
 // and tokens a caller must not learn byte by byte.
 bool equal_in_constant_time(std::string_view a, std::string_view b);
