@@ -359,7 +359,7 @@ function CustomTab({ dictionary: d, settings }: { dictionary: Dictionary; settin
       show(d.themeInvalidCode, true);
       return;
     }
-    update((current) => addImported(current, decoded, d.themeImportName));
+    update((current) => addImported(current, decoded, d.themeImport));
     setCode('');
     show(d.themeImported);
   };
