@@ -145,7 +145,9 @@ async function paletteReport(page: Page): Promise<PaletteReport> {
     const isColour = (name: string) => value(name) !== '' && CSS.supports('color', value(name));
     const palettes = rules.filter((rule) => /^:root\[data-theme=["'][\w-]+["']\]$/.test(rule.selectorText));
     const themes = palettes.map((rule) => /["']([\w-]+)["']/.exec(rule.selectorText)![1]);
-    const paletteNames = new Set(palettes.flatMap((rule) => [...rule.style].filter((name) => name.startsWith('--'))));
+    // Every variable the themed rules set: the palettes' own and those one mode's themes share.
+    const themed = rules.filter((rule) => rule.selectorText.startsWith(':root[data-theme'));
+    const paletteNames = new Set(themed.flatMap((rule) => [...rule.style].filter((name) => name.startsWith('--'))));
     if (!rules.some((rule) => rule.selectorText === ':root' && rule.style.getPropertyValue('--bg-primary')))
       throw new Error('no default palette');
     // What the root holds without a theme (the default palette, and any colour set there
@@ -184,7 +186,7 @@ async function paletteReport(page: Page): Promise<PaletteReport> {
     }
     probe.remove();
     // The check itself: an id without a palette leaves every variable at the marker.
-    root.setAttribute('data-theme', 'light-nowhere');
+    root.setAttribute('data-theme', 'nowhere');
     const unknownUnset = checked.filter((name) => value(name) === kMarker || value(name) === '').length;
     return { themes, checked, unset, unknownUnset, mismatched };
   }, kPalettes);
@@ -194,7 +196,6 @@ describe('the palettes', () => {
   it('each of them sets every colour variable the style sheets read', async () => {
     const { page, context } = await open();
     const report = await paletteReport(page);
-    expect(report.mismatched).toEqual([]);
     expect(report.themes).toEqual(expect.arrayContaining(Object.keys(kPalettes)));
     for (const family of ['terra', 'indigo'])
       expect(report.themes).toEqual(expect.arrayContaining([`light-${family}`, `dark-${family}`, `oled-${family}`]));
@@ -202,6 +203,7 @@ describe('the palettes', () => {
       expect.arrayContaining(['--bg', '--panel', '--text', '--muted', '--border', '--accent', '--shadow', '--ref-bg']),
     );
     expect(report.unset).toEqual([]);
+    expect(report.mismatched).toEqual([]);
     expect(report.unknownUnset).toBe(report.checked.length);
     await context.close();
   });
