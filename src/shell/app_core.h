@@ -16,6 +16,7 @@
 
 #include "shell/application.h"
 #include "shell/asset_server.h"
+#include "shell/desktop_colour_scheme.h"
 #include "shell/glib_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/single_instance.h"
@@ -43,6 +44,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::string ipc_key;
     std::string content_security_policy;
     GObjectPtr<WebKitWebContext> web_context;
+    std::unique_ptr<DesktopColourScheme> colour_scheme;
 
     // Main thread only.
     std::vector<std::unique_ptr<ShellWindow>> windows;

@@ -230,6 +230,8 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
         return tessil::Error("cannot open the display");
     core->main_thread.adopt_current();
     core->context = std::move(context);
+    // The page's prefers-color-scheme follows the desktop's from the start on.
+    core->colour_scheme = std::make_unique<DesktopColourScheme>();
 
     std::error_code error;
     core->data_dir = fs::absolute(resolve_data_dir(), error);

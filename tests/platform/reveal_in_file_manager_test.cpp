@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gio/gio.h>
 
+#include "support/main_context.h"
+#include "support/private_bus.h"
 #include "support/temp_folder.h"
 
 using namespace pairwick;
@@ -21,49 +18,6 @@ using namespace pairwick::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One private bus for the whole process: GLib keeps its session-bus connection once made.
-class PrivateBus {
-  public:
-    static PrivateBus& get() {
-        static PrivateBus bus;
-        return bus;
-    }
-    const std::string& address() const { return m_address; }
-
-  private:
-    PrivateBus() {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        char binary[] = "/usr/bin/dbus-daemon";
-        char session[] = "--session";
-        char nofork[] = "--nofork";
-        char print[] = "--print-address=1";
-        char* argv[] = {binary, session, nofork, print, nullptr};
-        if (posix_spawn(&m_pid, binary, &actions, nullptr, argv, environ) != 0)
-            m_pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        char c;
-        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
-            m_address += c;
-        ::close(pipe_fds[0]);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
-    }
-    ~PrivateBus() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t m_pid{0};
-    std::string m_address;
-};
 
 constexpr char kFileManagerXml[] = R"(<node>
   <interface name="org.freedesktop.FileManager1">
@@ -125,14 +79,6 @@ class FakeFileManager {
     GDBusConnection* m_connection{nullptr};
     unsigned m_registration{0};
 };
-
-// Runs this thread's default main context until `done` or five seconds.
-template <typename F> bool iterate_until(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
-    return done();
-}
 
 } // namespace
 

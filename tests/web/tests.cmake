@@ -10,12 +10,14 @@ if(NOT PAIRWICK_SANITIZE)
                      ${PAIRWICK_NPM} run --silent test:page
              WORKING_DIRECTORY ${web})
     set_tests_properties(web_unit web_page PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
-    # Real photos and the generated stand-in model; the run's screenshots go to test-output/web.
+    # Real photos, the generated stand-in model and the stand-in settings portal; the run's
+    # screenshots go to test-output/web.
     add_test(NAME web_app
              COMMAND ${CMAKE_COMMAND} -E env PAIRWICK_APP=$<TARGET_FILE:pairwick>
                      PAIRWICK_SAMPLES=${CMAKE_BINARY_DIR}/samples
                      PAIRWICK_TEST_MODELS=${CMAKE_BINARY_DIR}/test-models
                      PAIRWICK_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/web
+                     PAIRWICK_PORTAL_STAND_IN=$<TARGET_FILE:portal_stand_in>
                      ${PAIRWICK_NPM} run --silent test:app
              WORKING_DIRECTORY ${web})
     set_tests_properties(web_app PROPERTIES FIXTURES_REQUIRED pw_samples LABELS window

@@ -1,4 +1,5 @@
-// Runs before the first paint: the theme of the last start, or the system's light or dark.
+// Runs before the first paint: the theme the page applied last, so the start does not flash the
+// light default. Without one, a dark desktop gets the default dark theme.
 (function () {
   var theme = null;
   try {
@@ -6,9 +7,13 @@
   } catch (error) {
     theme = null;
   }
-  if (!theme || !/^[a-z0-9-]{1,40}$/.test(theme)) {
+  if (!theme || !/^(light|dark|oled)-[a-z0-9-]{1,40}$/.test(theme)) {
     var dark = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
-    theme = dark ? 'dark' : 'light';
+    theme = dark ? 'dark-slate' : null;
   }
-  document.documentElement.setAttribute('data-theme', theme);
+  try {
+    if (theme) document.documentElement.setAttribute('data-theme', theme);
+  } catch (error) {
+    // The page applies its theme itself once it runs.
+  }
 })();

@@ -1,6 +1,8 @@
 // The application's root: owns the interface state, runs the scan flow and draws the header,
 // the sidebar, the results and the overlays.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { AppearanceControl } from './appearance/AppearanceControl';
+import { useScale } from './appearance/useScale';
 import { invoke, listen, type Unlisten } from './bridge/bridge';
 import type { ScanProgress } from './bridge/contract';
 import { ConfirmDialog, type ConfirmRequest, type ConfirmType, type DeleteAnswer } from './ConfirmDialog';
@@ -54,6 +56,7 @@ const kNoResults: ResultsState = {
 
 export function App() {
   const { pref, setPref, code, dictionary } = useLanguage();
+  const scale = useScale();
   const dict = useRef(dictionary);
   dict.current = dictionary;
 
@@ -371,7 +374,7 @@ export function App() {
   );
 
   return (
-    <div className="app" data-language={code} data-scanning={scanning}>
+    <div className={`app ${scale.className}`.trim()} style={scale.style} data-language={code} data-scanning={scanning}>
       <header className="app-header">
         <img className="logo" src="/logo.svg" alt="" width={28} height={28} />
         <h1 className="brand">
@@ -379,6 +382,7 @@ export function App() {
           <span className="brand-subtitle">{dictionary.subtitle}</span>
         </h1>
         <span className="tagline">{dictionary.tagline}</span>
+        <AppearanceControl dictionary={dictionary} scale={scale} />
         <label className="language-menu">
           <span className="icon icon--globe" />
           <select

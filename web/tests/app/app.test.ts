@@ -1,7 +1,7 @@
 // The real application under Xvfb, driven by WebKitWebDriver: the page in the real webview, a scan
 // of real photos with the generated stand-in model, a regroup, and settings kept across a restart.
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -11,6 +11,7 @@ const app = process.env.PAIRWICK_APP ?? '';
 const samples = process.env.PAIRWICK_SAMPLES ?? '';
 const models = process.env.PAIRWICK_TEST_MODELS ?? '';
 const output = process.env.PAIRWICK_TEST_OUTPUT ?? join(tmpdir(), 'pairwick-web-test-output');
+const portalStandIn = process.env.PAIRWICK_PORTAL_STAND_IN ?? '';
 
 let x: Awaited<ReturnType<typeof startXvfb>>;
 let home: string;
@@ -48,8 +49,9 @@ function makePhotos(folder: string) {
   ]);
 }
 
-function environment(lang: string): NodeJS.ProcessEnv {
+function environment(lang: string, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
+    ...extra,
     HOME: home,
     TMPDIR: join(home, 'tmp'),
     PATH: '/usr/bin:/bin',
@@ -67,8 +69,8 @@ function environment(lang: string): NodeJS.ProcessEnv {
 
 // One start of the program under a driver with `lang`; the session ends (and the program with
 // it) when `body` is done.
-async function withApp(lang: string, body: (session: Session) => Promise<void>) {
-  const driver = await Driver.start(environment(lang));
+async function withApp(lang: string, body: (session: Session) => Promise<void>, extra: NodeJS.ProcessEnv = {}) {
+  const driver = await Driver.start(environment(lang, extra));
   const session = await driver.session(app, ['--automation']);
   try {
     await session.waitFor("return document.querySelector('.app-header') !== null");
@@ -182,5 +184,86 @@ describe('the real window', () => {
       expect(await session.text('[data-testid=threshold-value]')).toBe('95%');
       expect(await session.execute("return localStorage.getItem('nx_preset')")).toBe('strict');
     });
+  });
+});
+
+// A line the child prints on its standard output.
+function nextLine(child: ChildProcess): Promise<string> {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const read = (chunk: Buffer) => {
+      text += chunk.toString();
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      child.stdout!.off('data', read);
+      resolve(text.slice(0, end));
+    };
+    child.stdout!.on('data', read);
+    child.once('exit', () => reject(new Error('the child ended before it printed a line')));
+  });
+}
+
+describe('the desktop colour scheme', () => {
+  let bus: ChildProcess | undefined;
+  let portal: ChildProcess | undefined;
+  let address = '';
+
+  // A private session bus with a stand-in settings portal that says "prefer light".
+  beforeAll(async () => {
+    expect(portalStandIn, 'PAIRWICK_PORTAL_STAND_IN names the stand-in portal').not.toBe('');
+    bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    address = await nextLine(bus);
+    portal = spawn(portalStandIn, ['--scheme', '2'], {
+      env: { DBUS_SESSION_BUS_ADDRESS: address },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    expect(await nextLine(portal)).toBe('READY');
+  });
+
+  afterAll(() => {
+    portal?.kill();
+    bus?.kill();
+  });
+
+  const change = async (scheme: string) => {
+    const changed = nextLine(portal!);
+    portal!.stdin!.write(`${scheme}\n`);
+    expect(await changed).toBe('CHANGED');
+  };
+
+  it('switches the page in "system" mode as the desktop switches, without a reload', async () => {
+    // GTK's own preference, for when the desktop states none: dark.
+    mkdirSync(join(home, '.config', 'gtk-3.0'), { recursive: true });
+    writeFileSync(
+      join(home, '.config', 'gtk-3.0', 'settings.ini'),
+      '[Settings]\ngtk-application-prefer-dark-theme=1\n',
+    );
+    await withApp(
+      'en_US.UTF-8',
+      async (session) => {
+        const state = `const root = document.documentElement;
+          return [root.dataset.theme, matchMedia('(prefers-color-scheme: dark)').matches,
+            getComputedStyle(document.body).backgroundColor, window.__sameDocument === true].join(' ');`;
+        const until = (wanted: string) =>
+          session.waitFor<string>(`return (() => { ${state} })() === arguments[0]`, 20_000, [wanted]);
+        expect(await session.execute("return localStorage.getItem('nx_pv_mode') ?? 'system'")).toBe('system');
+        await until('light-slate false rgb(244, 245, 247) false');
+        // Marks this document: a reload would lose the mark.
+        await session.execute('window.__sameDocument = true; return 1');
+
+        await change('1');
+        await until('dark-slate true rgb(15, 16, 19) true');
+        screenshot('desktop-dark.png');
+        await change('2');
+        await until('light-slate false rgb(244, 245, 247) true');
+        // No preference from the desktop: GTK's own stands.
+        await change('0');
+        await until('dark-slate true rgb(15, 16, 19) true');
+        expect(await session.execute("return localStorage.getItem('nx_boot_theme')")).toBe('dark-slate');
+      },
+      { DBUS_SESSION_BUS_ADDRESS: address },
+    );
   });
 });
