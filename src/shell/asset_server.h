@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,25 +7,13 @@
 #include <string>
 
 #include "shell/asset_scope.h"
+#include "tessil/loopback_http.h"
 #include "tessil/result.h"
 
 namespace pairwick {
 
-// What one connection may hold the endpoint to. Any local process can connect, so idle or slow
-// connections are closed and their number is capped: each holds a descriptor the catalogue and a
-// scan's walk need too.
-struct AssetServerLimits {
-    // A connection closes when no request begins within this time.
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
-    // A request head must be complete this long after its first bytes.
-    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
-    // A connection closes when one write of an answer stalls this long (the client stopped
-    // reading; a player that resumes asks again with a range).
-    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
-    // Connections open at once; one more is closed as soon as it is accepted. None: the smaller
-    // of 256 and a quarter of the soft descriptor limit.
-    std::optional<size_t> max_connections;
-};
+// What one connection may hold the endpoint to (idle, head and write time-outs, the cap).
+using AssetServerLimits = tessil::LoopbackHttpLimits;
 
 // The asset protocol as a loopback HTTP endpoint (the engine cannot play media from a custom
 // scheme): GET/HEAD http://127.0.0.1:{port}/{token}/asset/{percent-encoded absolute path}.

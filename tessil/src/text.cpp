@@ -4,6 +4,28 @@
 
 namespace tessil {
 
+std::optional<std::string> percent_decode(std::string_view text, BrokenEscape broken) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            int high = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+            int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+            if (high >= 0 && low >= 0) {
+                c = static_cast<char>(high * 16 + low);
+                i += 2;
+            } else if (broken == BrokenEscape::Refuse) {
+                return std::nullopt;
+            }
+        }
+        if (c == '\0')
+            return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;

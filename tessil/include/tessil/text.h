@@ -65,6 +65,14 @@ constexpr std::string_view trim_ascii_space(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+// What percent_decode does with a "%" not followed by two hexadecimal digits.
+enum class BrokenEscape { Refuse, PassThrough };
+
+// Decodes %XX escapes (either case) once; a plus sign stays as it is. None when the result would
+// hold a NUL byte (it would cut a path short at the system boundary) or, with
+// BrokenEscape::Refuse, for a broken escape.
+std::optional<std::string> percent_decode(std::string_view text, BrokenEscape broken);
+
 // Equality whose time depends on the lengths only, never on where the texts differ: for keys
 // and tokens a caller must not learn byte by byte.
 bool equal_in_constant_time(std::string_view a, std::string_view b);

@@ -1,0 +1,90 @@
+#pragma once
+
+// An HTTP/1.1 endpoint on 127.0.0.1 with a port chosen by the system, for the program's own
+// loopback servers (the asset endpoint, the media server). It carries connections: keep-alive and
+// pipelined requests answered in order, a cap on open connections, time-outs for idle, slow and
+// stalled clients, a pause after accept errors; every answer is made and every body chunk read on
+// the blocking pool, never on its I/O threads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessil/fd.h"
+#include "tessil/result.h"
+
+namespace tessil {
+
+// What one connection may hold the endpoint to. Any local process can connect, so idle or slow
+// connections are closed and their number is capped: each holds a descriptor the catalogue and a
+// scan's walk need too.
+struct LoopbackHttpLimits {
+    // A connection closes when no request begins within this time.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // A request head must be complete this long after its first bytes.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+    // A connection closes when one write of an answer stalls this long (the client stopped
+    // reading; a player that resumes asks again with a range).
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+    // Connections open at once; one more is closed as soon as it is accepted. None: the smaller
+    // of 256 and a quarter of the soft descriptor limit.
+    std::optional<size_t> max_connections;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequestHead {
+    std::string method;
+    std::string target;
+    HttpHeaders headers;
+
+    // The first header of that name, in any letter case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One answer: its status, its headers in order (Content-Length among them when a body follows;
+// "Content-Length: 0" is added when none is given), and the file bytes that follow the head.
+// The endpoint adds Date and Connection. A HEAD request gets the head alone.
+struct HttpAnswer {
+    unsigned status = 200;
+    HttpHeaders headers;
+    // When valid, `length` bytes from `offset` are sent after the head, read in chunks. A file
+    // that ends before them closes the connection rather than leave a short body on it.
+    OwnedFd file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// Called on the blocking pool for every request.
+using HttpAnswerer = std::function<HttpAnswer(const HttpRequestHead&)>;
+
+class LoopbackHttpServer {
+  public:
+    // Binds 127.0.0.1:0 and serves on `threads` I/O threads of its own. Errors: "bind failed: {}"
+    // and "local_addr: {}" with the system's text.
+    static ErrorOr<std::unique_ptr<LoopbackHttpServer>>
+    start(HttpAnswerer answerer, LoopbackHttpLimits limits = {}, int threads = 2);
+    // Stops accepting and closes every connection; a blocking job still running finishes alone.
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    uint16_t port() const;
+
+    // Bytes of a body read at once.
+    static constexpr size_t kChunkBytes = 256 * 1024;
+
+  private:
+    struct State;
+    explicit LoopbackHttpServer(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace tessil
