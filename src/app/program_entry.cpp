@@ -16,6 +16,7 @@
 #include "app/exit_paths.h"
 #include "app/prepare_model_command.h"
 #include "app/setup_sequence.h"
+#include "app/stream_protocol.h"
 #include "app/window_command_host.h"
 #include "commands/command_router.h"
 #include "tessil/fd.h"
@@ -84,7 +85,8 @@ AppBuilder make_app_builder(bool automation) {
     // One command host for the life of the window; made at the first call, on the main thread.
     auto host = std::make_shared<std::shared_ptr<CommandHost>>();
     AppBuilder builder;
-    builder.on_window_event(on_window_event)
+    builder.register_async_uri_scheme("stream", stream_protocol_handler)
+        .on_window_event(on_window_event)
         .setup(setup_app)
         .invoke_handler([host](const AppHandle& app, CommandCall&& call) {
             if (!*host)

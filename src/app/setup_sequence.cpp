@@ -10,6 +10,7 @@
 #include "app/diagnostics/debug_mode.h"
 #include "app/exit_paths.h"
 #include "app/maintenance_loop.h"
+#include "app/media_access_source.h"
 #include "app/models_dir.h"
 #include "app/upkeep/cache_pruning.h"
 #include "app/upkeep/one_time_wipes.h"
@@ -18,6 +19,7 @@
 #include "app/upkeep/startup_temp_sweep.h"
 #include "db/catalogue_db.h"
 #include "fileops/file_journal.h"
+#include "media_server/media_server.h"
 #include "onnx_engine/ort_environment.h"
 #include "onnx_engine/siglip_engine.h"
 #include "platform/app_folders.h"
@@ -79,9 +81,25 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     auto scan_running = std::make_shared<std::atomic<bool>>(false);
     auto last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>();
 
+    std::string listening_address;
+    auto media_server = start_media_server(MediaFolders{data_dir, options.temp_dir},
+                                           [access = media_access_of(db, last_scan)] {
+                                               return std::optional<MediaAccess>(access);
+                                           },
+                                           &listening_address);
+    std::string hls_base_url;
+    if (media_server.is_error()) {
+        tessil::log_error_line(
+            fmt::format("HLS server failed to start (не-mp4 видео не будут воспроизводиться): {}",
+                        media_server.error().text()));
+    } else {
+        hls_base_url = media_server.release_value();
+        tessil::log_output_line(fmt::format("HLS HTTP server listening on {}", listening_address));
+    }
+
     auto state = std::make_shared<AppState>(AppState{
         .data_dir = data_dir,
-        .hls_base_url = std::string(),
+        .hls_base_url = std::move(hls_base_url),
         .db = std::move(db),
         .engine = std::move(engine),
         .scan_cancel = std::move(scan_cancel),

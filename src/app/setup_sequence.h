@@ -33,8 +33,9 @@ struct CoreSetupOptions {
 // journal replayed when this process holds the instance lock (else left alone); the data
 // folder created (0700) and secured, its files 0600; the catalogue opened and migrated; the data
 // folder secured again; the ONNX Runtime environment recorded and the engine sized; the scan
-// flags and the last-scan slot; AppState built and registered (hls_base_url stays empty until a
-// media server is started); orphaned ffmpeg encoders of earlier runs killed; leftover temporary
+// flags and the last-scan slot; the media server started on loopback ("HLS HTTP server listening on
+// http://127.0.0.1:{port}" on stdout, without the token; its base URL goes into AppState, which
+// stays empty when it failed); AppState built and registered; orphaned ffmpeg encoders of earlier runs killed; leftover temporary
 // files swept; the maintenance loop started. Only the catalogue can make it fail, with its own
 // text; nothing after that step has run then.
 tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& options);

@@ -46,18 +46,6 @@ std::string_view asset_mime_type(const fs::path& path) {
 
 } // namespace
 
-std::string percent_encode_component(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved)
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 struct AssetServer::State {
     std::shared_ptr<AssetScope> scope;
     std::string token;
@@ -187,7 +175,7 @@ std::string AssetServer::base_url() const {
 }
 
 std::string AssetServer::url_for(const fs::path& path) const {
-    return base_url() + percent_encode_component(path.string());
+    return base_url() + tessil::percent_encode_component(path.string());
 }
 
 } // namespace pairwick

@@ -37,8 +37,4 @@ class AssetServer {
     std::shared_ptr<State> m_state;
 };
 
-// Percent-encodes every byte but the unreserved ones (so "/" becomes %2F), like the page's
-// encodeURIComponent.
-std::string percent_encode_component(std::string_view text);
-
 } // namespace pairwick

@@ -26,6 +26,19 @@ std::optional<std::string> percent_decode(std::string_view text, BrokenEscape br
     return out;
 }
 
+std::string percent_encode_component(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;

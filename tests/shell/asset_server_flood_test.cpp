@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "http_get.h"
-#include "loopback_tcp.h"
+#include "support/loopback_tcp.h"
 #include "platform/descriptor_limit.h"
 #include "scanner/walk.h"
 #include "shell/asset_server.h"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "http_get.h"
-#include "loopback_tcp.h"
+#include "support/loopback_tcp.h"
 #include "shell/asset_server.h"
 #include "stalled_file_system.h"
 #include "support/child_process.h"

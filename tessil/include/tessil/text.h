@@ -73,6 +73,10 @@ enum class BrokenEscape { Refuse, PassThrough };
 // BrokenEscape::Refuse, for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text, BrokenEscape broken);
 
+// Percent-encodes every byte but the unreserved ones (so "/" becomes %2F), like the page's
+// encodeURIComponent.
+std::string percent_encode_component(std::string_view text);
+
 // Equality whose time depends on the lengths only, never on where the texts differ: for keys
 // and tokens a caller must not learn byte by byte.
 bool equal_in_constant_time(std::string_view a, std::string_view b);

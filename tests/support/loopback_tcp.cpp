@@ -1,4 +1,4 @@
-#include "loopback_tcp.h"
+#include "support/loopback_tcp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

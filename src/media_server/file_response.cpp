@@ -1,0 +1,78 @@
+#include "media_server/file_response.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "media_server/access_log.h"
+#include "tessil/byte_range.h"
+#include "tessil/content_type.h"
+#include "tessil/fd.h"
+
+namespace pairwick {
+
+tessil::HttpAnswer status_response(unsigned status) {
+    return tessil::HttpAnswer{.status = status};
+}
+
+std::optional<std::string_view> range_header_text(std::optional<std::string_view> header) {
+    if (!header)
+        return std::nullopt;
+    for (unsigned char c : *header) {
+        if ((c < 32 || c > 126) && c != '\t')
+            return std::nullopt;
+    }
+    return header;
+}
+
+tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
+                                         const std::filesystem::path& path,
+                                         std::optional<std::string_view> range,
+                                         std::string_view label, FinalLink final_link) {
+    // O_NONBLOCK: a FIFO in an allowed folder must not hold the pool thread on its open.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (final_link == FinalLink::Refuse)
+        flags |= O_NOFOLLOW;
+    auto opened = tessil::open_fd(path.c_str(), flags);
+    if (opened.is_error()) {
+        log_http(temp_dir, fmt::format("404  {}", label));
+        return status_response(404);
+    }
+    auto file = opened.release_value();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return status_response(500);
+    // A folder or a device is no media file: answered as missing, never read.
+    if (!S_ISREG(info.st_mode)) {
+        log_http(temp_dir, fmt::format("404  {}", label));
+        return status_response(404);
+    }
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size == 0) {
+        log_http(temp_dir, fmt::format("EMPT {}", label));
+        return status_response(404);
+    }
+    auto byte_range = tessil::parse_byte_range(range, size);
+    tessil::ByteRange sent = byte_range.value_or(tessil::ByteRange{0, size - 1});
+    tessil::HttpAnswer answer;
+    answer.status = byte_range ? 206 : 200;
+    answer.headers = {
+        {"Content-Type", std::string(tessil::mime_type_for_path(path.native()))},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Length", std::to_string(sent.length())},
+    };
+    if (byte_range)
+        answer.headers.emplace_back("Content-Range",
+                                    fmt::format("bytes {}-{}/{}", sent.first, sent.last, size));
+    answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    answer.headers.emplace_back("Access-Control-Allow-Headers", "Range");
+    answer.headers.emplace_back("Access-Control-Expose-Headers",
+                                "Content-Range, Content-Length, Accept-Ranges");
+    answer.file = std::move(file);
+    answer.offset = sent.first;
+    answer.length = sent.length();
+    return answer;
+}
+
+} // namespace pairwick

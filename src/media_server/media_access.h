@@ -1,0 +1,54 @@
+#pragma once
+
+// What the media server's access rules read: its folders, and the parts of the application
+// state that say which user files may be played.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pairwick {
+
+class CatalogueDb;
+
+struct MediaFolders {
+    // The data folder: nx_hls_cache, nx_composite_cache and nx_mp4_cache lie in it.
+    std::filesystem::path data_dir;
+    // The private temporary folder: posters, slideshow frames, the access log.
+    std::filesystem::path temp_dir;
+
+    std::filesystem::path hls_cache_dir() const { return data_dir / "nx_hls_cache"; }
+    std::filesystem::path composite_cache_dir() const { return data_dir / "nx_composite_cache"; }
+    std::filesystem::path mp4_cache_dir() const { return data_dir / "nx_mp4_cache"; }
+};
+
+// The application state as the access rule of local files sees it.
+struct MediaAccess {
+    std::shared_ptr<CatalogueDb> db;
+    // Root A and every other root of the last scan, read under the last-scan lock; none when no
+    // scan is stored or the lock is poisoned.
+    std::function<std::optional<std::vector<std::string>>()> last_scan_roots;
+};
+
+// Asked at every check; none while the application state is not registered.
+using MediaAccessSource = std::function<std::optional<MediaAccess>()>;
+
+// True when `path` (absolute, as the page sent it) may be played, by the first rule that holds:
+// 1. an HLS file ("nx_hls_*" folder, .ts or .m3u8), poster or slideshow frame (.jpg) in the
+//    temporary folder, whose folder and (when it exists) the file itself resolve inside it;
+// 2. a file resolving inside nx_mp4_cache;
+// then the path must resolve to an existing file, and
+// 3. the catalogue has a row for the path text exactly as sent, or
+// 4. it resolves inside a root of the last scan.
+// Every error counts as a refusal. Touches the file system and the catalogue: blocking pool.
+bool is_vfile_allowed(const MediaFolders& folders, const std::optional<MediaAccess>& access,
+                      std::string_view path);
+
+// True when `path` lies inside `folder` or is it, compared component by component as written
+// (empty and "." components ignored), without touching the file system.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+} // namespace pairwick

@@ -1,0 +1,141 @@
+#include "media_server/media_router.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "files/path_text.h"
+#include "media_server/access_log.h"
+#include "media_server/file_response.h"
+#include "tessil/text.h"
+
+namespace pairwick {
+
+namespace fs = std::filesystem;
+using tessil::HttpAnswer;
+
+namespace {
+
+std::vector<std::string_view> split_path_segments(std::string_view text) {
+    std::vector<std::string_view> segments;
+    size_t at = 0;
+    for (;;) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string_view::npos) {
+            segments.push_back(text.substr(at));
+            return segments;
+        }
+        segments.push_back(text.substr(at, slash - at));
+        at = slash + 1;
+    }
+}
+
+bool is_ascii_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_hls_dir_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), is_ascii_word_char);
+}
+
+bool is_composite_dir_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_ascii_word_char(c) || c == '.'; });
+}
+
+bool holds_way_out(std::string_view segment) {
+    return segment.find('/') != std::string_view::npos ||
+           segment.find('\\') != std::string_view::npos ||
+           segment.find("..") != std::string_view::npos;
+}
+
+// {folder}/{dir}/{file} of a cache route, or none when the segments are malformed.
+template <typename DirRule>
+std::optional<fs::path> cache_file_path(const fs::path& folder, std::string_view tail,
+                                        DirRule dir_rule) {
+    auto segments = split_path_segments(tail);
+    if (segments.size() != 2 || segments[0].empty() || segments[1].empty())
+        return std::nullopt;
+    if (!dir_rule(segments[0]) || segments[0].find('_') == std::string_view::npos)
+        return std::nullopt;
+    if (segments[1].find('\\') != std::string_view::npos ||
+        segments[1].find("..") != std::string_view::npos)
+        return std::nullopt;
+    return folder / segments[0] / segments[1];
+}
+
+} // namespace
+
+bool is_servable_cache_file(const fs::path& path) {
+    std::string name = path.filename().string();
+    auto extension = raw_extension_of(name);
+    std::string grandparent = path.parent_path().parent_path().filename().string();
+    if (is_valid_utf8(name) && extension && (*extension == "ts" || *extension == "m3u8") &&
+        (grandparent == "nx_hls_cache" || grandparent == "nx_composite_cache"))
+        return true;
+    return ((name.size() > 8 && name.starts_with("nx_poster")) ||
+            (name.size() > 12 && name.starts_with("nx_slideshow_"))) &&
+           name.ends_with(".jpg");
+}
+
+HttpAnswer route_media_request(const MediaRoutes& routes, const tessil::HttpRequestHead& request) {
+    const fs::path& temp_dir = routes.folders.temp_dir;
+    auto refuse = [&](unsigned status, std::string event) {
+        log_http(temp_dir, event);
+        return status_response(status);
+    };
+    std::string_view path = request.target;
+    path = path.substr(0, path.find('?'));
+    if (path.empty())
+        path = "/";
+
+    // "/{token}/...": the token compared in constant time, so no answer tells how much of a
+    // guess was right.
+    auto token_end = path.find('/', 1);
+    if (!path.starts_with('/') || token_end == std::string_view::npos ||
+        !tessil::equal_in_constant_time(path.substr(1, token_end - 1), routes.token))
+        return refuse(403, "FORB bad token");
+    std::string_view rest = path.substr(token_end);
+    auto range = range_header_text(request.header("range"));
+
+    constexpr std::string_view kFile = "/vfile/";
+    if (rest.starts_with(kFile)) {
+        auto segment = rest.substr(kFile.size());
+        if (holds_way_out(segment))
+            return refuse(400, fmt::format("BAD  {}", rest));
+        // A NUL would cut the path short at the system boundary: refused like bad text.
+        auto decoded = tessil::percent_decode(segment, tessil::BrokenEscape::PassThrough);
+        if (!decoded || !is_valid_utf8(*decoded))
+            return status_response(400);
+        auto access = routes.access ? routes.access() : std::nullopt;
+        if (!is_vfile_allowed(routes.folders, access, *decoded))
+            return refuse(403, fmt::format("FORB vfile {}", *decoded));
+        return serve_file_with_range(temp_dir, *decoded, range, rest, FinalLink::Follow);
+    }
+    if (rest.size() < 5)
+        return refuse(400, fmt::format("BAD  {}", rest));
+
+    std::optional<fs::path> file;
+    if (rest.starts_with("/hls/")) {
+        file = cache_file_path(routes.folders.hls_cache_dir(), rest.substr(5), is_hls_dir_name);
+    } else if (rest.starts_with("/poster/")) {
+        auto name = rest.substr(8);
+        if (!holds_way_out(name))
+            file = temp_dir / name;
+    } else if (rest.starts_with("/comp/")) {
+        file = cache_file_path(routes.folders.composite_cache_dir(), rest.substr(6),
+                               is_composite_dir_name);
+    }
+    if (!file)
+        return refuse(400, fmt::format("BAD  {}", rest));
+    bool placed = path_within(*file, routes.folders.hls_cache_dir()) ||
+                  path_within(*file, routes.folders.composite_cache_dir()) ||
+                  (!temp_dir.empty() && path_within(*file, temp_dir));
+    if (!placed || !is_servable_cache_file(*file))
+        return refuse(403, fmt::format("FORB {}", rest));
+    return serve_file_with_range(temp_dir, *file, range, rest, FinalLink::Refuse);
+}
+
+} // namespace pairwick

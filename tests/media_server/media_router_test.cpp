@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "media_server/media_router.h"
+#include "media_server/server_token.h"
+#include "media_test_support.h"
+#include "tessil/text.h"
+
+namespace fs = std::filesystem;
+using namespace pairwick;
+using namespace pairwick::testing;
+
+namespace {
+
+class MediaRouterTest : public MediaServerFixture, public ::testing::Test {};
+
+} // namespace
+
+TEST_F(MediaRouterTest, base_url_carries_the_port_and_a_version_4_token) {
+    auto base = server().base_url();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(base, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32}))")))
+        << base;
+    EXPECT_EQ(std::stoi(match[1]), server().port());
+    std::string token = match[2];
+    EXPECT_EQ(token, server_token());
+    EXPECT_EQ(token[12], '4');
+    EXPECT_NE(std::string("89ab").find(token[16]), std::string::npos);
+    EXPECT_EQ(server().listening_address(), "http://127.0.0.1:" + std::to_string(server().port()));
+}
+
+TEST_F(MediaRouterTest, refusals_give_their_status_and_log_line) {
+    auto hls = data_dir() / "nx_hls_cache" / "abc_480";
+    write_file(hls / "stream.m3u8", "#EXTM3U\n");
+    write_file(hls / ".meta", "x");
+    write_file(outside_dir() / "secret.mp4", "secret");
+    std::string t = token_path();
+    std::string upper = t;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(c));
+    std::string secret = tessil::percent_encode_component((outside_dir() / "secret.mp4").string());
+    struct Case {
+        std::string target;
+        int status;
+        std::string event; // "" when nothing is logged
+    };
+    const Case cases[] = {
+        {"/", 403, "FORB bad token"},
+        {t, 403, "FORB bad token"},
+        {t + "x/vfile/a", 403, "FORB bad token"},
+        {upper + "/vfile/a", 403, "FORB bad token"},
+        {"/0123456789abcdef0123456789abcdef/vfile/a", 403, "FORB bad token"},
+        {t + "/vfile//Users/a/clip.mp4", 400, "BAD  /vfile//Users/a/clip.mp4"},
+        {t + "/vfile/a%5Cb\\c", 400, "BAD  /vfile/a%5Cb\\\\c"},
+        {t + "/vfile/..", 400, "BAD  /vfile/.."},
+        {t + "/vfile/%FF", 400, ""},
+        {t + "/vfile/%2Fa%00b", 400, ""},
+        {t + "/vfile/", 403, "FORB vfile "},
+        {t + "/vfile/" + secret, 403, "FORB vfile " + (outside_dir() / "secret.mp4").string()},
+        {t + "/", 400, "BAD  /"},
+        {t + "/abc", 400, "BAD  /abc"},
+        {t + "/other/x", 400, "BAD  /other/x"},
+        {t + "/hls/abc/stream.m3u8", 400, "BAD  /hls/abc/stream.m3u8"},
+        {t + "/hls/abc_480/", 400, "BAD  /hls/abc_480/"},
+        {t + "/hls/abc_480/a/b.ts", 400, "BAD  /hls/abc_480/a/b.ts"},
+        {t + "/hls/abc_480/..ts", 400, "BAD  /hls/abc_480/..ts"},
+        {t + "/hls/abc_480/.meta", 403, "FORB /hls/abc_480/.meta"},
+        {t + "/comp/..x/stream.m3u8", 400, "BAD  /comp/..x/stream.m3u8"},
+        {t + "/comp/a.b_c/stream.m3u8", 404, "404  /comp/a.b_c/stream.m3u8"},
+        {t + "/poster/", 403, "FORB /poster/"},
+        {t + "/poster/other.jpg", 403, "FORB /poster/other.jpg"},
+        {t + "/poster/nx_poster_x.jpg", 404, "404  /poster/nx_poster_x.jpg"},
+        {t + "/poster/a..b", 400, "BAD  /poster/a..b"},
+    };
+    take_log_events();
+    for (const auto& c : cases) {
+        auto reply = get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_TRUE(reply.body.empty()) << c.target;
+        EXPECT_FALSE(reply.has_header("Access-Control-Allow-Origin")) << c.target;
+        auto events = take_log_events();
+        // The token is never written to the log.
+        for (auto& event : events)
+            EXPECT_EQ(event.find(server_token()), std::string::npos) << event;
+        if (c.event.empty())
+            EXPECT_TRUE(events.empty()) << c.target;
+        else
+            EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.target;
+    }
+    // The playlist itself is served, with a query and by any method.
+    for (std::string method : {"GET", "POST"}) {
+        auto reply = get(t + "/hls/abc_480/stream.m3u8?t=5", {}, method);
+        EXPECT_EQ(reply.status, 200) << method;
+        EXPECT_EQ(reply.body, "#EXTM3U\n");
+        EXPECT_EQ(reply.header("Content-Type"), "application/x-mpegURL");
+    }
+}
+
+TEST_F(MediaRouterTest, file_answers_follow_the_range_table) {
+    auto clip = scan_dir() / "clip.mp4";
+    write_file(clip, "0123456789");
+    struct Case {
+        std::string range; // "" sends no Range header
+        int status;
+        std::string body;
+        std::string content_range;
+    };
+    const Case cases[] = {
+        {"", 200, "0123456789", ""},
+        {"bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+        {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+        {"bytes=5-2", 206, "5", "bytes 5-5/10"},
+        {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+        {"bytes=100-", 206, "9", "bytes 9-9/10"},
+        {"bytes=100-200", 206, "9", "bytes 9-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+        {"bytes=-0", 200, "0123456789", ""},
+        {"bytes=-", 200, "0123456789", ""},
+        {"bytes=abc-4", 206, "01234", "bytes 0-4/10"},
+        {"bytes=3-abc", 206, "3456789", "bytes 3-9/10"},
+        {"bytes= 2 - 4", 206, "234", "bytes 2-4/10"},
+        {"bytes=+2-+3", 206, "23", "bytes 2-3/10"},
+        {"Bytes=0-4", 200, "0123456789", ""},
+        {"items=0-4", 200, "0123456789", ""},
+        {"bytes=0-1,5-6", 200, "0123456789", ""},
+        {"bytes=0-99999999999999999999", 206, "0123456789", "bytes 0-9/10"},
+        {"bytes=0-4\x80", 200, "0123456789", ""}, // not visible ASCII: no header
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> headers;
+        if (!c.range.empty())
+            headers.push_back("Range: " + c.range);
+        auto reply = get(vfile_target(clip), headers);
+        EXPECT_EQ(reply.status, c.status) << c.range;
+        EXPECT_EQ(reply.body, c.body) << c.range;
+        EXPECT_EQ(reply.header("Content-Range"), c.content_range) << c.range;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+        EXPECT_EQ(reply.header("Content-Type"), "video/mp4");
+        EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(reply.header("Access-Control-Allow-Headers"), "Range");
+        EXPECT_EQ(reply.header("Access-Control-Expose-Headers"),
+                  "Content-Range, Content-Length, Accept-Ranges");
+    }
+    // HEAD: the same head, no body.
+    RawHttpClient client(server().port());
+    ASSERT_TRUE(client.send(request_text(vfile_target(clip), {"Range: bytes=2-5"}, "HEAD") +
+                            request_text(vfile_target(clip), {"Range: bytes=0-0"})));
+    auto head = client.read_reply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 206);
+    EXPECT_EQ(head->header("Content-Length"), "4");
+    auto next = client.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "0");
+}
+
+TEST_F(MediaRouterTest, content_types_come_from_the_name) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"CLIP.MOV", "video/quicktime"}, {"notes.txt", "application/octet-stream"},
+        {"a.webm", "video/webm"},        {"a.MKV", "video/x-matroska"},
+        {"a.avi", "video/x-msvideo"},    {"a.ts", "video/MP2T"},
+        {"a.jpeg", "image/jpeg"},        {"a.flac", "audio/flac"},
+        {"a.opus", "audio/ogg"},         {"a.m4a", "audio/mp4"},
+    };
+    for (auto& [name, type] : cases) {
+        write_file(scan_dir() / name, "x");
+        EXPECT_EQ(get(vfile_target(scan_dir() / name)).header("Content-Type"), type) << name;
+    }
+}
+
+TEST_F(MediaRouterTest, empty_and_missing_files_are_404_with_their_log_lines) {
+    write_file(scan_dir() / "empty.mp4", "");
+    add_catalogue_row(scan_dir() / "gone.mp4");
+    write_file(temp_dir() / "nx_poster_empty.jpg", "");
+    take_log_events();
+    EXPECT_EQ(get(vfile_target(scan_dir() / "empty.mp4")).status, 404);
+    auto empty_rest = "/vfile/" + tessil::percent_encode_component((scan_dir() / "empty.mp4").string());
+    EXPECT_EQ(take_log_events(), std::vector<std::string>{"EMPT " + empty_rest});
+    // Deleted since it was catalogued: it has no canonical form, so it is refused, not missing.
+    EXPECT_EQ(get(vfile_target(scan_dir() / "gone.mp4")).status, 403);
+    EXPECT_EQ(take_log_events(),
+              std::vector<std::string>{"FORB vfile " + (scan_dir() / "gone.mp4").string()});
+    EXPECT_EQ(get(token_path() + "/poster/nx_poster_empty.jpg").status, 404);
+    EXPECT_EQ(take_log_events(), std::vector<std::string>{"EMPT /poster/nx_poster_empty.jpg"});
+    // A folder inside a root is no file.
+    fs::create_directories(scan_dir() / "folder.mp4");
+    EXPECT_EQ(get(vfile_target(scan_dir() / "folder.mp4")).status, 404);
+}
+
+TEST_F(MediaRouterTest, access_rules_judge_the_resolved_path) {
+    write_file(outside_dir() / "secret.mp4", "secret");
+    write_file(scan_dir() / "inside.mp4", "inside");
+    fs::create_symlink(outside_dir() / "secret.mp4", scan_dir() / "link.mp4");
+    fs::create_symlink(outside_dir() / "secret.mp4", scan_dir() / "listed-link.mp4");
+    add_catalogue_row(scan_dir() / "listed-link.mp4");
+    write_file(data_dir() / "nx_mp4_cache" / "copy.mp4", "copy");
+    write_file(outside_dir() / "listed.mp4", "listed");
+    add_catalogue_row(outside_dir() / "listed.mp4");
+    // Temporary media: an HLS segment and a poster by name; a link there leading out is not.
+    write_file(temp_dir() / "nx_hls_x" / "seg.ts", "segment");
+    write_file(temp_dir() / "nx_poster_a.jpg", "poster");
+    fs::create_symlink(outside_dir() / "secret.mp4", temp_dir() / "nx_poster_link.jpg");
+    // Ten folders of 100 Cyrillic letters: a path of more than 1,000 characters.
+    auto cyrillic = scan_dir();
+    for (int level = 0; level < 10; ++level) {
+        std::string name;
+        for (int i = 0; i < 100; ++i)
+            name += "ж";
+        cyrillic /= name;
+    }
+    cyrillic /= "кадр.mp4";
+    write_file(cyrillic, "кадр");
+
+    struct Case {
+        fs::path path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {scan_dir() / "inside.mp4", 200, "inside"},
+        {scan_dir() / ".." / "outside" / "secret.mp4", 403, ""},
+        {scan_dir() / "link.mp4", 403, ""},
+        {scan_dir() / "listed-link.mp4", 200, "secret"},
+        {data_dir() / "nx_mp4_cache" / "copy.mp4", 200, "copy"},
+        {outside_dir() / "listed.mp4", 200, "listed"},
+        {temp_dir() / "nx_hls_x" / "seg.ts", 200, "segment"},
+        {temp_dir() / "nx_poster_a.jpg", 200, "poster"},
+        {temp_dir() / "nx_poster_link.jpg", 403, ""},
+        {cyrillic, 200, "кадр"},
+    };
+    for (const auto& c : cases) {
+        // "%2E%2E" passes the raw ".." test and is judged by the resolved path.
+        std::string target = token_path() + "/vfile/";
+        for (char ch : c.path.string())
+            target += ch == '.' ? std::string("%2E") : tessil::percent_encode_component(std::string(1, ch));
+        auto reply = get(target);
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.body, c.body) << c.path;
+    }
+    EXPECT_GT(cyrillic.string().size() / 2, 1000u);
+    // Without a stored scan the root no longer counts; catalogued files still do.
+    forget_last_scan();
+    EXPECT_EQ(get(vfile_target(scan_dir() / "inside.mp4")).status, 403);
+    EXPECT_EQ(get(vfile_target(outside_dir() / "listed.mp4")).status, 200);
+}
+
+TEST_F(MediaRouterTest, access_log_rotates_above_one_mebibyte_and_is_private) {
+    auto log = temp_dir() / "nx_http.log";
+    auto backup = temp_dir() / "nx_http.log.bak";
+    write_file(backup, "older");
+    write_file(log, std::string(1024 * 1024, 'x'));
+    // Exactly 1 MiB is not above the limit: the line is appended.
+    get(token_path() + "/other");
+    EXPECT_EQ(read_file(backup), "older");
+    get(token_path() + "/again");
+    auto rotated = read_file(backup);
+    EXPECT_TRUE(rotated.starts_with(std::string(1024 * 1024, 'x')));
+    EXPECT_TRUE(rotated.ends_with(" BAD  /other\n"));
+    EXPECT_EQ(take_log_events(), std::vector<std::string>{"BAD  /again"});
+    get(token_path() + "/third");
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(MediaServerCacheFiles, servable_cache_files_by_name_and_place) {
+    const std::pair<std::string, bool> cases[] = {
+        {"/d/nx_hls_cache/k_480/stream.m3u8", true},
+        {"/d/nx_hls_cache/k_480/seg0.ts", true},
+        {"/d/nx_composite_cache/c_1/seg0.ts", true},
+        {"/d/nx_hls_cache/k_480/.meta", false},
+        {"/d/nx_hls_cache/k_480/.ts", false},
+        {"/d/other/k_480/seg0.ts", false},
+        {"/t/nx_poster.jpg", true},
+        {"/t/nx_poste.jpg", false},
+        {"/t/nx_posterA.jpg", true},
+        {"/t/nx_slideshow_.jpg", true},
+        {"/t/nx_slideshow.jpg", false},
+        {"/t/nx_slideshow_1.jpg", true},
+        {"/t/nx_poster_a.png", false},
+    };
+    for (auto& [path, servable] : cases)
+        EXPECT_EQ(is_servable_cache_file(path), servable) << path;
+}

@@ -1,0 +1,2 @@
+target_link_libraries(test_media_server PRIVATE pw_media_server pw_test_support)
+gtest_discover_tests(test_media_server DISCOVERY_TIMEOUT 60)
