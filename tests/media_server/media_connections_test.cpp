@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "media_test_support.h"
+#include "support/child_process.h"
+#include "support/test_media.h"
+
+namespace fs = std::filesystem;
+using namespace pairwick;
+using namespace pairwick::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MediaConnectionsTest : public MediaServerFixture, public ::testing::Test {};
+
+} // namespace
+
+TEST_F(MediaConnectionsTest, a_kept_connection_answers_pipelined_requests_in_order) {
+    auto clip = scan_dir() / "clip.mp4";
+    write_file(clip, "0123456789");
+    RawHttpClient client(server().port());
+    auto target = vfile_target(clip);
+    // Three requests in one write: the answers come back one after another, in order.
+    ASSERT_TRUE(client.send(request_text(target, {"Range: bytes=0-1"}) +
+                            request_text(token_path() + "/nothing") +
+                            request_text(target, {"Range: bytes=8-"})));
+    auto first = client.read_reply();
+    auto second = client.read_reply();
+    auto third = client.read_reply();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body, "01");
+    EXPECT_EQ(second->status, 400);
+    EXPECT_EQ(third->body, "89");
+    EXPECT_EQ(first->header("Connection"), "keep-alive");
+    // The same connection carries a later request.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.send(request_text(target, {"Range: bytes=4-4"})));
+    auto later = client.read_reply();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->body, "4");
+    // Asked to close, it answers and closes.
+    ASSERT_TRUE(client.send(request_text(target, {"Range: bytes=5-5", "Connection: close"})));
+    auto last = client.read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "5");
+    char byte;
+    EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0);
+}
+
+TEST_F(MediaConnectionsTest, a_client_that_resets_mid_body_disturbs_no_other_connection) {
+    auto big = scan_dir() / "big.mp4";
+    write_file(big, std::string(32 * 1024 * 1024, 'v'));
+    auto target = vfile_target(big);
+    RawHttpClient steady(server().port());
+    ASSERT_TRUE(steady.send(request_text(target, {"Range: bytes=0-3"})));
+    ASSERT_TRUE(steady.read_reply());
+    for (int round = 0; round < 3; ++round) {
+        auto resetting = std::make_unique<LoopbackConnection>(server().port());
+        ASSERT_TRUE(resetting->send_text(request_text(target)));
+        char buffer[4096];
+        ASSERT_GT(::recv(resetting->fd(), buffer, sizeof buffer, MSG_WAITALL), 0);
+        // Closing with unread data and a zero linger sends a reset.
+        linger reset{1, 0};
+        ::setsockopt(resetting->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        resetting.reset();
+        ASSERT_TRUE(steady.send(request_text(target, {"Range: bytes=10-13"})));
+        auto reply = steady.read_reply();
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->body, "vvvv");
+    }
+    EXPECT_EQ(get(target, {"Range: bytes=-2"}).body, "vv");
+}
+
+TEST_F(MediaConnectionsTest, ffprobe_reads_a_playlist_placed_in_the_hls_cache) {
+    auto stream_dir = data_dir() / "nx_hls_cache" / (std::string(64, 'a') + "_480");
+    fs::create_directories(stream_dir);
+    run_ffmpeg_tool({"-f", "lavfi", "-i", "testsrc2=size=320x240:duration=4:rate=25", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-g", "25", "-f", "hls", "-hls_time", "1",
+                     "-hls_list_size", "0", (stream_dir / "stream.m3u8").string()});
+    write_file(stream_dir / ".meta", "{}");
+    auto url = server().base_url() + "/hls/" + stream_dir.filename().string() + "/stream.m3u8";
+    auto probe = run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                              "format=duration:stream=codec_name,width", "-of",
+                              "default=noprint_wrappers=1", url});
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("width=320"), std::string::npos) << probe.output;
+    auto at = probe.output.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probe.output;
+    EXPECT_NEAR(std::stod(probe.output.substr(at + 9)), 4.0, 0.5);
+    EXPECT_EQ(take_log_events(), std::vector<std::string>{});
+}
