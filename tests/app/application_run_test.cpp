@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <sqlite3.h>
@@ -116,7 +117,13 @@ TEST_F(ApplicationRun, fresh_home_prints_setup_lines_in_order_and_keeps_the_data
     expected << "SQLite DB Path: " << (data_dir() / "vectors.db").string() << "\n"
              << "ONNX Models Path: " << (fs::path(PAIRWICK_APP).parent_path() / "models").string()
              << "\n";
-    EXPECT_EQ(app->out(), expected.str());
+    // The listening address alone: the token goes to no output.
+    auto out = app->out();
+    EXPECT_TRUE(out.starts_with(expected.str())) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(std::min(out.size(), expected.str().size())),
+                                 std::regex("HLS HTTP server listening on "
+                                            "http://127\\.0\\.0\\.1:[0-9]+\n")))
+        << out;
 
     EXPECT_EQ(mode_of(data_dir()), 0700u);
     ASSERT_TRUE(fs::exists(data_dir() / "vectors.db"));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <fcntl.h>
 #include <map>
 #include <optional>
@@ -283,7 +284,12 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
               err("invalid args `path` for command `get_video_resolution`: command "
                   "get_video_resolution missing required key path"));
     EXPECT_EQ(answer("start_hls_stream"), unavailable("start_hls_stream"));
-    EXPECT_EQ(answer("get_hls_base_url"), ok(""));
+    // The media server's base URL: loopback, a system-chosen port and the 32-digit token.
+    Json base_url = answer("get_hls_base_url");
+    ASSERT_TRUE(base_url.contains("ok") && base_url["ok"].is_string()) << base_url;
+    EXPECT_TRUE(std::regex_match(base_url["ok"].get<std::string>(),
+                                 std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32})")))
+        << base_url;
     EXPECT_EQ(answer("start_composite_stream"), unavailable("start_composite_stream"));
     EXPECT_EQ(answer("stop_composite_stream"), ok(nullptr));
     EXPECT_EQ(answer("stop_hls_stream"), ok(nullptr));
