@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -117,8 +118,10 @@ TEST_F(ApplicationRun, fresh_home_prints_setup_lines_in_order_and_keeps_the_data
     expected << "SQLite DB Path: " << (data_dir() / "vectors.db").string() << "\n"
              << "ONNX Models Path: " << (fs::path(PAIRWICK_APP).parent_path() / "models").string()
              << "\n";
-    // The listening address alone: the token goes to no output.
-    auto out = app->out();
+    // The listening address alone: the token goes to no output. It follows the engine's sizing.
+    std::string out;
+    for (int i = 0; i < 500 && (out = app->out()).find("listening") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(out.starts_with(expected.str())) << out;
     EXPECT_TRUE(std::regex_match(out.substr(std::min(out.size(), expected.str().size())),
                                  std::regex("HLS HTTP server listening on "
