@@ -6,7 +6,10 @@
 
 #include "media_test_support.h"
 #include "support/child_process.h"
+#include "support/loopback_http_server.h"
 #include "support/test_media.h"
+#include "tessil/json.h"
+#include "tessil/text.h"
 
 namespace fs = std::filesystem;
 using namespace pairwick;
@@ -92,5 +95,28 @@ TEST_F(MediaConnectionsTest, ffprobe_reads_a_playlist_placed_in_the_hls_cache) {
     auto at = probe.output.find("duration=");
     ASSERT_NE(at, std::string::npos) << probe.output;
     EXPECT_NEAR(std::stod(probe.output.substr(at + 9)), 4.0, 0.5);
+    EXPECT_EQ(take_log_events(), std::vector<std::string>{});
+}
+
+TEST_F(MediaConnectionsTest, chromium_plays_and_seeks_a_vfile_video_from_another_origin) {
+    auto clip = scan_dir() / "clip.mp4";
+    make_test_video(clip.string(), "testsrc2=size=320x240:rate=25", 6);
+    auto url = server().base_url() + "/vfile/" + tessil::percent_encode_component(clip.string());
+    // The page comes from another server on loopback: another origin of the same address space.
+    test::LoopbackHttpServer page_server([](const test::HttpRequest&) {
+        return test::HttpResponse{.headers = {{"Content-Type", "text/html"}},
+                                  .body = "<!doctype html><body></body>"};
+    });
+    auto run = run_program({"/usr/bin/node",
+                            PAIRWICK_SOURCE_DIR "/tests/media_server/chromium/play_and_seek.mjs",
+                            PAIRWICK_SOURCE_DIR "/web/node_modules/playwright-core",
+                            page_server.base_url() + "/", url});
+    ASSERT_EQ(run.status, 0) << run.output;
+    auto outcome = tessil::Json::parse(run.output.substr(run.output.rfind('{')), nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << run.output;
+    ASSERT_TRUE(outcome.contains("playedTo")) << run.output;
+    EXPECT_NEAR(outcome["duration"].get<double>(), 6.0, 0.2);
+    EXPECT_GT(outcome["seekedTo"].get<double>(), 4.0);
+    EXPECT_GT(outcome["playedTo"].get<double>(), outcome["seekedTo"].get<double>());
     EXPECT_EQ(take_log_events(), std::vector<std::string>{});
 }
