@@ -194,29 +194,38 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream)
         auto file = std::make_shared<OwnedFd>(std::move(reply.file));
         uint64_t offset = reply.offset;
         uint64_t remaining = file->valid() && !head_only ? reply.length : 0;
-        while (remaining > 0) {
+        // Each job owns what it reads into: a connection closed meanwhile frees nothing the job
+        // still uses.
+        auto read_next = [&file, &offset, &remaining] {
             size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
-            // Each job owns what it reads into: a connection closed meanwhile frees nothing
-            // the job still uses.
-            auto reading = run_blocking([file, wanted, offset] {
+            return spawn_blocking([file, wanted, at = offset] {
                 std::vector<char> chunk(wanted);
-                auto got =
-                    pread_full(file->get(), std::as_writable_bytes(std::span(chunk)), offset);
+                auto got = pread_full(file->get(), std::as_writable_bytes(std::span(chunk)), at);
                 chunk.resize(got > 0 ? static_cast<size_t>(got) : 0);
                 return chunk;
             });
-            auto chunk = co_await std::move(reading);
+        };
+        // One chunk is read ahead while the previous one is written, so the disk and the socket
+        // overlap instead of taking turns.
+        std::optional<JoinHandle<std::vector<char>>> reading;
+        if (remaining > 0)
+            reading.emplace(read_next());
+        while (reading) {
+            auto chunk = co_await reading->join();
+            reading.reset();
             // The file shrank: close rather than send a short body on a kept connection.
             if (chunk.is_error() || chunk.value().empty())
                 co_return;
+            offset += chunk.value().size();
+            remaining -= std::min<uint64_t>(remaining, chunk.value().size());
+            if (remaining > 0)
+                reading.emplace(read_next());
             stream.expires_after(limits.write_timeout);
             auto [write_error, written] = co_await asio::async_write(
                 stream, asio::buffer(chunk.value()), asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error)
                 co_return;
-            offset += chunk.value().size();
-            remaining -= chunk.value().size();
         }
         if (!keep_alive)
             co_return;

@@ -16,6 +16,7 @@ const portalStandIn = process.env.PAIRWICK_PORTAL_STAND_IN ?? '';
 let x: Awaited<ReturnType<typeof startXvfb>>;
 let home: string;
 let photos: string;
+let videos: string;
 
 // The stand-in model goes where the program looks for its models when it runs from the build.
 function provideModel() {
@@ -47,6 +48,36 @@ function makePhotos(folder: string) {
     '85',
     join(folder, 'chelsea small.jpg'),
   ]);
+}
+
+// A short H.264 clip and its exact copy, so the scan groups them.
+function makeVideos(folder: string) {
+  mkdirSync(folder, { recursive: true });
+  execFileSync('ffmpeg', [
+    '-v',
+    'error',
+    '-y',
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=320x240:rate=25',
+    '-f',
+    'lavfi',
+    '-i',
+    'sine',
+    '-t',
+    '6',
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-pix_fmt',
+    'yuv420p',
+    '-c:a',
+    'aac',
+    join(folder, 'clip.mp4'),
+  ]);
+  copyFileSync(join(folder, 'clip.mp4'), join(folder, 'clip copy.mp4'));
 }
 
 function environment(lang: string, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
@@ -96,6 +127,8 @@ beforeAll(async () => {
   mkdirSync(join(home, 'tmp'), { mode: 0o700 });
   photos = join(home, 'photos');
   makePhotos(photos);
+  videos = join(home, 'видео');
+  makeVideos(videos);
   provideModel();
   mkdirSync(output, { recursive: true });
 });
@@ -183,6 +216,37 @@ describe('the real window', () => {
       expect(await session.execute(`return document.querySelector('[data-kind="videos"]').checked`)).toBe(false);
       expect(await session.text('[data-testid=threshold-value]')).toBe('95%');
       expect(await session.execute("return localStorage.getItem('nx_preset')")).toBe('strict');
+    });
+  });
+
+  it('plays a scanned video from the media server', async () => {
+    await withApp('en_US.UTF-8', async (session) => {
+      await session.type('#folder-a', videos);
+      if (!(await session.execute<boolean>(`return document.querySelector('[data-kind="videos"]').checked`)))
+        await session.click('[data-kind="videos"]');
+      await session.click('.btn-start');
+      await session.waitFor(
+        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group') !== null",
+        180_000,
+      );
+      const clip = join(videos, 'clip.mp4');
+      // The page's own player path: the base URL from the native side, the path as one segment.
+      const played = await session.executeAsync<[string, number | string]>(
+        `const [path, done] = arguments;
+         window.__PAIRWICK__.invoke('get_hls_base_url', {}).then((base) => {
+           const video = document.createElement('video');
+           video.muted = true;
+           video.addEventListener('error', () => done([base, 'error ' + video.error.code]));
+           video.src = base + '/vfile/' + encodeURIComponent(path);
+           document.body.append(video);
+           video.play().catch((error) => done([base, String(error)]));
+           const check = () => (video.currentTime > 1 ? done([base, video.currentTime]) : setTimeout(check, 100));
+           check();
+         });`,
+        [clip],
+      );
+      expect(played[0]).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
+      expect(played[1]).toBeGreaterThan(1);
     });
   });
 });
