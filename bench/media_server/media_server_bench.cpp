@@ -113,7 +113,7 @@ http {{
     std::string conf_path = (prefix / "nginx.conf").string();
     std::string prefix_path = prefix.string();
     std::vector<const char*> argv = {"/usr/sbin/nginx", "-p", prefix_path.c_str(), "-c",
-                                     conf_path.c_str(), "-g", "daemon off;", nullptr};
+                                     conf_path.c_str(), "-g", "daemon off;",       nullptr};
     ::posix_spawn(&nginx.pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ);
     for (int i = 0; i < 100; ++i) {
         if (capture(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/", nginx.port)))
@@ -123,7 +123,8 @@ http {{
 }
 
 double curl_seconds(const std::string& url) {
-    auto out = capture(fmt::format("curl -s -o /dev/null -w '%{{time_total}} %{{size_download}}' '{}'", url));
+    auto out = capture(
+        fmt::format("curl -s -o /dev/null -w '%{{time_total}} %{{size_download}}' '{}'", url));
     if (!out)
         return -1;
     double seconds = 0;
@@ -211,10 +212,11 @@ int main(int argc, char** argv) {
     MediaAccess access{.db = db, .last_scan_roots = [root_texts] {
                            return std::optional<std::vector<std::string>>(root_texts);
                        }};
-    auto server = MediaServer::start(MediaFolders{work / "data", work / "tmp"},
-                                     [access] { return std::optional<MediaAccess>(access); },
-                                     media_server_limits())
-                      .release_value();
+    auto server =
+        MediaServer::start(
+            MediaFolders{work / "data", work / "tmp"},
+            [access] { return std::optional<MediaAccess>(access); }, media_server_limits())
+            .release_value();
     Nginx nginx;
     start_nginx(nginx, work / "nginx", served);
 
@@ -236,8 +238,8 @@ int main(int argc, char** argv) {
     double our_download = median(our_times);
     double nginx_download = median(nginx_times);
     std::printf("\n1 GiB download with curl (median of %d, alternating)\n", rounds);
-    std::printf("  media server %.3f s   nginx %.3f s   ratio %.2f\n", our_download,
-                nginx_download, nginx_download > 0 ? our_download / nginx_download : 0);
+    std::printf("  media server %.3f s   nginx %.3f s   ratio %.2f\n", our_download, nginx_download,
+                nginx_download > 0 ? our_download / nginx_download : 0);
 
     auto ranges = work / "ranges.lua";
     std::ofstream(ranges) << "math.randomseed(42)\n"
@@ -250,10 +252,10 @@ int main(int argc, char** argv) {
     std::string memory = resident_memory();
     auto nginx_ranges = run_wrk(theirs("big.mp4"), ranges, seconds);
     std::printf("\nwrk, 64 connections, 256 KiB ranges, %d s each\n", seconds);
-    std::printf("  media server %.0f req/s  p99 %s  (non-2xx %lld)\n", our_ranges.requests_per_second,
-                our_ranges.p99.c_str(), our_ranges.non_2xx);
-    std::printf("  nginx        %.0f req/s  p99 %s  (non-2xx %lld)\n", nginx_ranges.requests_per_second,
-                nginx_ranges.p99.c_str(), nginx_ranges.non_2xx);
+    std::printf("  media server %.0f req/s  p99 %s  (non-2xx %lld)\n",
+                our_ranges.requests_per_second, our_ranges.p99.c_str(), our_ranges.non_2xx);
+    std::printf("  nginx        %.0f req/s  p99 %s  (non-2xx %lld)\n",
+                nginx_ranges.requests_per_second, nginx_ranges.p99.c_str(), nginx_ranges.non_2xx);
     std::printf("  ratio %.2f   bench process resident memory after its run: %s\n",
                 nginx_ranges.requests_per_second > 0
                     ? our_ranges.requests_per_second / nginx_ranges.requests_per_second

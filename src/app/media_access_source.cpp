@@ -2,12 +2,13 @@
 
 namespace pairwick {
 
-MediaAccess media_access_of(std::shared_ptr<CatalogueDb> db,
-                            std::shared_ptr<tessil::PoisonMutex<std::optional<LastScan>>> last_scan) {
+MediaAccess
+media_access_of(std::shared_ptr<CatalogueDb> db,
+                std::shared_ptr<tessil::PoisonMutex<std::optional<LastScan>>> last_scan) {
     return MediaAccess{
         .db = std::move(db),
-        .last_scan_roots = [last_scan = std::move(last_scan)]()
-            -> std::optional<std::vector<std::string>> {
+        .last_scan_roots = [last_scan =
+                                std::move(last_scan)]() -> std::optional<std::vector<std::string>> {
             if (!last_scan)
                 return std::nullopt;
             auto guard = last_scan->lock();

@@ -82,11 +82,10 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     auto last_scan = std::make_shared<tessil::PoisonMutex<std::optional<LastScan>>>();
 
     std::string listening_address;
-    auto media_server = start_media_server(MediaFolders{data_dir, options.temp_dir},
-                                           [access = media_access_of(db, last_scan)] {
-                                               return std::optional<MediaAccess>(access);
-                                           },
-                                           &listening_address);
+    auto media_server = start_media_server(
+        MediaFolders{data_dir, options.temp_dir},
+        [access = media_access_of(db, last_scan)] { return std::optional<MediaAccess>(access); },
+        &listening_address);
     std::string hls_base_url;
     if (media_server.is_error()) {
         tessil::log_error_line(

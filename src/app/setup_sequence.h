@@ -35,9 +35,9 @@ struct CoreSetupOptions {
 // folder secured again; the ONNX Runtime environment recorded and the engine sized; the scan
 // flags and the last-scan slot; the media server started on loopback ("HLS HTTP server listening on
 // http://127.0.0.1:{port}" on stdout, without the token; its base URL goes into AppState, which
-// stays empty when it failed); AppState built and registered; orphaned ffmpeg encoders of earlier runs killed; leftover temporary
-// files swept; the maintenance loop started. Only the catalogue can make it fail, with its own
-// text; nothing after that step has run then.
+// stays empty when it failed); AppState built and registered; orphaned ffmpeg encoders of earlier
+// runs killed; leftover temporary files swept; the maintenance loop started. Only the catalogue can
+// make it fail, with its own text; nothing after that step has run then.
 tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& options);
 
 // For a host without the window shell: the instance lock, held for the host's whole run so that

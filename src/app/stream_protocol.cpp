@@ -15,10 +15,10 @@ void stream_protocol_handler(const AppHandle& app, SchemeRequest request,
             if (auto state = app.state<AppState>())
                 access = media_access_of(state->db, state->last_scan);
             auto range = request.header("range");
-            auto answer = serve_stream_request(MediaFolders{app.data_dir(), app.temp_dir()},
-                                               access, StreamRequest{request.uri, range});
-            responder->respond(SchemeResponse{answer.status, std::move(answer.headers),
-                                              std::move(answer.body)});
+            auto answer = serve_stream_request(MediaFolders{app.data_dir(), app.temp_dir()}, access,
+                                               StreamRequest{request.uri, range});
+            responder->respond(
+                SchemeResponse{answer.status, std::move(answer.headers), std::move(answer.body)});
         });
 }
 

@@ -23,8 +23,8 @@ constexpr off_t kRotateAbove = 1024 * 1024;
 
 void log_http(const std::filesystem::path& temp_dir, std::string_view event) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto millis = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    auto millis =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     std::string line = fmt::format("{} {}\n", millis, tessil::escape_text(event));
     auto log = temp_dir / kAccessLogName;
     // One writer at a time, so parallel refusals never rotate the log twice.

@@ -45,8 +45,8 @@ tessil::LoopbackHttpLimits media_server_limits() {
 
 tessil::ErrorOr<std::string> start_media_server(MediaFolders folders, MediaAccessSource access,
                                                 std::string* listening_address) {
-    auto server = TRY(MediaServer::start(std::move(folders), std::move(access),
-                                         media_server_limits()));
+    auto server =
+        TRY(MediaServer::start(std::move(folders), std::move(access), media_server_limits()));
     if (listening_address)
         *listening_address = server->listening_address();
     std::string base_url = server->base_url();

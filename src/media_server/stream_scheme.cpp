@@ -62,8 +62,8 @@ StreamAnswer read_window(const MediaFolders& folders, const std::optional<MediaA
                                : std::min(size - 1, kWindowWithoutRange - 1);
     StreamAnswer answer{.status = 206};
     answer.body.resize(static_cast<size_t>(last - first + 1));
-    auto got = tessil::pread_full(opened.value().get(), std::as_writable_bytes(std::span(answer.body)),
-                                  first);
+    auto got = tessil::pread_full(opened.value().get(),
+                                  std::as_writable_bytes(std::span(answer.body)), first);
     if (got < 0 || static_cast<size_t>(got) != answer.body.size())
         return {.status = 500};
     answer.headers = {

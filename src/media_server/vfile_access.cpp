@@ -67,7 +67,7 @@ TemporaryRule temporary_rule(const fs::path& path, const fs::path& temp_dir) {
         return TemporaryRule::Allowed;
     auto file_real = canonical_of(path);
     return file_real && path_within(*file_real, temp_real) ? TemporaryRule::Allowed
-                                                            : TemporaryRule::TryMp4Copies;
+                                                           : TemporaryRule::TryMp4Copies;
 }
 
 } // namespace

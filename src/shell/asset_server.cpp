@@ -125,7 +125,8 @@ HttpAnswer AssetServer::State::answer(const HttpRequestHead& request) const {
         {"Cache-Control", "no-cache"},
     };
     auto range_header = request.header("Range");
-    auto range = range_header ? tessil::parse_strict_byte_range(*range_header, size) : tessil::StrictRange{};
+    auto range =
+        range_header ? tessil::parse_strict_byte_range(*range_header, size) : tessil::StrictRange{};
     if (range.kind == tessil::StrictRangeKind::Unsatisfiable)
         return plain(416, {{"Content-Range", fmt::format("bytes */{}", size)}});
     if (range.kind == tessil::StrictRangeKind::Satisfiable) {

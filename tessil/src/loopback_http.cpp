@@ -167,15 +167,15 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream)
         // The answer touches the disk: on the blocking pool, so that a slow disk holds up this
         // connection alone, never the endpoint's threads. The job, not this frame, holds the
         // state: the frame lives inside it.
-        auto answering = run_blocking(
-            [self = shared_from_this(), request = head_of(parser.get())] {
-                return self->answerer(request);
-            });
+        auto answering = run_blocking([self = shared_from_this(), request = head_of(parser.get())] {
+            return self->answerer(request);
+        });
         auto answered = co_await std::move(answering);
         if (answered.is_error())
             co_return;
         auto reply = answered.release_value();
-        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_text(reply.status));
+        std::string head =
+            fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_text(reply.status));
         bool has_length = false;
         for (auto& [name, value] : reply.headers) {
             has_length = has_length || equal_ignoring_case(name, "Content-Length");

@@ -22,7 +22,8 @@ class MediaRouterTest : public MediaServerFixture, public ::testing::Test {};
 TEST_F(MediaRouterTest, base_url_carries_the_port_and_a_version_4_token) {
     auto base = server().base_url();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(base, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32}))")))
+    ASSERT_TRUE(
+        std::regex_match(base, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32}))")))
         << base;
     EXPECT_EQ(std::stoi(match[1]), server().port());
     std::string token = match[2];
@@ -179,7 +180,8 @@ TEST_F(MediaRouterTest, empty_and_missing_files_are_404_with_their_log_lines) {
     write_file(temp_dir() / "nx_poster_empty.jpg", "");
     take_log_events();
     EXPECT_EQ(get(vfile_target(scan_dir() / "empty.mp4")).status, 404);
-    auto empty_rest = "/vfile/" + tessil::percent_encode_component((scan_dir() / "empty.mp4").string());
+    auto empty_rest =
+        "/vfile/" + tessil::percent_encode_component((scan_dir() / "empty.mp4").string());
     EXPECT_EQ(take_log_events(), std::vector<std::string>{"EMPT " + empty_rest});
     // Deleted since it was catalogued: it has no canonical form, so it is refused, not missing.
     EXPECT_EQ(get(vfile_target(scan_dir() / "gone.mp4")).status, 403);
@@ -237,7 +239,8 @@ TEST_F(MediaRouterTest, access_rules_judge_the_resolved_path) {
         // "%2E%2E" passes the raw ".." test and is judged by the resolved path.
         std::string target = token_path() + "/vfile/";
         for (char ch : c.path.string())
-            target += ch == '.' ? std::string("%2E") : tessil::percent_encode_component(std::string(1, ch));
+            target += ch == '.' ? std::string("%2E")
+                                : tessil::percent_encode_component(std::string(1, ch));
         auto reply = get(target);
         EXPECT_EQ(reply.status, c.status) << c.path;
         EXPECT_EQ(reply.body, c.body) << c.path;

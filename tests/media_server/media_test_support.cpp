@@ -28,8 +28,8 @@ std::string RawReply::header(std::string_view name) const {
     size_t at = head.find("\r\n");
     while (at != std::string::npos && at + 2 < head.size()) {
         size_t end = head.find("\r\n", at + 2);
-        std::string_view line(head.data() + at + 2, (end == std::string::npos ? head.size() : end) -
-                                                        at - 2);
+        std::string_view line(head.data() + at + 2,
+                              (end == std::string::npos ? head.size() : end) - at - 2);
         auto colon = line.find(':');
         if (colon != std::string_view::npos && equal_ignoring_case(line.substr(0, colon), name))
             return std::string(tessil::trim_ascii_space(line.substr(colon + 1)));

@@ -76,10 +76,16 @@ TEST_F(StreamSchemeTest, refusals_are_bare_statuses) {
     const Case cases[] = {
         {"stream://localhost/%FF", 400},
         {"stream://localhost/%2Fa%00b", 400},
-        {"stream://localhost/" + tessil::percent_encode_component((outside_dir() / "secret.mp4").string()), 403},
-        {"stream://localhost/" + tessil::percent_encode_component((scan_dir() / "empty.mp4").string()), 404},
+        {"stream://localhost/" +
+             tessil::percent_encode_component((outside_dir() / "secret.mp4").string()),
+         403},
+        {"stream://localhost/" +
+             tessil::percent_encode_component((scan_dir() / "empty.mp4").string()),
+         404},
         // A poster frame may not exist yet: allowed by name, then missing.
-        {"stream://localhost/" + tessil::percent_encode_component((temp_dir() / "nx_poster_x.jpg").string()), 404},
+        {"stream://localhost/" +
+             tessil::percent_encode_component((temp_dir() / "nx_poster_x.jpg").string()),
+         404},
     };
     for (const auto& c : cases) {
         auto answer = serve_stream_request(folders(), access(), {c.uri, std::nullopt});

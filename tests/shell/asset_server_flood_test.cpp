@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "http_get.h"
-#include "support/loopback_tcp.h"
 #include "platform/descriptor_limit.h"
 #include "scanner/walk.h"
 #include "shell/asset_server.h"
+#include "support/loopback_tcp.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "http_get.h"
-#include "support/loopback_tcp.h"
 #include "shell/asset_server.h"
 #include "stalled_file_system.h"
 #include "support/child_process.h"
+#include "support/loopback_tcp.h"
 #include "support/temp_folder.h"
 #include "tessil/fd.h"
 

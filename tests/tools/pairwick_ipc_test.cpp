@@ -8,10 +8,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <fcntl.h>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sched.h>
 #include <set>
 #include <spawn.h>
