@@ -44,29 +44,6 @@ size_t default_max_connections() {
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxConnections);
 }
 
-std::string_view reason_text(unsigned status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 416:
-        return "Range Not Satisfiable";
-    default:
-        return "Internal Server Error";
-    }
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) ==
@@ -175,7 +152,8 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream)
             co_return;
         auto reply = answered.release_value();
         std::string head =
-            fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_text(reply.status));
+            fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                        std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
         bool has_length = false;
         for (auto& [name, value] : reply.headers) {
             has_length = has_length || equal_ignoring_case(name, "Content-Length");
