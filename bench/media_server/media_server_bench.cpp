@@ -271,6 +271,16 @@ int main(int argc, char** argv) {
     std::printf("  media server %.0f req/s  p99 %s   nginx %.0f req/s  p99 %s\n",
                 our_bytes.requests_per_second, our_bytes.p99.c_str(),
                 nginx_bytes.requests_per_second, nginx_bytes.p99.c_str());
+    // The access rule alone on one thread, for the same file: what a request spends before I/O.
+    auto rule_start = std::chrono::steady_clock::now();
+    constexpr int kChecks = 20'000;
+    int allowed = 0;
+    for (int i = 0; i < kChecks; ++i)
+        allowed += is_vfile_allowed(MediaFolders{work / "data", work / "tmp"}, access,
+                                    (served / "tiny.mp4").string());
+    double rule_seconds = bench::seconds_since(rule_start);
+    std::printf("  the access rule alone: %.0f checks/s on one thread (%d of %d allowed)\n",
+                kChecks / rule_seconds, allowed, kChecks);
     std::printf("\nmachine load after: %s\n", bench::load_average().c_str());
 
     server.reset();

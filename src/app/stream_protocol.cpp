@@ -17,6 +17,11 @@ void stream_protocol_handler(const AppHandle& app, SchemeRequest request,
             auto range = request.header("range");
             auto answer = serve_stream_request(MediaFolders{app.data_dir(), app.temp_dir()}, access,
                                                StreamRequest{request.uri, range});
+            // The page (app://localhost) reads the scheme cross-origin: without these the engine
+            // hands it no answer at all.
+            answer.headers.emplace_back("Access-Control-Allow-Origin", "app://localhost");
+            answer.headers.emplace_back("Access-Control-Expose-Headers",
+                                        "Content-Range, Content-Length, Accept-Ranges");
             responder->respond(
                 SchemeResponse{answer.status, std::move(answer.headers), std::move(answer.body)});
         });

@@ -247,6 +247,16 @@ describe('the real window', () => {
       );
       expect(played[0]).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
       expect(played[1]).toBeGreaterThan(1);
+      // The "stream" scheme reads a window of the same file for the page's fetches.
+      const streamed = await session.executeAsync<[number, string | null, number]>(
+        `const [path, done] = arguments;
+         fetch('stream://localhost/' + encodeURIComponent(path), { headers: { Range: 'bytes=100-199' } })
+           .then(async (answer) => done([answer.status, answer.headers.get('content-range'),
+             (await answer.arrayBuffer()).byteLength]))
+           .catch((error) => done([0, String(error), 0]));`,
+        [clip],
+      );
+      expect(streamed).toEqual([206, expect.stringMatching(/^bytes 100-199\/\d+$/), 100]);
     });
   });
 });
