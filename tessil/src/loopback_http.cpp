@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <deque>
 #include <span>
 #include <thread>
 
@@ -26,6 +27,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 16 * 1024;
+// Chunks of a body read ahead of the socket: at most this many plus the one being written are in
+// memory.
+constexpr size_t kChunksAhead = 3;
 // Each connection holds a descriptor. The page opens a few at a time (a browser keeps about six
 // per host), so 256 never turns it away; under a low soft limit a quarter of it still leaves the
 // rest to the catalogue, the decoders and a scan's walk.
@@ -183,21 +187,26 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream)
                 return chunk;
             });
         };
-        // One chunk is read ahead while the previous one is written, so the disk and the socket
-        // overlap instead of taking turns.
-        std::optional<JoinHandle<std::vector<char>>> reading;
-        if (remaining > 0)
-            reading.emplace(read_next());
-        while (reading) {
-            auto chunk = co_await reading->join();
-            reading.reset();
+        // A few chunks are read ahead while earlier ones are written, so the disk and the socket
+        // overlap instead of taking turns, and a busy machine's thread hand-offs stay hidden.
+        std::deque<std::pair<JoinHandle<std::vector<char>>, size_t>> reading;
+        auto fill = [&] {
+            while (remaining > 0 && reading.size() < kChunksAhead) {
+                size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
+                reading.emplace_back(read_next(), wanted);
+                offset += wanted;
+                remaining -= wanted;
+            }
+        };
+        fill();
+        while (!reading.empty()) {
+            size_t wanted = reading.front().second;
+            auto chunk = co_await reading.front().first.join();
+            reading.pop_front();
             // The file shrank: close rather than send a short body on a kept connection.
-            if (chunk.is_error() || chunk.value().empty())
+            if (chunk.is_error() || chunk.value().size() != wanted)
                 co_return;
-            offset += chunk.value().size();
-            remaining -= std::min<uint64_t>(remaining, chunk.value().size());
-            if (remaining > 0)
-                reading.emplace(read_next());
+            fill();
             stream.expires_after(limits.write_timeout);
             auto [write_error, written] = co_await asio::async_write(
                 stream, asio::buffer(chunk.value()), asio::as_tuple(asio::use_awaitable));
