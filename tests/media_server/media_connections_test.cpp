@@ -120,3 +120,19 @@ TEST_F(MediaConnectionsTest, chromium_plays_and_seeks_a_vfile_video_from_another
     EXPECT_GT(outcome["playedTo"].get<double>(), outcome["seekedTo"].get<double>());
     EXPECT_EQ(take_log_events(), std::vector<std::string>{});
 }
+
+TEST_F(MediaConnectionsTest, a_file_that_shrinks_mid_body_closes_its_connection) {
+    auto big = scan_dir() / "shrinking.mp4";
+    constexpr size_t kSize = 32 * 1024 * 1024;
+    write_file(big, std::string(kSize, 's'));
+    LoopbackConnection connection(server().port());
+    ASSERT_TRUE(connection.send_text(request_text(vfile_target(big))));
+    // The answer has begun and stalls on the unread socket; the file then loses its content.
+    char head[256];
+    ASSERT_GT(::recv(connection.fd(), head, sizeof head, MSG_WAITALL), 0);
+    std::this_thread::sleep_for(300ms);
+    fs::resize_file(big, 0);
+    auto received = connection.read_until_closed();
+    EXPECT_TRUE(received.closed);
+    EXPECT_LT(received.data.size() + sizeof head, kSize);
+}
