@@ -287,6 +287,7 @@ TEST_F(CommandSurface, commands_that_never_fail_answer_null_and_false_without_th
         {"stop_composite_stream", stream},
         {"stop_composite_stream", {{"paths", Json::array()}}},
         {"is_video_native", {{"path", file}}},
+        {"ensure_playable_mp4", {{"path", file}}},
     };
     for (const auto& [name, args] : cases)
         EXPECT_EQ(call(name, args), ok(name == "is_video_native" ? Json(false) : Json(nullptr)))
@@ -343,14 +344,16 @@ TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
         set_last_scan({bad});
         for (const char* name :
              {"get_video_duration", "get_video_resolution", "get_video_slideshow",
-              "ensure_playable_mp4", "get_video_poster", "get_discrete_metadata"})
+              "get_video_poster", "get_discrete_metadata"})
             EXPECT_EQ(call(name, {{"path", bad}}), err("NOT_A_REGULAR_FILE:" + bad)) << name;
         EXPECT_EQ(call("start_hls_stream", {{"path", bad}, {"width", 480}}),
                   err("NOT_A_REGULAR_FILE:" + bad));
+        // The two never fail: nothing plays or is copied.
         EXPECT_EQ(call("is_video_native", {{"path", bad}}), ok(false));
+        EXPECT_EQ(call("ensure_playable_mp4", {{"path", bad}}), ok(nullptr));
     }
     EXPECT_EQ(call("get_video_slideshow", {{"path", file}}),
-              err("get_video_slideshow is not available in this build"));
+              err("Failed to extract any slideshow frames"));
     EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
               err("Unsupported discrete type: mp4"));
 }
