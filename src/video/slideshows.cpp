@@ -238,20 +238,11 @@ extract_slideshow_frames_individually(std::string path, double duration, size_t 
     if (!is_valid_utf8(path))
         co_return Error("Invalid video path");
     const std::vector<double> seeks = slideshow_seek_times(duration, count);
-    std::vector<std::string> frames;
-    for (size_t first = 0; first < count; first += kFrameJobBatch) {
-        std::vector<tessil::JoinHandle<ErrorOr<std::string>>> batch;
-        for (size_t i = first; i < std::min(count, first + kFrameJobBatch); ++i)
-            batch.push_back(tessil::spawn(
-                extract_slideshow_frame(seek_text(seeks[i]), path, frame_name(prefix, i + 1),
-                                        frame_name(part_prefix, i + 1), i)));
-        for (auto& job : batch) {
-            auto joined = co_await job.join();
-            if (!joined.is_error() && !joined.value().is_error())
-                frames.push_back(joined.release_value().release_value());
-        }
-    }
-    std::sort(frames.begin(), frames.end());
+    auto running = run_frame_job_batches(count, [&](size_t i) {
+        return extract_slideshow_frame(seek_text(seeks[i]), path, frame_name(prefix, i + 1),
+                                       frame_name(part_prefix, i + 1), i);
+    });
+    std::vector<std::string> frames = co_await std::move(running);
     if (frames.empty())
         co_return Error("Failed to extract any slideshow frames");
     co_return frames;
