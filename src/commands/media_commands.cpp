@@ -13,6 +13,10 @@
 #include "scanner/last_scan.h"
 #include "tessil/fd.h"
 #include "video/ffmpeg_runner.h"
+#include "video/native_playability.h"
+#include "video/playable_mp4.h"
+#include "video/posters.h"
+#include "video/slideshows.h"
 #include "video/video_probe.h"
 
 namespace pairwick {
@@ -72,14 +76,17 @@ tessil::Task<ErrorOr<T>> checked_media_path(std::shared_ptr<AppState> state, std
     co_return co_await std::move(task);
 }
 
-// The scope guard over `path`, then its regular-file check, then the unavailable answer.
-tessil::Task<ErrorOr<Json>> guarded_unavailable(std::shared_ptr<AppState> state,
-                                                std::string_view command, std::string path) {
-    return checked_media_path<Json>(
-        std::move(state), std::move(path),
-        [command = std::string(command)](CatalogueDb&, const std::string&) -> ErrorOr<Json> {
-            return unavailable(command);
-        });
+// The state's catalogue and data folder, when the state is registered.
+struct VideoContext {
+    std::shared_ptr<CatalogueDb> db;
+    std::optional<std::filesystem::path> data_dir;
+};
+
+VideoContext video_context(CommandHost& host) {
+    auto state = host.app_state();
+    if (!state)
+        return {};
+    return {state->db, state->data_dir};
 }
 
 } // namespace
@@ -100,14 +107,44 @@ ErrorOr<Json> get_hls_base_url(std::shared_ptr<AppState> state) {
     return Json(state->hls_base_url);
 }
 
-tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, PathArgs args,
-                                             std::string_view command) {
-    return guarded_unavailable(std::move(state), command, std::move(args.path));
+tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, PathArgs args) {
+    auto checking = checked_media_path<bool>(
+        state, args.path, [](CatalogueDb&, const std::string&) { return ErrorOr<bool>(true); });
+    auto checked = co_await std::move(checking);
+    if (checked.is_error())
+        co_return checked.release_error();
+    auto making = make_video_poster(state->data_dir, std::move(args.path));
+    auto made = co_await std::move(making);
+    if (made.is_error())
+        co_return made.release_error();
+    co_return Json(made.release_value());
 }
 
-tessil::Task<ErrorOr<Json>> unavailable_video_query(PathArgs args, std::string_view command) {
-    CO_TRY(check_regular_file_path(args.path));
-    co_return unavailable(command);
+tessil::Task<ErrorOr<Json>> get_video_slideshow(CommandHost& host, PathArgs args) {
+    VideoContext context = video_context(host);
+    auto building = build_slideshow(context.db.get(), context.data_dir, std::move(args.path));
+    auto built = co_await std::move(building);
+    if (built.is_error())
+        co_return built.release_error();
+    const SlideshowInfo& info = built.value();
+    co_return Json{{"duration", info.duration},
+                   {"resolution", info.resolution},
+                   {"frames", info.frames},
+                   {"audio_path", info.audio_path ? Json(*info.audio_path) : Json(nullptr)}};
+}
+
+tessil::Task<ErrorOr<Json>> is_video_native(CommandHost& host, PathArgs args) {
+    VideoContext context = video_context(host);
+    auto testing = is_native_playable(context.db.get(), std::move(args.path));
+    co_return Json(co_await std::move(testing));
+}
+
+tessil::Task<ErrorOr<Json>> ensure_playable_mp4(CommandHost& host, PathArgs args) {
+    VideoContext context = video_context(host);
+    auto ensuring = pairwick::ensure_playable_mp4(context.db.get(), mp4_cache_dir(context.data_dir),
+                                                  std::move(args.path));
+    auto copy = co_await std::move(ensuring);
+    co_return copy ? Json(*copy) : Json(nullptr);
 }
 
 tessil::Task<ErrorOr<Json>> get_video_duration(std::shared_ptr<AppState> state, PathArgs args) {
@@ -145,10 +182,6 @@ tessil::Task<ErrorOr<Json>> get_video_resolution(std::shared_ptr<AppState> state
     if (probed.is_error())
         co_return probed.release_error();
     co_return Json(probed.value().resolution);
-}
-
-tessil::Task<ErrorOr<Json>> is_video_native(PathArgs) {
-    co_return Json(false);
 }
 
 tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {

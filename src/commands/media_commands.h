@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/command_args.h"
+#include "commands/command_host.h"
 #include "tessil/json.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
@@ -63,16 +64,16 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> read_text_file_preview(std::shared_p
 // The media server's base URL, empty when it did not start.
 tessil::ErrorOr<tessil::Json> get_hls_base_url(std::shared_ptr<AppState> state);
 
-// The commands below have bodies that are not part of this build. Each reads its arguments and
-// makes the checks that come before its body (state, scope guard, regular-file path), so a
-// wrong call is answered exactly as it will be; a right one answers "{command} is not available
-// in this build", never a made-up value. A media path must be an absolute path to a regular file.
-
-tessil::Task<tessil::ErrorOr<tessil::Json>>
-get_video_poster(std::shared_ptr<AppState> state, PathArgs args, std::string_view command);
-// get_video_slideshow, ensure_playable_mp4.
-tessil::Task<tessil::ErrorOr<tessil::Json>> unavailable_video_query(PathArgs args,
-                                                                    std::string_view command);
+// After the scope guard: the path of the video's JPEG poster in the data folder's poster cache.
+tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_poster(std::shared_ptr<AppState> state,
+                                                             PathArgs args);
+// Frames, sound and facts of a video for the slideshow player; no scope guard.
+tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_slideshow(CommandHost& host, PathArgs args);
+// Whether the webview plays the file as it is; never fails.
+tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(CommandHost& host, PathArgs args);
+// The path of a stream-copied MP4 that plays, or null when the file plays as it is or no copy
+// can make it play; never fails.
+tessil::Task<tessil::ErrorOr<tessil::Json>> ensure_playable_mp4(CommandHost& host, PathArgs args);
 
 // After the scope guard and the regular-file check: the catalogued duration when it is
 // positive, else the probe's when that is, else "unknown video duration".
@@ -81,15 +82,20 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_duration(std::shared_ptr<A
 // After the same checks: the probe's resolution ("Unknown" for a file ffmpeg cannot read).
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr<AppState> state,
                                                                  PathArgs args);
+
+// The commands below have bodies that are not part of this build. Each reads its arguments and
+// makes the checks that come before its body (regular-file path), so a wrong call is
+// answered exactly as it will be; a right one answers "{command} is not available in this
+// build", never a made-up value. A media path must be an absolute path to a regular file.
+
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
                                                              std::string_view command);
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CompositeStreamArgs args,
                                                                    std::string_view command);
 tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args, std::string_view command);
 
-// These never fail, so they answer as a build without playback must: no file plays directly
-// (false), and there is no stream to stop (null).
-tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(PathArgs args);
+// These never fail, so they answer as a build without streams must: there is no stream to stop
+// (null).
 tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args);
 tessil::Task<tessil::ErrorOr<tessil::Json>> stop_composite_stream(CompositeStreamArgs args);
 

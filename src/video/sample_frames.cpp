@@ -71,25 +71,32 @@ tessil::Task<ErrorOr<std::string>> extract_sample_frame(std::string input, std::
     co_return Error::formatted("sample frame {} (t={:.1f}) failed", index + 1, seconds);
 }
 
-tessil::Task<ErrorOr<std::vector<std::string>>>
-run_sample_frame_jobs(std::string path, std::vector<double> seek_times, std::string prefix) {
-    if (!is_valid_utf8(path))
-        co_return Error("Invalid video path");
+tessil::Task<std::vector<std::string>>
+run_frame_job_batches(size_t count, std::function<tessil::Task<ErrorOr<std::string>>(size_t)> job) {
     std::vector<std::string> frames;
-    frames.reserve(seek_times.size());
-    for (size_t first = 0; first < seek_times.size(); first += kFrameJobBatch) {
-        const size_t end = std::min(seek_times.size(), first + kFrameJobBatch);
+    for (size_t first = 0; first < count; first += kFrameJobBatch) {
         std::vector<tessil::JoinHandle<ErrorOr<std::string>>> batch;
-        for (size_t i = first; i < end; ++i)
-            batch.push_back(tessil::spawn(extract_sample_frame(
-                path, fmt::format("{}{:04}.jpg", prefix, i + 1), seek_times[i], i)));
-        for (auto& job : batch) {
-            auto joined = co_await job.join();
+        for (size_t i = first; i < std::min(count, first + kFrameJobBatch); ++i)
+            batch.push_back(tessil::spawn(job(i)));
+        for (auto& handle : batch) {
+            auto joined = co_await handle.join();
             if (!joined.is_error() && !joined.value().is_error())
                 frames.push_back(joined.release_value().release_value());
         }
     }
     std::sort(frames.begin(), frames.end());
+    co_return frames;
+}
+
+tessil::Task<ErrorOr<std::vector<std::string>>>
+run_sample_frame_jobs(std::string path, std::vector<double> seek_times, std::string prefix) {
+    if (!is_valid_utf8(path))
+        co_return Error("Invalid video path");
+    auto running = run_frame_job_batches(seek_times.size(), [&](size_t i) {
+        return extract_sample_frame(path, fmt::format("{}{:04}.jpg", prefix, i + 1), seek_times[i],
+                                    i);
+    });
+    std::vector<std::string> frames = co_await std::move(running);
     if (frames.empty())
         co_return Error("No sample frames extracted");
     co_return frames;

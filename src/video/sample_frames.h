@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ std::vector<std::string> build_frame_grab_args(std::string_view input, std::stri
 // grab leaves no file behind.
 tessil::Task<tessil::ErrorOr<std::string>>
 extract_sample_frame(std::string input, std::string output, double seconds, size_t index);
+
+// Frame grab `job(i)` for every i below `count`, started kFrameJobBatch at a time, each batch
+// awaited as a whole; the paths of the grabs that worked, sorted.
+tessil::Task<std::vector<std::string>>
+run_frame_job_batches(size_t count,
+                      std::function<tessil::Task<tessil::ErrorOr<std::string>>(size_t)> job);
 
 // The frames of `seek_times` as `prefix` + "0001.jpg", ..., grabbed concurrently in batches of
 // kFrameJobBatch; the paths of the grabs that worked, in order, or "No sample frames

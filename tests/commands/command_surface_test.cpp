@@ -19,6 +19,7 @@
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "support/test_media.h"
+#include "tessil/blake3.h"
 #include "tessil/runtime.h"
 #include "video/sidecar.h"
 
@@ -287,6 +288,7 @@ TEST_F(CommandSurface, commands_that_never_fail_answer_null_and_false_without_th
         {"stop_composite_stream", stream},
         {"stop_composite_stream", {{"paths", Json::array()}}},
         {"is_video_native", {{"path", file}}},
+        {"ensure_playable_mp4", {{"path", file}}},
     };
     for (const auto& [name, args] : cases)
         EXPECT_EQ(call(name, args), ok(name == "is_video_native" ? Json(false) : Json(nullptr)))
@@ -343,16 +345,48 @@ TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
         set_last_scan({bad});
         for (const char* name :
              {"get_video_duration", "get_video_resolution", "get_video_slideshow",
-              "ensure_playable_mp4", "get_video_poster", "get_discrete_metadata"})
+              "get_video_poster", "get_discrete_metadata"})
             EXPECT_EQ(call(name, {{"path", bad}}), err("NOT_A_REGULAR_FILE:" + bad)) << name;
         EXPECT_EQ(call("start_hls_stream", {{"path", bad}, {"width", 480}}),
                   err("NOT_A_REGULAR_FILE:" + bad));
+        // The two never fail: nothing plays or is copied.
         EXPECT_EQ(call("is_video_native", {{"path", bad}}), ok(false));
+        EXPECT_EQ(call("ensure_playable_mp4", {{"path", bad}}), ok(nullptr));
     }
     EXPECT_EQ(call("get_video_slideshow", {{"path", file}}),
-              err("get_video_slideshow is not available in this build"));
+              err("Failed to extract any slideshow frames"));
     EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
               err("Unsupported discrete type: mp4"));
+}
+
+TEST_F(CommandSurface, video_posters_are_given_only_in_scope_and_slideshows_to_any_path) {
+    // The slideshow's files go to a temporary folder of this test's own.
+    use_temp_folder(files / "tmp");
+    std::string video = (files / "clip.mp4").string();
+    make_test_video(video, "testsrc2=size=320x240", 2);
+    set_last_scan({video});
+    const Json poster = call("get_video_poster", {{"path", video}});
+    ASSERT_TRUE(poster.contains("ok")) << poster;
+    const std::string file = poster["ok"];
+    EXPECT_TRUE(file.starts_with((data.path() / "poster_cache" / "nx_poster_").string())) << file;
+    EXPECT_TRUE(fs::is_regular_file(file));
+
+    // Out of scope once the scan is gone, though its poster is in the cache.
+    set_last_scan({});
+    EXPECT_EQ(call("get_video_poster", {{"path", video}}), err("OUT_OF_SCOPE:" + video));
+
+    const Json slideshow = call("get_video_slideshow", {{"path", video}});
+    ASSERT_TRUE(slideshow.contains("ok")) << slideshow;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : slideshow["ok"].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"duration", "resolution", "frames", "audio_path"}));
+    EXPECT_EQ(slideshow["ok"]["resolution"], "320x240");
+    EXPECT_EQ(slideshow["ok"]["frames"].size(), 8u);
+    EXPECT_TRUE(slideshow["ok"]["audio_path"].is_string());
+    EXPECT_EQ(call("is_video_native", {{"path", video}}), ok(true));
+    EXPECT_EQ(call("ensure_playable_mp4", {{"path", video}}).at("ok").get<std::string>(),
+              (data.path() / "nx_mp4_cache").string() + "/" + tessil::blake3_hex(video) + ".mp4");
 }
 
 TEST_F(CommandSurface, discrete_commands_count_and_render_cbz_and_gif_items_in_scope) {

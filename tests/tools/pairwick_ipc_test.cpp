@@ -277,7 +277,7 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
                   "`-1`, expected usize"));
     EXPECT_EQ(answer("get_video_slideshow"), err("NOT_A_REGULAR_FILE:concat:" + file));
     EXPECT_EQ(answer("is_video_native"), ok(false));
-    EXPECT_EQ(answer("ensure_playable_mp4"), unavailable("ensure_playable_mp4"));
+    EXPECT_EQ(answer("ensure_playable_mp4"), ok(nullptr));
     // The scope guard comes before the file check.
     EXPECT_EQ(answer("get_video_duration"), err("OUT_OF_SCOPE:" + not_here));
     EXPECT_EQ(answer("get_video_resolution"),

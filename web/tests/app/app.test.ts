@@ -341,3 +341,99 @@ describe('the desktop colour scheme', () => {
     );
   });
 });
+
+// Whether a <video> element of the real webview plays (and seeks in) the file at `path`, loaded
+// through the asset endpoint.
+const playsScript = `const path = arguments[0], done = arguments[arguments.length - 1];
+  const video = document.createElement('video');
+  video.muted = true;
+  let over = false, seeking = false;
+  const end = (played) => { if (over) return; over = true; video.pause(); video.remove(); done(played); };
+  video.addEventListener('error', () => end(false));
+  video.addEventListener('timeupdate', () => {
+    if (!seeking && video.currentTime > 0.3 && video.videoWidth > 0) { seeking = true; video.currentTime = 1.5; }
+  });
+  video.addEventListener('seeked', () => end(Math.abs(video.currentTime - 1.5) < 0.5));
+  setTimeout(() => end(false), 15000);
+  video.src = window.__PAIRWICK__.convertFileSrc(path);
+  document.body.appendChild(video);
+  video.play().catch(() => {});`;
+
+const invokeScript = `const done = arguments[arguments.length - 1];
+  window.__PAIRWICK__.invoke(arguments[0], arguments[1]).then(done, (error) => done({ error: String(error) }));`;
+
+describe('videos the webview plays as they are', () => {
+  const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
+  const vp9 = ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8'];
+  // Name, video encoder and its options, audio encoder, and output options.
+  const fixtures: [string, string[], string[], string[]][] = [
+    ['faststart.mp4', h264, ['-c:a', 'aac'], ['-movflags', '+faststart']],
+    ['CLIP.MP4', h264, ['-c:a', 'aac'], []],
+    ['clip.mov', h264, ['-c:a', 'aac'], []],
+    ['clip.m4v', h264, ['-c:a', 'aac'], []],
+    ['clip.3gp', h264, ['-c:a', 'aac'], []],
+    ['h264.mkv', h264, ['-c:a', 'aac'], []],
+    ['clip.ts', h264, ['-c:a', 'aac'], []],
+    ['clip.m2ts', h264, ['-c:a', 'aac'], ['-f', 'mpegts']],
+    ['transport stream.mp4', h264, ['-c:a', 'aac'], ['-f', 'mpegts']],
+    ['hevc.mp4', ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error'], ['-c:a', 'aac'], []],
+    ['vp8.webm', ['-c:v', 'libvpx'], ['-c:a', 'libvorbis'], []],
+    ['vp9.webm', vp9, ['-c:a', 'libopus'], []],
+    ['av1.webm', ['-c:v', 'libaom-av1', '-cpu-used', '8'], ['-c:a', 'libopus'], []],
+    ['mpeg4.mkv', ['-c:v', 'mpeg4'], ['-c:a', 'aac'], []],
+    ['mpeg4.avi', ['-c:v', 'mpeg4'], ['-c:a', 'libmp3lame'], []],
+    ['mjpeg.avi', ['-c:v', 'mjpeg'], ['-c:a', 'pcm_s16le'], []],
+    ['mpeg2.mpg', ['-c:v', 'mpeg2video'], ['-c:a', 'mp2'], []],
+    ['theora.ogv', ['-c:v', 'libtheora'], ['-c:a', 'libvorbis'], []],
+    ['flv1.flv', ['-c:v', 'flv1'], ['-c:a', 'libmp3lame'], []],
+    ['prores.mov', ['-c:v', 'prores_ks'], ['-c:a', 'pcm_s16le'], []],
+    ['ffv1.mkv', ['-c:v', 'ffv1'], ['-c:a', 'pcm_s16le'], []],
+    ['wmv2.wmv', ['-c:v', 'wmv2'], ['-c:a', 'wmav2'], []],
+    ['h264.wmv', h264, ['-c:a', 'wmav2'], []],
+  ];
+  let videos: string;
+
+  beforeAll(() => {
+    videos = join(home, 'tmp', 'videos');
+    mkdirSync(videos, { recursive: true });
+    for (const [name, video, audio, output] of fixtures)
+      execFileSync('ffmpeg', [
+        ...['-hide_banner', '-loglevel', 'error', '-y'],
+        ...['-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=25', '-f', 'lavfi', '-i', 'sine', '-t', '3'],
+        ...video,
+        ...audio,
+        ...output,
+        join(videos, name),
+      ]);
+  });
+
+  it('answers is_video_native as the webview plays each file, and copies what a copy makes play', async () => {
+    await withApp('en_US.UTF-8', async (session) => {
+      const answers: string[] = [];
+      const played: string[] = [];
+      for (const [name] of fixtures) {
+        const path = join(videos, name);
+        const native = await session.executeAsync<boolean>(invokeScript, ['is_video_native', { path }]);
+        answers.push(`${name}: ${native}`);
+        played.push(`${name}: ${await session.executeAsync<boolean>(playsScript, [path])}`);
+      }
+      expect(answers).toEqual(played);
+      // The set itself: everything here plays but WMV.
+      expect(answers.filter((line) => line.endsWith('false'))).toEqual(['wmv2.wmv: false', 'h264.wmv: false']);
+
+      // A stream copy makes the H.264 of a WMV file play; nothing makes WMV video play.
+      const copy = await session.executeAsync<string | null>(invokeScript, [
+        'ensure_playable_mp4',
+        { path: join(videos, 'h264.wmv') },
+      ]);
+      expect(copy).toMatch(/\/nx_mp4_cache\/[0-9a-f]{64}\.mp4$/);
+      expect(await session.executeAsync<boolean>(playsScript, [copy])).toBe(true);
+      expect(
+        await session.executeAsync(invokeScript, ['ensure_playable_mp4', { path: join(videos, 'wmv2.wmv') }]),
+      ).toBe(null);
+      expect(
+        await session.executeAsync(invokeScript, ['ensure_playable_mp4', { path: join(videos, 'faststart.mp4') }]),
+      ).toBe(null);
+    });
+  });
+});
