@@ -23,6 +23,8 @@ describe('probe folders', () => {
     ['/a|/b', { dual: true, pathA: '/a', refPaths: [], pathB: '/b', extraPaths: [] }],
     ['/a:/c', { dual: false, pathA: '/a', refPaths: [], pathB: null, extraPaths: ['/c'] }],
     ['/a', { dual: false, pathA: '/a', refPaths: [], pathB: null, extraPaths: [] }],
+    ['/a::/c:', { dual: false, pathA: '/a', refPaths: [], pathB: null, extraPaths: ['/c'] }],
+    ['/a+|/b|', { dual: true, pathA: '/a', refPaths: [], pathB: '/b', extraPaths: [] }],
   ])('%s', (text, folders) => expect(parseProbeFolders(text)).toEqual(folders));
 });
 

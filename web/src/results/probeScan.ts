@@ -22,15 +22,17 @@ export interface ProbeFolders {
 }
 
 // "A+A2|B|B2" is a two-folder scan (A with its extra reference folders, then B, then extra inbox
-// folders); anything else is one folder with extras split at ":".
+// folders); anything else is one folder with extras split at ":". Empty extras are left out.
+const given = (path: string) => path !== '';
+
 export function parseProbeFolders(text: string): ProbeFolders {
   if (text.includes('|')) {
     const [reference, pathB, ...inbox] = text.split('|');
     const [pathA, ...refPaths] = reference.split('+');
-    return { dual: true, pathA, refPaths, pathB, extraPaths: inbox };
+    return { dual: true, pathA, refPaths: refPaths.filter(given), pathB, extraPaths: inbox.filter(given) };
   }
   const [pathA, ...extraPaths] = text.split(':');
-  return { dual: false, pathA, refPaths: [], pathB: null, extraPaths };
+  return { dual: false, pathA, refPaths: [], pathB: null, extraPaths: extraPaths.filter(given) };
 }
 
 export function probeScanArgs(folders: ProbeFolders, percent: number): ArgsOf<'start_scan'> {

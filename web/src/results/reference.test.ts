@@ -9,6 +9,8 @@ describe('reference folders', () => {
     ['C:\\a\\b.jpg', 'C:\\a\\', true],
     ['/ab/c.jpg', '/a', false],
     ['/a', '/a/b', false],
+    ['/a/b.jpg', '/', true],
+    ['/a/b.jpg', '', false],
   ])('%s inside %s: %s', (path, folder, expected) => expect(isInsideFolder(path, folder)).toBe(expected));
 
   it('protects reference files only in two-folder mode, by the roots given', () => {

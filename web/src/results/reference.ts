@@ -21,6 +21,7 @@ export function scanRootsOf(folders: FolderSet): ScanRoots {
 
 // The path equals the folder or lies below it; one trailing separator of the folder is ignored.
 export function isInsideFolder(path: string, folder: string): boolean {
+  if (folder === '') return false;
   const base = folder.endsWith('/') || folder.endsWith('\\') ? folder.slice(0, -1) : folder;
   return path === base || path.startsWith(`${base}/`) || path.startsWith(`${base}\\`);
 }
