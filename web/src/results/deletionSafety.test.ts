@@ -1,24 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import type { DuplicateGroup, GroupFile } from '../bridge/contract';
+import type { DuplicateGroup } from '../bridge/contract';
 import { getDictionary } from '../i18n/language';
 import type { ResultsState } from '../scan/regroup';
 import { applyFileOpResult, checkDeletion, deletablePaths, deletionSafety, failureSummary } from './deletionSafety';
 import { deletablePredicate, kNoRoots, scanRootsOf } from './reference';
+import { groupFile, groupOf } from './testGroups';
 
-const file = (path: string, size = 1024): GroupFile => ({
-  path,
-  size,
-  mtime: 0,
-  phash: null,
-  resolution: '10x10',
-  duration: 0,
-  codec: '',
-  sharpness: 0,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-});
-const group = (id: number, ...paths: string[]): DuplicateGroup => ({ id, files: paths.map((path) => file(path)) });
+const file = (path: string) => groupFile(path, { size: 1024, resolution: '10x10' });
+const group = (id: number, ...paths: string[]) => groupOf(id, ...paths.map(file));
 // `count` groups of two files each: /g{i}/a.jpg and /g{i}/b.jpg.
 const pairs = (count: number) => Array.from({ length: count }, (_, i) => group(i, `/g${i}/a.jpg`, `/g${i}/b.jpg`));
 const seconds = (groups: DuplicateGroup[], count: number) => groups.slice(0, count).map((g) => g.files[1].path);

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import type { DuplicateGroup, GroupFile } from '../bridge/contract';
+import type { DuplicateGroup } from '../bridge/contract';
+import { groupFile as file, groupOf as group } from './testGroups';
 import {
   durationText,
   filterGroups,
@@ -17,22 +18,6 @@ import {
   visibleRange,
   type SortState,
 } from './groupsView';
-
-const file = (path: string, fields: Partial<GroupFile> = {}): GroupFile => ({
-  path,
-  size: 1,
-  mtime: 0,
-  phash: null,
-  resolution: '-',
-  duration: 0,
-  codec: '',
-  sharpness: 0,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-  ...fields,
-});
-const group = (id: number, ...files: GroupFile[]): DuplicateGroup => ({ id, files });
 
 describe('filters', () => {
   const groups = [

@@ -3,7 +3,7 @@
 import type { DuplicateGroup, GroupFile } from '../bridge/contract';
 import { baseName, fileKindOfPath, formatTime, type FileKind } from '../format';
 import { readSetting, writeSetting } from '../settings';
-import { pixelCount } from './keepBest';
+import { orZero, pixelCount } from './keepBest';
 
 export type TypeFilter = 'all' | FileKind;
 export const kTypeFilters: TypeFilter[] = ['all', 'photo', 'video', 'audio', 'doc'];
@@ -57,8 +57,6 @@ function extensionOf(path: string): string {
   return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
 }
 
-const finite = (value: number | null | undefined): number => (typeof value === 'number' && isFinite(value) ? value : 0);
-
 export function compareFiles(key: SortKey, a: GroupFile, b: GroupFile): number {
   switch (key) {
     case 'name':
@@ -66,13 +64,13 @@ export function compareFiles(key: SortKey, a: GroupFile, b: GroupFile): number {
     case 'format':
       return extensionOf(a.path).localeCompare(extensionOf(b.path));
     case 'similarity':
-      return finite(a.similarity) - finite(b.similarity);
+      return orZero(a.similarity) - orZero(b.similarity);
     case 'size':
-      return finite(a.size) - finite(b.size);
+      return orZero(a.size) - orZero(b.size);
     case 'resolution':
       return pixelCount(a.resolution) - pixelCount(b.resolution);
     case 'time':
-      return finite(a.mtime) - finite(b.mtime);
+      return orZero(a.mtime) - orZero(b.mtime);
   }
 }
 
@@ -119,7 +117,7 @@ export function visibleRange(order: readonly GroupFile[], from: string, to: stri
 export type SimilarityClass = 'sim-exact' | 'sim-weak' | '';
 
 export function similarityClass(value: number | null | undefined): SimilarityClass {
-  const similarity = finite(value);
+  const similarity = orZero(value);
   if (similarity >= 0.995) return 'sim-exact';
   if (similarity < 0.9) return 'sim-weak';
   return '';
@@ -127,18 +125,18 @@ export function similarityClass(value: number | null | undefined): SimilarityCla
 
 // The value times 100 with the given decimals and "%"; missing counts as 0.
 export function similarityText(value: number | null | undefined, decimals: number): string {
-  return `${(finite(value) * 100).toFixed(decimals)}%`;
+  return `${(orZero(value) * 100).toFixed(decimals)}%`;
 }
 
 // A group row's similarity: the smallest of its files'.
 export function groupSimilarity(group: DuplicateGroup): number {
   if (group.files.length === 0) return 0;
-  return Math.min(...group.files.map((file) => finite(file.similarity)));
+  return Math.min(...group.files.map((file) => orZero(file.similarity)));
 }
 
 // The "Time" cell: the duration as m:ss, "—" when not positive.
 export function durationText(duration: number | null | undefined): string {
-  const seconds = finite(duration);
+  const seconds = orZero(duration);
   return seconds > 0 ? formatTime(seconds) : '—';
 }
 

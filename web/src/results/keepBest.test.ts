@@ -12,22 +12,11 @@ import {
   type KeepContext,
   type KeepStrategy,
 } from './keepBest';
+import { groupFile } from './testGroups';
 import { scanRootsOf } from './reference';
 
-const file = (path: string, fields: Partial<GroupFile> = {}): GroupFile => ({
-  path,
-  size: 1000,
-  mtime: 100,
-  phash: null,
-  resolution: '4000x3000',
-  duration: 0,
-  codec: 'Unknown',
-  sharpness: 0,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-  ...fields,
-});
+const file = (path: string, fields: Partial<GroupFile> = {}) =>
+  groupFile(path, { size: 1000, mtime: 100, resolution: '4000x3000', codec: 'Unknown', ...fields });
 const MB = 1_000_000;
 
 describe('pickBestFile', () => {

@@ -62,7 +62,10 @@ export function looksLikeCopy(name: string): boolean {
   return kCopyPatterns.some((pattern) => pattern.test(name));
 }
 
-const number = (value: number | null | undefined): number => (typeof value === 'number' && isFinite(value) ? value : 0);
+// A record's number, 0 when it is missing or not finite.
+export function orZero(value: number | null | undefined): number {
+  return typeof value === 'number' && isFinite(value) ? value : 0;
+}
 
 // The files that reach the best value of `key`.
 function keepBest(files: GroupFile[], key: (file: GroupFile) => number): GroupFile[] {
@@ -74,23 +77,23 @@ function keepBest(files: GroupFile[], key: (file: GroupFile) => number): GroupFi
 export function pickBestFile(files: readonly GroupFile[], strategy: KeepStrategy): GroupFile | null {
   if (files.length === 0) return null;
   let left = [...files];
-  if (strategy === 'size') left = keepBest(left, (file) => number(file.size));
-  else if (strategy === 'date') left = keepBest(left, (file) => number(file.mtime));
+  if (strategy === 'size') left = keepBest(left, (file) => orZero(file.size));
+  else if (strategy === 'date') left = keepBest(left, (file) => orZero(file.mtime));
   else left = keepBest(left, (file) => pixelCount(file.resolution));
 
   const sharpnessCounts = left.every(
-    (file) => number(file.sharpness) > 0 && pixelCount(file.resolution) > 0 && fileKindOfPath(file.path) === 'photo',
+    (file) => orZero(file.sharpness) > 0 && pixelCount(file.resolution) > 0 && fileKindOfPath(file.path) === 'photo',
   );
   if (strategy === 'balanced' && sharpnessCounts) {
-    const sharpest = Math.max(...left.map((file) => number(file.sharpness)));
-    left = left.filter((file) => number(file.sharpness) * 2 >= sharpest);
+    const sharpest = Math.max(...left.map((file) => orZero(file.sharpness)));
+    left = left.filter((file) => orZero(file.sharpness) * 2 >= sharpest);
   }
 
-  const largest = Math.max(...left.map((file) => number(file.size)));
-  left = left.filter((file) => number(file.size) >= 0.8 * largest);
+  const largest = Math.max(...left.map((file) => orZero(file.size)));
+  left = left.filter((file) => orZero(file.size) >= 0.8 * largest);
   left = keepBest(left, (file) => codecRank(file.codec));
-  left = keepBest(left, (file) => number(file.size));
-  if (strategy !== 'date') left = keepBest(left, (file) => -number(file.mtime));
+  left = keepBest(left, (file) => orZero(file.size));
+  if (strategy !== 'date') left = keepBest(left, (file) => -orZero(file.mtime));
 
   const originals = left.filter((file) => !looksLikeCopy(baseName(file.path)));
   if (originals.length > 0) left = originals;

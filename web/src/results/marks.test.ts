@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import type { DuplicateGroup, GroupFile } from '../bridge/contract';
 import { bestPathsOf, getBestFile, type KeepContext } from './keepBest';
 import {
   autoSelectAll,
@@ -16,21 +15,10 @@ import {
   toggleMarks,
 } from './marks';
 import { deletablePredicate, scanRootsOf } from './reference';
+import { groupFile, groupOf } from './testGroups';
 
-const file = (path: string, size = 10): GroupFile => ({
-  path,
-  size,
-  mtime: 0,
-  phash: null,
-  resolution: '100x100',
-  duration: 0,
-  codec: '',
-  sharpness: 0,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-});
-const group = (id: number, ...files: GroupFile[]): DuplicateGroup => ({ id, files });
+const file = (path: string, size = 10) => groupFile(path, { size, resolution: '100x100' });
+const group = groupOf;
 const sorted = (marks: Set<string>) => [...marks].sort();
 
 // Two-folder scan: /ref is the reference side, /in the inbox.

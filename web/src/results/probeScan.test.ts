@@ -1,21 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { DuplicateGroup, GroupFile } from '../bridge/contract';
+import type { DuplicateGroup } from '../bridge/contract';
 import { createFakeBridge, type FakeHandler, type FakeSetup } from '../bridge/fake';
 import { kProbeThresholds, parseProbeFolders, probeGroupLine, runProbeScan } from './probeScan';
+import { groupFile } from './testGroups';
 
-const file = (path: string, sharpness: number): GroupFile => ({
-  path,
-  size: 100,
-  mtime: 0,
-  phash: null,
-  resolution: '400x300',
-  duration: 0,
-  codec: '',
-  sharpness,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-});
+const file = (path: string, sharpness: number) => groupFile(path, { size: 100, resolution: '400x300', sharpness });
 
 describe('probe folders', () => {
   it.each([

@@ -5,7 +5,7 @@ import type { ArgsOf, DuplicateGroup } from '../bridge/contract';
 import type { Bridge } from '../bridge/bridge';
 import { errorText } from '../errors';
 import { baseName } from '../format';
-import { pickBestFile } from './keepBest';
+import { orZero, pickBestFile } from './keepBest';
 import { folderIndexOf } from './reference';
 
 export const kProbeThresholds = [30, 40, 50, 60, 65, 70, 75, 78, 79, 80, 82, 85, 90, 95, 99];
@@ -52,7 +52,7 @@ export function probeScanArgs(folders: ProbeFolders, percent: number): ArgsOf<'s
 
 const filesIn = (groups: readonly DuplicateGroup[]): number =>
   groups.reduce((sum, group) => sum + group.files.length, 0);
-const whole = (value: number | null): string => (typeof value === 'number' && isFinite(value) ? value : 0).toFixed(0);
+const whole = (value: number | null): string => orZero(value).toFixed(0);
 
 export function probeGroupLine(group: DuplicateGroup, folders: ProbeFolders): string {
   const reference = [folders.pathA, ...folders.refPaths];
@@ -62,7 +62,7 @@ export function probeGroupLine(group: DuplicateGroup, folders: ProbeFolders): st
   const dirs = folders.dual ? group.files.map((file) => folderIndexOf(file.path, all)).join(',') : '';
   const referenceFiles = folders.dual ? group.files.filter((file) => inReference(file.path)) : [];
   const best = pickBestFile(referenceFiles.length > 0 ? referenceFiles : group.files, 'balanced');
-  const maxSharp = whole(Math.max(0, ...group.files.map((file) => file.sharpness ?? 0)));
+  const maxSharp = whole(Math.max(0, ...group.files.map((file) => orZero(file.sharpness))));
   const bestText = best ? `${baseName(best.path)}(${whole(best.sharpness)})` : '';
   const names = group.files.map((file) => baseName(file.path)).join('|');
   return `[AUTO-SCAN-CL] id=${group.id} n=${group.files.length} inB=${inB} dirs=${dirs} best=${bestText} maxSharp=${maxSharp} ${names}`;

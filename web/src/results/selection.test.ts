@@ -1,23 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { DuplicateGroup, GroupFile } from '../bridge/contract';
 import type { ResultsState } from '../scan/regroup';
 import { kNoRoots } from './reference';
 import { keepPresentPaths, regroupResults } from './selection';
+import { groupOf } from './testGroups';
 
-const file = (path: string): GroupFile => ({
-  path,
-  size: 1,
-  mtime: 0,
-  phash: null,
-  resolution: '-',
-  duration: 0,
-  codec: '',
-  sharpness: 0,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-});
-const group = (id: number, ...paths: string[]): DuplicateGroup => ({ id, files: paths.map(file) });
+const group = groupOf;
 const keep = { strategy: 'balanced' as const, mode: 'single' as const, roots: kNoRoots };
 
 describe('regroupResults', () => {

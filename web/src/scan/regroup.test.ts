@@ -1,21 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { DuplicateGroup } from '../bridge/contract';
+import { groupOf } from '../results/testGroups';
 import { applyRegroup } from './regroup';
 
-const file = (path: string) => ({
-  path,
-  size: 1,
-  mtime: 0,
-  phash: null,
-  resolution: '-',
-  duration: 0,
-  codec: '',
-  sharpness: 0,
-  fps: 0,
-  last_scan: 0,
-  similarity: 1,
-});
-const group = (id: number, ...paths: string[]): DuplicateGroup => ({ id, files: paths.map(file) });
+const group = groupOf;
 
 describe('regroup', () => {
   const before = {
