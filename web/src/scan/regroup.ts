@@ -15,20 +15,12 @@ export interface ResultsState {
 // The file a newly selected group focuses, given the pins of the new groups.
 export type FocusFileOf = (group: DuplicateGroup, pins: ReadonlyMap<number, string>) => string | null;
 
-export function focusFileOf(group: DuplicateGroup | undefined): string | null {
-  return group?.files[0]?.path ?? null;
-}
-
 export function groupHolding(groups: readonly DuplicateGroup[], path: string | null): DuplicateGroup | undefined {
   if (path === null) return undefined;
   return groups.find((group) => group.files.some((file) => file.path === path));
 }
 
-export function applyRegroup(
-  state: ResultsState,
-  groups: DuplicateGroup[],
-  focusOf: FocusFileOf = (group) => focusFileOf(group),
-): ResultsState {
+export function applyRegroup(state: ResultsState, groups: DuplicateGroup[], focusOf: FocusFileOf): ResultsState {
   const present = new Set(groups.flatMap((group) => group.files.map((file) => file.path)));
   const pins = new Map<number, string>();
   for (const path of state.pins.values()) {
