@@ -111,26 +111,23 @@ interface TableModel {
   order: GroupFile[];
   rowOf: Map<string, number>;
   orderOf: Map<string, number>;
-  groupOf: Map<string, DuplicateGroup>;
 }
 
 function buildTable(processed: DuplicateGroup[], expanded: ReadonlySet<number>, sort: SortState): TableModel {
   const rows: TableRow[] = [];
   const rowOf = new Map<string, number>();
   const orderOf = new Map<string, number>();
-  const groupOf = new Map<string, DuplicateGroup>();
   const order = visibleFileOrder(processed, expanded, sort);
   order.forEach((file, index) => orderOf.set(file.path, index));
   processed.forEach((group, index) => {
     rows.push({ kind: 'group', group, index });
-    for (const file of group.files) groupOf.set(file.path, group);
     if (!expanded.has(group.id)) return;
     for (const file of sortFiles(group.files, sort)) {
       rowOf.set(file.path, rows.length);
       rows.push({ kind: 'file', group, file });
     }
   });
-  return { rows, order, rowOf, orderOf, groupOf };
+  return { rows, order, rowOf, orderOf };
 }
 
 const kNoResults: ResultsState = {
@@ -713,7 +710,7 @@ export function App() {
 
   // ---- Keyboard: one handler for the window, the first rule that applies wins ----
   const moveFocus = (step: 1 | -1, extend: boolean) => {
-    const { order, orderOf, rowOf, groupOf } = table;
+    const { order, orderOf, rowOf, rows } = table;
     if (order.length === 0) return;
     const last = order.length - 1;
     const at = results.focusedPath === null ? undefined : orderOf.get(results.focusedPath);
@@ -731,14 +728,13 @@ export function App() {
       else target = later < 0 ? last : Math.max(0, later - 1);
     }
     const path = order[target].path;
-    const group = groupOf.get(path);
-    if (group) focusFile(group, path);
+    const row = rowOf.get(path);
+    if (row !== undefined) focusFile(rows[row].group, path);
     setSelection((current) => {
       if (!extend) return { paths: new Set([path]), lastClicked: path, anchor: path };
       const anchor = current.anchor ?? order[Math.min(last, Math.max(0, target - step))].path;
       return { paths: new Set(visibleRange(order, anchor, path) ?? [path]), lastClicked: path, anchor };
     });
-    const row = rowOf.get(path);
     if (row !== undefined) setScrollTarget({ index: row });
   };
 
@@ -856,7 +852,8 @@ export function App() {
   };
 
   const closeMenu = useCallback(() => setMenu(null), []);
-  const figures = markedByKind(groups, results.marks);
+  const figures = useMemo(() => markedByKind(groups, results.marks), [groups, results.marks]);
+  const duplicates = useMemo(() => duplicateCount(groups), [groups]);
   const analyticsDisabled = !scanning && groups.length === 0;
   const shownTab: SidebarTab = analyticsDisabled ? 'scan' : tab;
   const scanTime = scanning ? elapsed : lastDuration;
@@ -994,7 +991,7 @@ export function App() {
                   scanning && progress ? `${progress.current} / ${progress.total}` : String(scannedFilesCount ?? 0)
                 }
                 speed={speed}
-                duplicates={duplicateCount(groups)}
+                duplicates={duplicates}
                 markedSize={markedSize}
                 markedCount={results.marks.size}
                 deleteDisabled={fileOpPending || markedDeletable.length === 0}

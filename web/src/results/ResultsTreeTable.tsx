@@ -1,7 +1,16 @@
 // The duplicate groups as one tree table: a row per group and, under an expanded group, a row per
 // file. Only the rows near the visible area are in the document; spacer rows stand for the rest.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+} from 'react';
 import type { DuplicateGroup, GroupFile } from '../bridge/contract';
 import { baseName, formatBytes } from '../format';
 import { fill, type Dictionary } from '../i18n/language';
@@ -73,6 +82,9 @@ const kColumns: [SortKey, string][] = [
   ['resolution', 'colResolution'],
   ['time', 'colTime'],
 ];
+
+const estimateSize = () => kRowHeight;
+const measureElement = (element: Element) => element.getBoundingClientRect().height || kRowHeight;
 
 function GroupRow({
   dictionary,
@@ -256,17 +268,22 @@ export function ResultsTreeTable(props: ResultsTreeTableProps) {
     setHeadHeight(head.current?.getBoundingClientRect().height || kRowHeight);
   }, []);
 
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => kRowHeight,
-    overscan: kOverscan,
-    paddingEnd: headHeight,
-    measureElement: (element) => element.getBoundingClientRect().height || kRowHeight,
-    getItemKey: (index) => {
+  // Stable for one list of rows: the virtualiser lays every row out again when the key changes.
+  const getItemKey = useCallback(
+    (index: number) => {
       const row = rows[index];
       return row.kind === 'group' ? `g${row.group.id}` : `f${row.group.id}:${row.file.path}`;
     },
+    [rows],
+  );
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    overscan: kOverscan,
+    paddingEnd: headHeight,
+    measureElement,
+    getItemKey,
   });
 
   useEffect(() => {
