@@ -12,5 +12,5 @@ export function isTextField(element: Element | null): boolean {
 
 export function isPressable(element: Element | null): boolean {
   if (element === null) return false;
-  return element.closest('button, a[href], input, select, textarea, [role="button"]') !== null;
+  return element.closest('button, a[href], input, select, textarea, [role="button"], [role="columnheader"]') !== null;
 }

@@ -240,4 +240,38 @@ describe('the results table', () => {
     ).toEqual(['/lib/g1/c1.jpg']);
     await context.close();
   });
+  it('sorts by a header click and keeps the sort and the collapsed sidebar across a reload', async () => {
+    const { page, context } = await openPage({ handlers: kHandlers });
+    await page.evaluate(() => ((window as unknown as { __groupCount: number }).__groupCount = 2));
+    await scanLibrary(page);
+    const firstGroup = () =>
+      page.locator('.file-row').evaluateAll((rows) => rows.slice(0, 3).map((row) => row.getAttribute('data-path')));
+    const nameHeader = page.locator('th.col-name');
+    await nameHeader.click();
+    expect(await nameHeader.textContent()).toBe('File / Group Name ▼');
+    expect(await firstGroup()).toEqual(['/lib/g1/c1.jpg', '/lib/g1/b1.jpg', '/lib/g1/a1.jpg']);
+    await nameHeader.press('Enter');
+    expect(await nameHeader.textContent()).toBe('File / Group Name ▲');
+    expect(await firstGroup()).toEqual(['/lib/g1/a1.jpg', '/lib/g1/b1.jpg', '/lib/g1/c1.jpg']);
+    await page.locator('th.col-size').click();
+    expect(await firstGroup()).toEqual(['/lib/g1/a1.jpg', '/lib/g1/b1.jpg', '/lib/g1/c1.jpg']);
+    expect(await page.evaluate(() => localStorage.getItem('nx_sort'))).toBe('{"key":"size","dir":"desc"}');
+
+    await page.locator('body').click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press('Control+b');
+    expect(await page.locator('.sidebar').count()).toBe(0);
+    expect(await page.locator('.btn-sidebar-toggle').getAttribute('title')).toBe('Show sidebar (Ctrl+B)');
+    await page.reload();
+    await page.waitForSelector('.app-header');
+    expect(await page.locator('.sidebar').count()).toBe(0);
+    expect(await page.locator('.btn-open-sidebar').textContent()).toBe('Open sidebar (Ctrl+B)');
+    await page.locator('.btn-open-sidebar').click();
+    expect(await page.locator('.sidebar').count()).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem('nx_sidebar_collapsed'))).toBe('0');
+    await page.getByTestId('help-button').click();
+    expect(await page.getByTestId('help-overlay').textContent()).toContain('Pairwick 2.1.23');
+    await page.locator('.help-backdrop').click({ position: { x: 3, y: 3 } });
+    expect(await page.getByTestId('help-overlay').count()).toBe(0);
+    await context.close();
+  });
 });
