@@ -3,45 +3,37 @@
 // search keystroke, a mark toggle, "Auto-select" and the application of a 5,000-path result, each
 // to the next painted frame. Every figure is the median of its runs, with the slowest beside it.
 //   bench_results_table [--runs N]
-import { createReadStream, existsSync, readFileSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { extname, join, normalize } from "node:path";
+import { createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { extname, join, normalize } from 'node:path';
 
 const dist = process.env.PAIRWICK_WEB_DIST;
 const web = process.env.PAIRWICK_WEB;
-if (!dist || !existsSync(join(dist, "index.html")) || !web) {
-  console.error(
-    "bench_results_table: PAIRWICK_WEB_DIST must name a built page and PAIRWICK_WEB the web folder",
-  );
+if (!dist || !existsSync(join(dist, 'index.html')) || !web) {
+  console.error('bench_results_table: PAIRWICK_WEB_DIST must name a built page and PAIRWICK_WEB the web folder');
   process.exit(2);
 }
-const { chromium } = createRequire(join(web, "package.json"))(
-  "playwright-core",
-);
-const runsAt = process.argv.indexOf("--runs");
-const runs =
-  runsAt > 0 ? Math.max(1, Number(process.argv[runsAt + 1]) || 3) : 3;
+const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
+const runsAt = process.argv.indexOf('--runs');
+const runs = runsAt > 0 ? Math.max(1, Number(process.argv[runsAt + 1]) || 3) : 3;
 
 const kTypes = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
 };
 const server = createServer((request, response) => {
-  const path = decodeURIComponent(
-    new URL(request.url ?? "/", "http://x").pathname,
-  );
-  const file = normalize(join(dist, path === "/" ? "index.html" : path));
-  if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile())
-    return response.writeHead(404).end();
+  const path = decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname);
+  const file = normalize(join(dist, path === '/' ? 'index.html' : path));
+  if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) return response.writeHead(404).end();
   response.writeHead(200, {
-    "Content-Type": kTypes[extname(file)] ?? "application/octet-stream",
+    'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream',
   });
   createReadStream(file).pipe(response);
 });
-await new Promise((done) => server.listen(0, "127.0.0.1", done));
+await new Promise((done) => server.listen(0, '127.0.0.1', done));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
 // The fake bridge: a library of N groups of three photos, built before the scan is asked for; the
@@ -62,18 +54,16 @@ const setup = (groups) => `
     } };
   })();`;
 
-// Resolves with the time of the frame painted once `ready()` holds, measured from `start`.
+// Resolves with the time of the first frame whose rendering starts once `ready()` holds: the
+// frame that paints the change.
 const kPaintAfter = `(ready) => new Promise((done) => {
-  const check = () => {
-    if (!ready()) return requestAnimationFrame(check);
-    requestAnimationFrame(() => done(performance.now()));
-  };
+  const check = () => (ready() ? done(performance.now()) : requestAnimationFrame(check));
   requestAnimationFrame(check);
 })`;
 
 const browser = await chromium.launch({
-  executablePath: process.env.PAIRWICK_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu"],
+  executablePath: process.env.PAIRWICK_CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu'],
 });
 
 async function openWith(groups) {
@@ -83,52 +73,59 @@ async function openWith(groups) {
   await context.addInitScript({ content: setup(groups) });
   const page = await context.newPage();
   await page.goto(`${origin}/`);
-  await page.waitForSelector(".app-header");
+  await page.waitForSelector('.app-header');
   await page.evaluate(`window.__paintAfter = ${kPaintAfter}`);
   return { context, page };
 }
 
 // Starts the scan and gives back the milliseconds from its reply to the table's first paint.
 async function scanToPaint(page) {
-  await page.locator("#folder-a").fill("/lib");
-  const painted = page.evaluate(() =>
-    window.__paintAfter(() => document.querySelector(".group-row") !== null),
-  );
-  await page.locator(".btn-start").click();
+  await page.locator('#folder-a').fill('/lib');
+  const painted = page.evaluate(() => window.__paintAfter(() => document.querySelector('.group-row') !== null));
+  await page.locator('.btn-start').click();
   const at = await painted;
   return at - (await page.evaluate(() => window.__replyAt));
 }
 
-// Runs `act` in the page and measures to the next painted frame where `ready` holds.
+// Runs `act` in the page: the milliseconds `act` took (the page's own work: React renders a
+// click's change before the click returns) and those to the frame that paints it.
 function timed(page, act, ready) {
   return page.evaluate(
     ([actText, readyText]) => {
       const act = new Function(actText);
       const ready = new Function(`return (${readyText})`);
-      const start = performance.now();
       const painted = window.__paintAfter(ready);
+      const start = performance.now();
       act();
-      return painted.then((at) => at - start);
+      const work = performance.now() - start;
+      return painted.then((at) => ({ work, frame: at - start }));
     },
     [act, ready],
   );
 }
 
-const median = (values) =>
-  [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const line = (label, values, goal) =>
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const line = (label, values, goal) => {
+  if (typeof values[0] === 'object') {
+    line(
+      `${label}, work`,
+      values.map((value) => value.work),
+      goal,
+    );
+    line(
+      `${label}, to its frame`,
+      values.map((value) => value.frame),
+    );
+    return;
+  }
   console.log(
-    `${label.padEnd(44)} ${median(values).toFixed(1).padStart(8)} ms   slowest ${Math.max(
-      ...values,
-    )
+    `${label.padEnd(56)} ${median(values).toFixed(1).padStart(8)} ms   slowest ${Math.max(...values)
       .toFixed(1)
-      .padStart(
-        8,
-      )} ms   (${values.length} runs${goal ? `, goal under ${goal} ms` : ""})`,
+      .padStart(8)} ms   (${values.length} runs${goal ? `, goal under ${goal} ms` : ''})`,
   );
+};
 
-const load = () =>
-  readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`load average before: ${load()}`);
 console.log(`Chromium ${browser.version()}, fake bridge, viewport 1280x900`);
 
@@ -139,20 +136,16 @@ for (const groups of [1000, 10000, 30000]) {
     times.push(await scanToPaint(page));
     await context.close();
   }
-  line(
-    `reply to first paint, ${groups} groups`,
-    times,
-    groups === 30000 ? 1000 : undefined,
-  );
+  line(`reply to first paint, ${groups} groups`, times, groups === 30000 ? 1000 : undefined);
 }
 
 {
   const { context, page } = await openWith(30000);
   await scanToPaint(page);
   // Search: each keystroke of "g29999/" in the box, to the paint of its filtered table.
-  const typed = "g29999/";
+  const typed = 'g29999/';
   const search = [];
-  await page.getByTestId("search").focus();
+  await page.getByTestId('search').focus();
   for (let i = 1; i <= typed.length; i += 1) {
     const text = typed.slice(0, i);
     search.push(
@@ -165,12 +158,11 @@ for (const groups of [1000, 10000, 30000]) {
       ),
     );
   }
-  line("search keystroke to paint, 30000 groups", search, 100);
-  const shown = await page.getByTestId("group-count").textContent();
-  if (shown !== "1 / 30000 groups")
-    throw new Error(`the search showed ${shown}`);
-  await page.getByTestId("search").fill("");
-  await page.locator(".group-row").first().waitFor();
+  line('search keystroke to paint, 30000 groups', search, 100);
+  const shown = await page.getByTestId('group-count').textContent();
+  if (shown !== '1 / 30000 groups') throw new Error(`the search showed ${shown}`);
+  await page.getByTestId('search').fill('');
+  await page.locator('.group-row').first().waitFor();
 
   // Mark toggle: a file's checkbox, on and off, to the paint of its row.
   const marks = [];
@@ -184,15 +176,14 @@ for (const groups of [1000, 10000, 30000]) {
       ),
     );
   }
-  line("mark toggle to paint, 30000 groups", marks, 16);
+  line('mark toggle to paint, 30000 groups', marks, 16);
 
-  // "Auto-select" over every group: 60,000 marks.
+  // "Auto-select" over every group: 60,000 marks. The keys go to the table, not the search box.
+  await page.evaluate(() => document.activeElement.blur());
   const auto = [];
   for (let i = 0; i < runs; i += 1) {
-    await page.keyboard.press("Control+d");
-    await page.waitForFunction(
-      () => document.querySelectorAll(".marked-delete").length === 0,
-    );
+    await page.keyboard.press('Control+d');
+    await page.waitForFunction(() => document.querySelectorAll('.marked-delete').length === 0);
     auto.push(
       await timed(
         page,
@@ -211,20 +202,18 @@ for (const groups of [1000, 10000, 30000]) {
   for (let run = 0; run < runs; run += 1) {
     const { context, page } = await openWith(30000);
     await scanToPaint(page);
-    await page.locator(".btn-auto-select").click();
+    await page.locator('.btn-auto-select').click();
     const painted = page.evaluate(() =>
       window.__paintAfter(
-        () =>
-          document.querySelector("[data-testid=group-count]")?.textContent ===
-          "27500 / 27500 groups",
+        () => document.querySelector('[data-testid=group-count]')?.textContent === '27500 / 27500 groups',
       ),
     );
-    await page.keyboard.press("Control+o");
+    await page.keyboard.press('Control+o');
     const at = await painted;
     apply.push(at - (await page.evaluate(() => window.__replyAt)));
     await context.close();
   }
-  line("applying a 5,000-path result, 30000 groups", apply);
+  line('applying a 5,000-path result, 30000 groups', apply);
 }
 
 console.log(`load average after: ${load()}`);

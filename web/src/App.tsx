@@ -105,29 +105,44 @@ interface MenuAt {
   file: GroupFile;
 }
 
-// The table's rows with the lookups the handlers need.
+// The table's rows and the visible file order.
 interface TableModel {
   rows: TableRow[];
   order: GroupFile[];
-  rowOf: Map<string, number>;
-  orderOf: Map<string, number>;
 }
 
 function buildTable(processed: DuplicateGroup[], expanded: ReadonlySet<number>, sort: SortState): TableModel {
   const rows: TableRow[] = [];
-  const rowOf = new Map<string, number>();
-  const orderOf = new Map<string, number>();
-  const order = visibleFileOrder(processed, expanded, sort);
-  order.forEach((file, index) => orderOf.set(file.path, index));
   processed.forEach((group, index) => {
     rows.push({ kind: 'group', group, index });
     if (!expanded.has(group.id)) return;
-    for (const file of sortFiles(group.files, sort)) {
-      rowOf.set(file.path, rows.length);
-      rows.push({ kind: 'file', group, file });
-    }
+    for (const file of sortFiles(group.files, sort)) rows.push({ kind: 'file', group, file });
   });
-  return { rows, order, rowOf, orderOf };
+  return { rows, order: visibleFileOrder(processed, expanded, sort) };
+}
+
+// Where each path is in the rows and in the visible order: built at the first key move over a
+// table, not with every table, so a large scan paints sooner.
+interface TableIndex {
+  rowOf: Map<string, number>;
+  orderOf: Map<string, number>;
+}
+
+const tableIndexes = new WeakMap<TableModel, TableIndex>();
+
+function indexOf(table: TableModel): TableIndex {
+  let index = tableIndexes.get(table);
+  if (index === undefined) {
+    const rowOf = new Map<string, number>();
+    table.rows.forEach((row, at) => {
+      if (row.kind === 'file') rowOf.set(row.file.path, at);
+    });
+    const orderOf = new Map<string, number>();
+    table.order.forEach((file, at) => orderOf.set(file.path, at));
+    index = { rowOf, orderOf };
+    tableIndexes.set(table, index);
+  }
+  return index;
 }
 
 const kNoResults: ResultsState = {
@@ -495,10 +510,21 @@ export function App() {
   const groups = results.groups;
   const keepRef = useRef({ strategy, mode, roots });
   keepRef.current = { strategy, mode, roots };
-  const best = useMemo(
-    () => bestPathsOf(groups, { strategy, mode, roots, pins: results.pins }),
-    [groups, strategy, mode, roots, results.pins],
-  );
+  // Keep-best files are found per group as rows show them, and for every group only when an
+  // action needs them all: a large scan paints without choosing 30,000 files first.
+  const bestOf = useMemo(() => {
+    const context = { strategy, mode, roots, pins: results.pins };
+    const found = new Map<number, string | null>();
+    return (group: DuplicateGroup): string | null => {
+      let path = found.get(group.id);
+      if (path === undefined) {
+        path = getBestFile(group, context)?.path ?? null;
+        found.set(group.id, path);
+      }
+      return path;
+    };
+  }, [strategy, mode, roots, results.pins]);
+  const allBest = () => bestPathsOf(groups, { strategy, mode, roots, pins: results.pins });
   const canDelete = useMemo(() => deletablePredicate(mode, roots), [mode, roots]);
   const processed = useMemo(() => filterGroups(groups, search, typeFilter), [groups, search, typeFilter]);
   const expanded = useMemo(() => {
@@ -545,7 +571,7 @@ export function App() {
   const selectRange = (from: string, to: string): string[] | null => visibleRange(table.order, from, to);
 
   const onGroupClick = (group: DuplicateGroup) => {
-    const keep = best.get(group.id) ?? group.files[0]?.path ?? null;
+    const keep = bestOf(group) ?? group.files[0]?.path ?? null;
     focusFile(group, keep);
     setSelection((current) => ({
       ...current,
@@ -710,7 +736,8 @@ export function App() {
 
   // ---- Keyboard: one handler for the window, the first rule that applies wins ----
   const moveFocus = (step: 1 | -1, extend: boolean) => {
-    const { order, orderOf, rowOf, rows } = table;
+    const { order, rows } = table;
+    const { orderOf, rowOf } = indexOf(table);
     if (order.length === 0) return;
     const last = order.length - 1;
     const at = results.focusedPath === null ? undefined : orderOf.get(results.focusedPath);
@@ -800,7 +827,7 @@ export function App() {
       const letter = key.toLowerCase();
       if (letter === 'a') {
         stop();
-        if (event.shiftKey) setMarks(() => autoSelectAll(groups, best, canDelete));
+        if (event.shiftKey) setMarks(() => autoSelectAll(groups, allBest(), canDelete));
         else setSelection((current) => ({ ...current, paths: new Set(table.order.map((file) => file.path)) }));
       } else if (letter === 'd') {
         stop();
@@ -845,7 +872,7 @@ export function App() {
     focusedPath: results.focusedPath,
     selectedPaths: selection.paths,
     marks: results.marks,
-    best,
+    bestOf,
     dual: mode === 'dual',
     isDeletable: canDelete,
     badgeOf: (path) => folderBadge(path, roots, { ref: dictionary.badgeRef, inbox: dictionary.badgeInbox }),
@@ -985,7 +1012,7 @@ export function App() {
                 strategies={kKeepStrategies.map((value) => [value, dictionary[kStrategyLabelKeys[value]]])}
                 strategy={strategy}
                 onStrategy={changeStrategy}
-                onAutoSelect={() => setMarks(() => autoSelectAll(groups, best, canDelete))}
+                onAutoSelect={() => setMarks(() => autoSelectAll(groups, allBest(), canDelete))}
                 scanTime={scanTime}
                 totalFiles={
                   scanning && progress ? `${progress.current} / ${progress.total}` : String(scannedFilesCount ?? 0)

@@ -45,7 +45,7 @@ export interface RowContext {
   focusedPath: string | null;
   selectedPaths: ReadonlySet<string>;
   marks: ReadonlySet<string>;
-  best: ReadonlyMap<number, string>;
+  bestOf: (group: DuplicateGroup) => string | null;
   dual: boolean;
   isDeletable: (path: string) => boolean;
   badgeOf: (path: string) => FileBadge | null;
@@ -144,7 +144,7 @@ function FileRow({
   context: RowContext;
   handlers: RowHandlers;
 }) {
-  const keep = context.best.get(group.id) === file.path;
+  const keep = context.bestOf(group) === file.path;
   const marked = context.marks.has(file.path);
   const deletable = context.isDeletable(file.path);
   const badge = context.dual ? context.badgeOf(file.path) : null;
@@ -173,7 +173,7 @@ function FileRow({
             handlers.onPin(group, file.path);
           }}
         >
-          📌
+          ◆
         </button>
         <span className="file-name" title={file.path}>
           {baseName(file.path)}
@@ -231,7 +231,7 @@ const Row = memo(function Row({
   const classes = ['file-row'];
   if (file.path === context.focusedPath || context.selectedPaths.has(file.path)) classes.push('selected-file-row');
   if (context.marks.has(file.path)) classes.push('marked-delete');
-  if (context.best.get(group.id) === file.path) classes.push('keep-best');
+  if (context.bestOf(group) === file.path) classes.push('keep-best');
   return (
     <tr
       ref={measure}
