@@ -206,7 +206,7 @@ export function App() {
   const fileOpRef = useRef(false);
   const [scrollTarget, setScrollTarget] = useState<{ index: number } | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
-  const drag = useRef({ active: false, moved: false });
+  const drag = useRef({ active: false, moved: false, endingClick: false });
 
   const scanningRef = useRef(false);
   const modeRef = useRef(mode);
@@ -584,7 +584,8 @@ export function App() {
     if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
     focusFile(group, file.path);
     setSelection({ paths: new Set([file.path]), lastClicked: file.path, anchor: file.path });
-    drag.current = { active: true, moved: false };
+    drag.current.active = true;
+    drag.current.moved = false;
   };
 
   const onFileMouseEnter = (group: DuplicateGroup, file: GroupFile) => {
@@ -599,10 +600,7 @@ export function App() {
   };
 
   const onFileClick = (group: DuplicateGroup, file: GroupFile, event: MouseEvent) => {
-    if (drag.current.moved) {
-      drag.current.moved = false;
-      return;
-    }
+    if (drag.current.endingClick) return;
     focusFile(group, file.path);
     if (event.ctrlKey || event.metaKey) {
       setSelection((current) => {
@@ -635,6 +633,7 @@ export function App() {
   };
 
   const onEmptyClick = () => {
+    if (drag.current.endingClick) return;
     setResults((current) => ({ ...current, selectedGroupId: null, focusedPath: null }));
     setSelection((current) => ({ ...current, paths: new Set() }));
   };
@@ -643,8 +642,17 @@ export function App() {
     setResults((current) => ({ ...current, ...pinFile(current.pins, current.marks, group, path, canDelete) }));
 
   useEffect(() => {
+    // The click that ends a drag that moved (on the row, or on the parent of two rows) is the
+    // drag's own: it comes right after the release, before any timer.
     const release = () => {
-      drag.current.active = false;
+      const state = drag.current;
+      state.active = false;
+      if (!state.moved) return;
+      state.moved = false;
+      state.endingClick = true;
+      setTimeout(() => {
+        state.endingClick = false;
+      }, 0);
     };
     window.addEventListener('mouseup', release);
     return () => window.removeEventListener('mouseup', release);

@@ -29,6 +29,7 @@ const kHandlers = `() => {
       ? window.__plan.map((paths, index) => ({ id: index, files: paths.map(([path, size]) => file(path, size)) }))
       : library(window.__groupCount ?? 10000),
     select_folder: () => '/dest',
+    show_in_folder: ({ path }) => Promise.reject('OUT_OF_SCOPE:' + path),
     move_files: ({ files }) => held(files),
     delete_files: ({ files }) => held(files),
     delete_files_permanent: ({ files }) => held(files),
@@ -71,9 +72,39 @@ describe('the results table', () => {
     await fileRow(page, '/lib/g1/b1.jpg').click();
     for (let i = 0; i < 3; i += 1) await page.keyboard.press('Shift+ArrowDown');
     expect(await selectedPaths(page)).toEqual(['/lib/g1/b1.jpg', '/lib/g1/c1.jpg', '/lib/g2/a2.jpg', '/lib/g2/b2.jpg']);
+    // Space marks the selected rows, and unmarks them when all are marked.
+    const marked = () =>
+      page.locator('.marked-delete').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-path')));
+    await page.keyboard.press('Space');
+    expect(await marked()).toEqual(['/lib/g1/b1.jpg', '/lib/g1/c1.jpg', '/lib/g2/a2.jpg', '/lib/g2/b2.jpg']);
+    await page.keyboard.press('Space');
+    expect(await marked()).toEqual([]);
     // Without Shift the new file alone is selected.
     await page.keyboard.press('ArrowUp');
     expect(await selectedPaths(page)).toEqual(['/lib/g2/a2.jpg']);
+    await context.close();
+  });
+
+  it('a press-drag selects the range it crosses and its closing click changes nothing', async () => {
+    const { page, context } = await openPage({ handlers: kHandlers });
+    await page.evaluate(() => ((window as unknown as { __groupCount: number }).__groupCount = 3));
+    await scanLibrary(page);
+    const from = (await fileRow(page, '/lib/g1/c1.jpg').boundingBox())!;
+    const to = (await fileRow(page, '/lib/g2/b2.jpg').boundingBox())!;
+    await page.mouse.move(from.x + 200, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 200, to.y + to.height / 2, { steps: 5 });
+    await page.mouse.up();
+    expect(await selectedPaths(page)).toEqual(['/lib/g1/c1.jpg', '/lib/g2/a2.jpg', '/lib/g2/b2.jpg']);
+    // Ctrl-click takes one file out of the selection (and focuses it): Space marks the rest.
+    await fileRow(page, '/lib/g2/a2.jpg').click({ modifiers: ['Control'] });
+    await page.keyboard.press('Space');
+    expect(
+      await page.locator('.marked-delete').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-path'))),
+    ).toEqual(['/lib/g1/c1.jpg', '/lib/g2/b2.jpg']);
+    // A group row selects all of its files.
+    await page.locator('.group-row').nth(2).click();
+    expect(await selectedPaths(page)).toEqual(['/lib/g3/a3.jpg', '/lib/g3/b3.jpg', '/lib/g3/c3.jpg']);
     await context.close();
   });
 
@@ -234,6 +265,11 @@ describe('the results table', () => {
     expect(menu.x + menu.width).toBeLessThanOrEqual(size.width);
     expect(menu.y + menu.height).toBeLessThanOrEqual(size.height);
     await page.getByRole('menuitem', { name: 'Mark for deletion' }).click();
+    // "Show in folder" refused by the scope guard: the mapped text.
+    await fileRow(page, '/lib/g1/c1.jpg').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Show in folder' }).click();
+    await page.waitForFunction(() => document.querySelector('.toast.error') !== null);
+    expect(await toasts(page)).toEqual(['Could not reveal the file: File is outside the scanned area: /lib/g1/c1.jpg']);
     expect(await page.getByTestId('context-menu').count()).toBe(0);
     expect(
       await page.locator('.marked-delete').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-path'))),
@@ -272,6 +308,55 @@ describe('the results table', () => {
     expect(await page.getByTestId('help-overlay').textContent()).toContain('Pairwick 2.1.23');
     await page.locator('.help-backdrop').click({ position: { x: 3, y: 3 } });
     expect(await page.getByTestId('help-overlay').count()).toBe(0);
+    await context.close();
+  });
+});
+
+describe('the probe scan', () => {
+  it('scans the folders the native side names at start, logs the groups and regroups fifteen times in turn', async () => {
+    const handlers = `() => {
+      const file = (path) => ({ path, size: 10, mtime: 1, phash: null, resolution: '10x10', duration: 0,
+        codec: 'jpeg', sharpness: 5, fps: 0, last_scan: 0, similarity: 1 });
+      const groups = [{ id: 0, files: [file('/a/x.jpg'), file('/c/x.jpg')] }];
+      window.__busy = 0;
+      window.__overlap = false;
+      return {
+        probe_scan_dir: () => '/a:/c',
+        probe_scan_pct: () => 90,
+        start_scan: () => groups,
+        recluster: () => {
+          if (window.__busy > 0) window.__overlap = true;
+          window.__busy += 1;
+          return new Promise((done) => setTimeout(() => { window.__busy -= 1; done(groups); }, 5));
+        },
+      };
+    }`;
+    const { page, context } = await openPage({ handlers });
+    await page.waitForFunction(
+      () => (window.__PAIRWICK_FAKE__?.calls ?? []).filter((c) => c.name === 'recluster').length === 15,
+    );
+    await page.waitForFunction(() =>
+      (window.__PAIRWICK_FAKE__?.calls ?? []).some(
+        (c) => c.name === 'frontend_log' && String(c.args.message).includes('порог 99%'),
+      ),
+    );
+    const scans = await callsOf(page, 'start_scan');
+    expect(scans).toHaveLength(1);
+    expect([scans[0].pathA, scans[0].pathB, scans[0].extraPaths, scans[0].threshold]).toEqual([
+      '/a',
+      null,
+      ['/c'],
+      0.9,
+    ]);
+    expect((await callsOf(page, 'recluster')).map((args) => args.threshold)).toEqual(
+      [30, 40, 50, 60, 65, 70, 75, 78, 79, 80, 82, 85, 90, 95, 99].map((pct) => pct / 100),
+    );
+    expect(await page.evaluate(() => (window as unknown as { __overlap: boolean }).__overlap)).toBe(false);
+    const log = (await callsOf(page, 'frontend_log')).map((args) => String(args.message)).join('\n');
+    expect(log).toContain('[AUTO-SCAN] start dir=/a:/c threshold=90%');
+    expect(log).toContain('[AUTO-SCAN] порог 30% → 1 кластеров, 2 файлов');
+    // Nothing of it reaches the screen.
+    expect(await page.locator('.group-row').count()).toBe(0);
     await context.close();
   });
 });
