@@ -1,71 +1,128 @@
-// The main area: the duplicate groups of the last scan, or the empty state that fits. The full
-// results table replaces the list with its own rows.
-import type { DuplicateGroup } from './bridge/contract';
-import { baseName, formatBytes } from './format';
+// The main area: the results toolbar (sidebar toggle, search, group counts) over the results
+// table, or the empty state that fits.
+import type { RefObject } from 'react';
 import { fill, type Dictionary } from './i18n/language';
+import type { SortKey, SortState } from './results/groupsView';
+import { ResultsTreeTable, type RowContext, type RowHandlers, type TableRow } from './results/ResultsTreeTable';
+import { modifierName } from './results/HelpOverlay';
 
-interface ResultsProps {
+interface ResultsProps extends RowHandlers {
   dictionary: Dictionary;
-  groups: DuplicateGroup[];
-  selectedGroupId: number | null;
-  focusedPath: string | null;
+  totalGroups: number;
+  processedGroups: number;
+  rows: TableRow[];
+  context: RowContext;
+  sort: SortState;
+  onSort: (key: SortKey) => void;
+  onEmptyClick: () => void;
+  scrollTarget: { index: number } | null;
   scanDone: boolean;
   scanning: boolean;
   allResolved: boolean;
   scannedFilesCount: number | null;
   threshold: number;
-  onSelect: (groupId: number, path: string) => void;
+  search: string;
+  searchBox: RefObject<HTMLInputElement | null>;
+  onSearch: (text: string) => void;
+  onResetFilters: () => void;
+  sidebarCollapsed: boolean;
+  onToggleSidebar: () => void;
 }
 
-function EmptyState({ title, text }: { title: string; text: string }) {
+function EmptyState({ title, text, children }: { title: string; text: string; children?: React.ReactNode }) {
   return (
     <div className="empty-state" data-testid="empty-state">
       <h2 className="empty-title">{title}</h2>
       <p className="empty-text">{text}</p>
+      {children}
     </div>
   );
 }
 
+export function sidebarKey(): string {
+  return `${modifierName()}+B`;
+}
+
 export function Results(props: ResultsProps) {
-  const { dictionary, groups } = props;
-  if (groups.length === 0) {
+  const { dictionary: d } = props;
+  const key = sidebarKey();
+  const openSidebar = props.sidebarCollapsed && (
+    <button type="button" className="btn btn-open-sidebar" onClick={props.onToggleSidebar}>
+      {fill(d.openSidebar, { key })}
+    </button>
+  );
+
+  if (props.totalGroups === 0) {
     if (props.scanning) return null;
-    if (props.scanDone) {
+    let state;
+    if (props.allResolved) state = <EmptyState title={d.noDuplicatesLeft} text={d.noDuplicatesLeftDesc} />;
+    else if (props.scanDone) {
       const text =
-        (props.scannedFilesCount ?? 0) === 0
-          ? dictionary.noFilesDesc
-          : fill(dictionary.noDuplicatesDesc, { threshold: props.threshold });
-      return <EmptyState title={dictionary.noDuplicates} text={text} />;
-    }
-    return <EmptyState title={dictionary.noActiveScan} text={dictionary.noActiveScanDesc} />;
+        (props.scannedFilesCount ?? 0) === 0 ? d.noFilesDesc : fill(d.noDuplicatesDesc, { threshold: props.threshold });
+      state = <EmptyState title={d.noDuplicates} text={text} />;
+    } else state = <EmptyState title={d.noActiveScan} text={d.noActiveScanDesc} />;
+    return (
+      <div className="results-empty">
+        {state}
+        {openSidebar}
+      </div>
+    );
   }
+
+  const query = props.search.trim() !== '' ? props.search : d.fileType;
   return (
-    <ol className="group-list" data-testid="group-list">
-      {groups.map((group, index) => (
-        <li
-          key={group.id}
-          className={`group${group.id === props.selectedGroupId ? ' selected' : ''}`}
-          data-group-id={group.id}
+    <div className="results">
+      <div className="results-toolbar">
+        <button
+          type="button"
+          className="btn btn-sidebar-toggle"
+          title={fill(props.sidebarCollapsed ? d.showSidebar : d.hideSidebar, { key })}
+          aria-pressed={!props.sidebarCollapsed}
+          onClick={props.onToggleSidebar}
         >
-          <div className="group-summary">
-            {fill(dictionary.groupSummary, { idx: index + 1, count: group.files.length })}
-          </div>
-          <ul className="group-files">
-            {group.files.map((file) => (
-              <li
-                key={file.path}
-                className={`group-file${file.path === props.focusedPath ? ' focused' : ''}`}
-                title={file.path}
-                onClick={() => props.onSelect(group.id, file.path)}
-              >
-                <span className="file-name">{baseName(file.path)}</span>
-                <span className="file-size">{formatBytes(file.size)}</span>
-                <span className="file-resolution">{file.resolution}</span>
-              </li>
-            ))}
-          </ul>
-        </li>
-      ))}
-    </ol>
+          {d.sidebar}
+        </button>
+        <div className="search-box">
+          <input
+            ref={props.searchBox}
+            type="text"
+            className="search-input"
+            data-testid="search"
+            placeholder={d.searchPlaceholder}
+            value={props.search}
+            onChange={(event) => props.onSearch(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key !== 'Escape') return;
+              event.preventDefault();
+              props.onSearch('');
+              event.currentTarget.blur();
+            }}
+          />
+          {props.search !== '' && (
+            <button
+              type="button"
+              className="btn btn-icon search-clear"
+              aria-label={d.clearSearch}
+              title={d.clearSearch}
+              onClick={() => props.onSearch('')}
+            >
+              <span className="icon icon--close" />
+            </button>
+          )}
+        </div>
+        <span className="group-count" data-testid="group-count">
+          {props.processedGroups} / {props.totalGroups} {d.groupsWord}
+        </span>
+      </div>
+      {props.processedGroups === 0 ? (
+        <EmptyState title={d.nothingFound} text={fill(d.noResultsText, { q: query })}>
+          <button type="button" className="btn btn-reset-filters" onClick={props.onResetFilters}>
+            {d.resetFilters}
+          </button>
+        </EmptyState>
+      ) : (
+        <ResultsTreeTable {...props} />
+      )}
+    </div>
   );
 }

@@ -1,6 +1,5 @@
 // The header's theme button, named after the style or theme in effect, and the dialog it opens.
 // It holds the appearance state, so the theme applies from the page's first render on.
-import { useState } from 'react';
 import type { Dictionary } from '../i18n/language';
 import './appearance.css';
 import { activeSlot } from './model';
@@ -9,9 +8,16 @@ import { ThemeSettingsModal } from './ThemeSettingsModal';
 import type { Scale } from './useScale';
 import { useThemeSettings } from './useThemeSettings';
 
-export function AppearanceControl({ dictionary, scale }: { dictionary: Dictionary; scale: Scale }) {
+interface AppearanceControlProps {
+  dictionary: Dictionary;
+  scale: Scale;
+  // Held by the page, whose key handler closes the dialog too.
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+export function AppearanceControl({ dictionary, scale, open, onOpenChange: setOpen }: AppearanceControlProps) {
   const settings = useThemeSettings(dictionary);
-  const [open, setOpen] = useState(false);
   const slot = activeSlot(settings.state, settings.systemDark);
   return (
     <>

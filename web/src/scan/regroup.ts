@@ -1,5 +1,6 @@
 // Carrying the results state over to the groups of a regroup: pins follow their file, marks stay
-// on files still present, the selection and focus stay when they still exist.
+// on files still present, the focus stays on its file when present. Group ids are positions
+// within one grouping, so the selected group is the one now holding the focused file.
 import type { DuplicateGroup } from '../bridge/contract';
 
 export interface ResultsState {
@@ -11,21 +12,24 @@ export interface ResultsState {
   focusedPath: string | null;
 }
 
-export function focusFileOf(group: DuplicateGroup | undefined): string | null {
-  return group?.files[0]?.path ?? null;
+// The file a newly selected group focuses, given the pins of the new groups.
+export type FocusFileOf = (group: DuplicateGroup, pins: ReadonlyMap<number, string>) => string | null;
+
+export function groupHolding(groups: readonly DuplicateGroup[], path: string | null): DuplicateGroup | undefined {
+  if (path === null) return undefined;
+  return groups.find((group) => group.files.some((file) => file.path === path));
 }
 
-export function applyRegroup(state: ResultsState, groups: DuplicateGroup[]): ResultsState {
+export function applyRegroup(state: ResultsState, groups: DuplicateGroup[], focusOf: FocusFileOf): ResultsState {
   const present = new Set(groups.flatMap((group) => group.files.map((file) => file.path)));
   const pins = new Map<number, string>();
   for (const path of state.pins.values()) {
-    const holder = groups.find((group) => group.files.some((file) => file.path === path));
+    const holder = groupHolding(groups, path);
     if (holder) pins.set(holder.id, path);
   }
   const marks = new Set([...state.marks].filter((path) => present.has(path)));
   if (groups.length === 0) return { groups, marks, pins, selectedGroupId: null, focusedPath: null };
-  const selected = groups.some((group) => group.id === state.selectedGroupId) ? state.selectedGroupId : groups[0].id;
-  const focusedPath =
-    state.focusedPath !== null && present.has(state.focusedPath) ? state.focusedPath : focusFileOf(groups[0]);
-  return { groups, marks, pins, selectedGroupId: selected, focusedPath };
+  const holder = groupHolding(groups, state.focusedPath);
+  if (holder) return { groups, marks, pins, selectedGroupId: holder.id, focusedPath: state.focusedPath };
+  return { groups, marks, pins, selectedGroupId: groups[0].id, focusedPath: focusOf(groups[0], pins) };
 }

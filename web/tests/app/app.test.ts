@@ -1,9 +1,19 @@
 // The real application under Xvfb, driven by WebKitWebDriver: the page in the real webview, a scan
 // of real photos with the generated stand-in model, a regroup, and settings kept across a restart.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Driver, startXvfb, type Session } from './driver';
 
@@ -117,8 +127,13 @@ function screenshot(name: string) {
   execFileSync('import', ['-display', x.display, '-window', 'root', join(output, name)]);
 }
 
-const groupsScript = `return [...document.querySelectorAll('.group')].map((group) =>
-  [...group.querySelectorAll('.file-name')].map((name) => name.textContent).sort().join('|')).sort().join(' / ')`;
+// Each group's file names, sorted, '|' between names and ' / ' between groups.
+const groupsScript = `const groups = [];
+  for (const row of document.querySelectorAll('.results-table tbody tr')) {
+    if (row.classList.contains('group-row')) groups.push([]);
+    else if (row.classList.contains('file-row')) groups[groups.length - 1].push(row.querySelector('.file-name').textContent);
+  }
+  return groups.map((names) => names.sort().join('|')).sort().join(' / ')`;
 
 beforeAll(async () => {
   expect(app, 'PAIRWICK_APP names the program').not.toBe('');
@@ -177,7 +192,7 @@ describe('the real window', () => {
         return 1;`);
       await session.click('.btn-start');
       await session.waitFor(
-        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group') !== null",
+        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group-row') !== null",
         180_000,
       );
       const seen = await session.execute<string[]>('return window.__seen');
@@ -435,5 +450,133 @@ describe('videos the webview plays as they are', () => {
         await session.executeAsync(invokeScript, ['ensure_playable_mp4', { path: join(videos, 'faststart.mp4') }]),
       ).toBe(null);
     });
+  });
+});
+
+// Exact copies under the names copies get.
+function makeCopies(folder: string, sets: [string, string[]][]) {
+  mkdirSync(folder, { recursive: true });
+  for (const [sample, names] of sets) for (const name of names) copyFileSync(join(samples, sample), join(folder, name));
+}
+
+// The empty state once every group is resolved, or the error toasts if the operation failed.
+const resolvedScript = `const errors = [...document.querySelectorAll('.toast.error .toast-text')].map((t) => t.textContent);
+  return errors.length > 0 ? errors.join(' | ') : (document.querySelector('.empty-title')?.textContent ?? null)`;
+
+const rowsScript = (selector: string) =>
+  `return [...document.querySelectorAll('.file-row${selector}')].map((row) => row.dataset.path).sort()`;
+
+describe('deleting and moving the marked files', () => {
+  let bus: ChildProcess | undefined;
+  let portal: ChildProcess | undefined;
+  let address = '';
+  let moved = '';
+
+  // A private session bus whose stand-in portal answers the folder chooser with `moved`.
+  beforeAll(async () => {
+    moved = join(home, 'moved');
+    mkdirSync(moved);
+    bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    address = await nextLine(bus);
+    portal = spawn(portalStandIn, ['--pick', moved], {
+      env: { DBUS_SESSION_BUS_ADDRESS: address },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    expect(await nextLine(portal)).toBe('READY');
+  });
+
+  afterAll(() => {
+    portal?.kill();
+    bus?.kill();
+  });
+
+  // Scans `folder` with the exact-copies preset and accepts the proposed marks; gives back the
+  // marked and the kept paths.
+  async function scanAndMark(session: Session, folder: string): Promise<{ marked: string[]; kept: string[] }> {
+    await session.click('[data-tab="scan"]');
+    await session.type('#folder-a', folder);
+    await session.click('[data-preset="strict"]');
+    await session.click('.btn-start');
+    await session.waitFor(
+      "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group-row') !== null",
+      180_000,
+    );
+    await session.click('.btn-auto-select');
+    return {
+      marked: await session.execute<string[]>(rowsScript('.marked-delete')),
+      kept: await session.execute<string[]>(rowsScript('.keep-best')),
+    };
+  }
+
+  it('moves the accepted marks to the freedesktop Trash and keeps the proposed files', async () => {
+    const trashing = join(home, 'trashing');
+    makeCopies(trashing, [
+      ['astronaut.png', ['astronaut.png', 'astronaut copy.png', 'astronaut (1).png']],
+      ['coffee.png', ['coffee.png', 'coffee_kopie.png']],
+    ]);
+    await withApp(
+      'en_US.UTF-8',
+      async (session) => {
+        const first = await scanAndMark(session, trashing);
+        expect(first.marked.map((path) => basename(path))).toEqual([
+          'astronaut (1).png',
+          'astronaut copy.png',
+          'coffee_kopie.png',
+        ]);
+        expect(first.kept).toEqual([join(trashing, 'astronaut.png'), join(trashing, 'coffee.png')]);
+        await session.click('.btn-delete-selected');
+        await session.click('.confirm-dialog .btn-success');
+        expect(await session.waitFor(resolvedScript)).toBe('No duplicates left');
+        screenshot('after-trash.png');
+
+        const trash = join(home, '.local', 'share', 'Trash');
+        expect(readdirSync(join(trash, 'files')).sort()).toEqual(first.marked.map((path) => basename(path)).sort());
+        for (const path of first.marked) {
+          expect(existsSync(path)).toBe(false);
+          const info = readFileSync(join(trash, 'info', `${basename(path)}.trashinfo`), 'utf8');
+          expect(decodeURIComponent(/^Path=(.*)$/m.exec(info)![1])).toBe(path);
+        }
+        const original = readFileSync(join(samples, 'astronaut.png'));
+        expect(readFileSync(join(trashing, 'astronaut.png')).equals(original)).toBe(true);
+        expect(readdirSync(trashing).sort()).toEqual(['astronaut.png', 'coffee.png']);
+      },
+      { DBUS_SESSION_BUS_ADDRESS: address },
+    );
+  });
+
+  // Told to use portals, GTK asks the desktop's portal for the folder: the stand-in answers it.
+  // (GIO then sends Trash requests to the portal too, hence the separate start.)
+  it('moves exactly the marked files into the folder the native chooser gives', async () => {
+    const moving = join(home, 'moving');
+    makeCopies(moving, [
+      ['camera.png', ['camera.png', 'camera copy.png']],
+      ['chelsea.png', ['chelsea.png', 'chelsea (2).png', 'Copy of chelsea.png']],
+    ]);
+    await withApp(
+      'en_US.UTF-8',
+      async (session) => {
+        const second = await scanAndMark(session, moving);
+        expect(second.marked.map((path) => basename(path))).toEqual([
+          'Copy of chelsea.png',
+          'camera copy.png',
+          'chelsea (2).png',
+        ]);
+        // Ctrl+O: the native folder chooser, answered by the desktop's portal.
+        const picked = nextLine(portal!);
+        await session.execute(
+          "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', ctrlKey: true })); return 1",
+        );
+        expect(await picked).toBe('PICKED');
+        expect(await session.waitFor(resolvedScript)).toBe('No duplicates left');
+        expect(readdirSync(moved).sort()).toEqual(second.marked.map((path) => basename(path)).sort());
+        expect(readdirSync(moving).sort()).toEqual(['camera.png', 'chelsea.png']);
+        expect(readFileSync(join(moved, 'camera copy.png')).equals(readFileSync(join(samples, 'camera.png')))).toBe(
+          true,
+        );
+      },
+      { DBUS_SESSION_BUS_ADDRESS: address, GTK_USE_PORTAL: '1' },
+    );
   });
 });

@@ -48,11 +48,15 @@ async function scan(page: Page) {
 }
 
 async function groupFiles(page: Page): Promise<string[][]> {
-  return page
-    .locator('.group')
-    .evaluateAll((groups) =>
-      groups.map((group) => [...group.querySelectorAll('.file-name')].map((name) => name.textContent ?? '')),
-    );
+  return page.locator('.results-table tbody tr').evaluateAll((rows) => {
+    const groups: string[][] = [];
+    for (const row of rows) {
+      if (row.classList.contains('group-row')) groups.push([]);
+      else if (row.classList.contains('file-row'))
+        groups[groups.length - 1].push(row.querySelector('.file-name')?.textContent ?? '');
+    }
+    return groups;
+  });
 }
 
 describe('scan flow', () => {
@@ -83,7 +87,7 @@ describe('scan flow', () => {
     await page.getByTestId('progress-box').first().waitFor();
     expect(await page.locator('.progress-message').first().textContent()).toBe('Processing: early.jpg');
     expect(await page.locator('.progress-count').first().textContent()).toBe('3 / 10');
-    await page.waitForSelector('.group');
+    await page.waitForSelector('.group-row');
     expect(await page.evaluate(() => (window as unknown as { __listenersAtStart: number }).__listenersAtStart)).toBe(1);
     expect(await callsOf(page, 'start_scan')).toEqual([
       {
@@ -130,19 +134,19 @@ describe('scan flow', () => {
     const { page, context } = await openPage({ handlers: kHandlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
-    await page.waitForSelector('.group');
-    await page.locator('.group-file').nth(1).click();
+    await page.waitForSelector('.group-row');
+    await page.locator('.file-row').nth(1).click();
     await page.evaluate(() => {
       (window as unknown as { __scanPlan: unknown }).__scanPlan = { hold: true, groups: [] };
     });
     await page.locator('[data-tab="scan"]').click();
     await page.locator('.btn-start').click();
     await page.waitForSelector('.btn-cancel');
-    expect(await page.locator('.group').count()).toBe(0);
+    expect(await page.locator('.group-row').count()).toBe(0);
     await page.locator('.btn-cancel').click();
     await page.waitForSelector('.btn-start');
     expect(await groupFiles(page)).toEqual([['a.jpg', 'b.jpg']]);
-    expect(await page.locator('.group-file.focused .file-name').textContent()).toBe('b.jpg');
+    expect(await page.locator('.selected-file-row .file-name').textContent()).toBe('b.jpg');
     expect(await callsOf(page, 'cancel_scan')).toHaveLength(1);
     await page.waitForTimeout(200);
     expect(await toasts(page)).toEqual([]);
@@ -157,7 +161,7 @@ describe('scan flow', () => {
     const { page, context } = await openPage({ handlers });
     await typeFolder(page, 'a', '/p');
     await scan(page);
-    await page.waitForSelector('.group');
+    await page.waitForSelector('.group-row');
     await page.evaluate(() => {
       (window as unknown as { __fail: boolean }).__fail = true;
     });
