@@ -2,7 +2,8 @@
 // megapixels with a SigLIP-base-shaped model, against its two halves run bare with the same
 // thread budget: ONNX Runtime sessions running the same model on tensors made beforehand, and
 // the reading, digesting, decoding and measuring of the same photos on the data-parallel pool
-// without the model. Rounds alternate the three; the best of each counts. Also the resident
+// without the model; and, for comparison, the previous scheme of one photo per pool worker from
+// decoding to embedding. Rounds alternate the four; the best of each counts. Also the resident
 // memory that each session adds. Usage: bench_photo_pipeline [photos (200)] [rounds (1)]
 
 #include <unistd.h>
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
         tensors[i] = measure_image(decoded.value().pixels).input;
     });
 
-    double pipeline = 1e30, bare = 1e30, decode = 1e30;
+    double pipeline = 1e30, bare = 1e30, decode = 1e30, per_worker = 1e30;
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d, load average: %s\n", round + 1, bench::load_average().c_str());
         auto timings = std::make_shared<ScanTimings>();
@@ -173,6 +174,19 @@ int main(int argc, char** argv) {
                     timings->disk_hash_ns / 1e9, timings->decode_ns / 1e9,
                     timings->features_ns / 1e9);
         pipeline = std::min(pipeline, seconds);
+        // The previous scheme for comparison: each worker of the pool takes a photo through
+        // decoding and embedding, waiting for a session when all are busy.
+        auto worker_timings = std::make_shared<ScanTimings>();
+        PhotoJobContext worker_context{
+            .cancel = &cancel, .engine = engine, .timings = worker_timings, .progress = {}};
+        start = Clock::now();
+        const size_t worker_rows = tessil::parallel_map(photos, [&](const std::string& path) {
+                                       return analyse_photo(path, worker_context);
+                                   }).size();
+        const double worker_seconds = seconds_since(start);
+        std::printf("  one photo per worker: %zu rows in %.2f s = %.2f images/s\n", worker_rows,
+                    worker_seconds, worker_rows / worker_seconds);
+        per_worker = std::min(per_worker, worker_seconds);
         const double decoding = bare_decode_seconds(photos);
         std::printf("  bare decoding: %zu photos in %.2f s = %.2f images/s\n", photos.size(),
                     decoding, photos.size() / decoding);
@@ -183,11 +197,14 @@ int main(int argc, char** argv) {
         bare = std::min(bare, sessions);
         std::fflush(stdout);
     }
-    std::printf("best: pipeline %.2f s, bare sessions %.2f s, bare decoding %.2f s\n", pipeline,
-                bare, decode);
+    std::printf("best: pipeline %.2f s, one photo per worker %.2f s, bare sessions %.2f s, bare "
+                "decoding %.2f s\n",
+                pipeline, per_worker, bare, decode);
     std::printf("load average: %s\n", bench::load_average().c_str());
     std::printf("peak resident: %.0f MB\n", bench::peak_resident_kib() / 1024.0);
     std::printf("pipeline / bare sessions: %.3f\n", pipeline / bare);
+    std::printf("one photo per worker / (bare sessions + bare decoding): %.3f\n",
+                per_worker / (bare + decode));
     std::printf("ratio: %.3f\n", pipeline / (bare + decode));
     return 0;
 }
