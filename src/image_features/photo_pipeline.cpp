@@ -44,7 +44,7 @@ std::string extension_of(const std::string& path) {
 
 // Photos being prepared or waiting for their embedding, per session: enough that a session
 // finds the next one ready, few enough that decoding stays only a little ahead.
-constexpr size_t kEmbeddingQueuePerSession = 2;
+constexpr size_t kEmbeddingQueuePerSession = 4;
 
 // One photo between its preparation and its row: read, digested, and, unless its content was
 // seen, decoded and measured with its model input made.
