@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "db/catalogue_statements.h"
+#include "support/bench_support.h"
 
 using namespace pairwick;
 
@@ -17,6 +18,14 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// User plus system time of the process so far.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 long peak_rss_kib() {
@@ -45,6 +54,7 @@ int main(int argc, char** argv) {
 
         // Rows are made and written one batch at a time, as the scan stages do.
         double upsert_seconds = 0;
+        double upsert_cpu_seconds = 0;
         std::vector<CatalogueRow> batch;
         for (size_t start = 0; start < row_count; start += batch_rows) {
             batch.clear();
@@ -71,11 +81,13 @@ int main(int argc, char** argv) {
                 batch.push_back(std::move(row));
             }
             auto const start_time = std::chrono::steady_clock::now();
+            double const start_cpu = cpu_seconds();
             if (auto result = catalogue_upsert_batch(*db, batch); result.is_error()) {
                 std::fprintf(stderr, "%s\n", result.error().text().c_str());
                 return 1;
             }
             upsert_seconds += seconds_since(start_time);
+            upsert_cpu_seconds += cpu_seconds() - start_cpu;
         }
         batch.clear();
         batch.shrink_to_fit();
@@ -101,8 +113,10 @@ int main(int argc, char** argv) {
 
         std::printf("rows: %zu (768 floats each), catalogue file: %.1f MiB\n", row_count,
                     double(file_bytes) / 1048576.0);
-        std::printf("upsert: %.2f s, %.0f rows/s\n", upsert_seconds,
-                    double(row_count) / upsert_seconds);
+        std::printf("load average: %s\n", pairwick::bench::load_average().c_str());
+        std::printf("upsert: %.2f s (%.2f s of processor time), %.0f rows/s in batches of %zu\n",
+                    upsert_seconds, upsert_cpu_seconds, double(row_count) / upsert_seconds,
+                    batch_rows);
         std::printf("lookup (random order): %.2f s, %.0f rows/s, found %zu\n", lookup_seconds,
                     double(row_count) / lookup_seconds, found);
         std::printf("peak memory: %.1f MiB\n", double(peak_rss_kib()) / 1024.0);

@@ -1,26 +1,33 @@
-// An unchanged rescan of 20,000 catalogued files (walk, lookup, reuse), against the bare walk;
-// then an unchanged rescan of 200,000 photos without vectors (files that are no pictures, tried
-// within the hour) from the walk to the grouping, with the grouping's share.
-// Usage: bench_rescan [files of the first cases] [files without vectors]
+// An unchanged rescan of 20,000 and of 200,000 catalogued files (walk, lookup, reuse), against
+// the bare walk plus a bare sequential read of the same rows (every column in path order, the
+// vectors decoded), timed in alternating rounds of one run; then an unchanged rescan of 200,000
+// photos without vectors (files that are no pictures, tried within the hour) from the walk to the
+// grouping, with the grouping's share. Usage: bench_rescan [files of the first cases] [files
+// without vectors] [files of the large case]
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "bench_tree.h"
 #include "clustering/cluster_items.h"
+#include "db/catalogue_codec.h"
 #include "db/catalogue_statements.h"
 #include "files/digests.h"
 #include "scanner/exact_copies.h"
 #include "scanner/row_reuse.h"
 #include "scanner/scan_driver.h"
 #include "scanner/walk.h"
+#include "support/bench_support.h"
 
 using namespace pairwick;
 using namespace pairwick::bench;
@@ -32,7 +39,64 @@ struct RescanFigures {
     size_t reused{0};
     double rescan_seconds{0};
     double walk_seconds{0};
+    double read_seconds{0};
+    double ratio() const { return rescan_seconds / (walk_seconds + read_seconds); }
 };
+
+// Every row in path order with every column read and the vectors and hashes decoded, on the
+// reader in one statement: what reading the catalogue costs at the least. Returns the rows read.
+size_t bare_row_read(CatalogueDb& db) {
+    auto reader = db.reader->lock();
+    auto statement = reader->prepare(
+        "SELECT path, size, mtime, phash, resolution, duration, codec, sharpness, fps, vector, "
+        "dhash, last_scan, text_fp FROM metadata ORDER BY path");
+    if (statement.is_error())
+        return 0;
+    SqliteStatement& select = statement.value();
+    size_t count = 0;
+    while (true) {
+        auto more = select.step();
+        if (more.is_error() || !more.value())
+            break;
+        CatalogueRow row;
+        row.path = select.column_text(0);
+        row.size = uint64_t(select.column_int64(1));
+        row.mtime = select.column_double(2);
+        if (select.column_type(3) == SQLITE_TEXT)
+            row.phash = std::string(select.column_text(3));
+        row.resolution = select.column_text(4);
+        row.duration = select.column_double(5);
+        row.codec = select.column_text(6);
+        row.sharpness = select.column_double(7);
+        row.fps = select.column_double(8);
+        if (select.column_type(9) == SQLITE_TEXT)
+            row.vectors = decode_vectors(select.column_text(9));
+        if (select.column_type(10) == SQLITE_TEXT)
+            row.dhashes = decode_dhashes(select.column_text(10));
+        row.last_scan = select.column_double(11);
+        if (select.column_type(12) == SQLITE_BLOB)
+            row.text_fp = decode_text_fp(select.column_blob(12));
+        ++count;
+    }
+    return count;
+}
+
+// The median of each of several bodies timed in alternating rounds, so that a change of load
+// falls on all of them alike.
+template <size_t N>
+std::array<double, N> alternating_medians(int rounds,
+                                          std::array<std::function<void()>, N> const& bodies) {
+    std::array<std::vector<double>, N> times;
+    for (int round = 0; round < rounds; ++round)
+        for (size_t k = 0; k < N; ++k)
+            times[k].push_back(seconds_of(bodies[k]));
+    std::array<double, N> medians{};
+    for (size_t k = 0; k < N; ++k) {
+        std::sort(times[k].begin(), times[k].end());
+        medians[k] = times[k][times[k].size() / 2];
+    }
+    return medians;
+}
 
 // The walked file as a scan that has just seen it catalogues it, without what it found inside.
 CatalogueRow row_of_file(std::string const& path) {
@@ -86,13 +150,20 @@ RescanFigures measure(BenchTree const& tree) {
     if (db == nullptr)
         return figures;
     figures.files = walked.size();
-    figures.rescan_seconds = median_seconds(5, [&] {
-        auto files = walk_root(tree.root(), KindFlags::all(), cancel).files;
-        auto lists = build_stage_lists(*db, files, cancel);
-        figures.reused = lists.is_error() ? 0 : lists.value().reused_rows.size();
-    });
-    figures.walk_seconds =
-        median_seconds(5, [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); });
+    size_t read = 0;
+    auto const medians = alternating_medians<3>(
+        5, {[&] {
+                auto files = walk_root(tree.root(), KindFlags::all(), cancel).files;
+                auto lists = build_stage_lists(*db, files, cancel);
+                figures.reused = lists.is_error() ? 0 : lists.value().reused_rows.size();
+            },
+            [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); },
+            [&] { read = bare_row_read(*db); }});
+    figures.rescan_seconds = medians[0];
+    figures.walk_seconds = medians[1];
+    figures.read_seconds = medians[2];
+    if (read != figures.files)
+        figures.reused = 0;
     return figures;
 }
 
@@ -174,12 +245,15 @@ FullRescanFigures measure_without_vectors(size_t count) {
 }
 
 void print(char const* label, RescanFigures const& figures) {
+    double const files = double(figures.files);
     std::printf("%s: %zu files, %zu reused; rescan %.1f ms (%.2f us/file), bare walk %.1f ms (%.2f "
-                "us/file), ratio %.2f\n",
+                "us/file), bare row read %.1f ms (%.2f us/file); rescan / walk %.2f, ratio %.2f\n",
                 label, figures.files, figures.reused, figures.rescan_seconds * 1e3,
-                figures.rescan_seconds * 1e6 / double(figures.files), figures.walk_seconds * 1e3,
-                figures.walk_seconds * 1e6 / double(figures.files),
-                figures.rescan_seconds / figures.walk_seconds);
+                figures.rescan_seconds * 1e6 / files, figures.walk_seconds * 1e3,
+                figures.walk_seconds * 1e6 / files, figures.read_seconds * 1e3,
+                figures.read_seconds * 1e6 / files, figures.rescan_seconds / figures.walk_seconds,
+                figures.ratio());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -187,14 +261,23 @@ void print(char const* label, RescanFigures const& figures) {
 int main(int argc, char** argv) {
     size_t const file_count = argc > 1 ? std::stoul(argv[1]) : 20000;
     size_t const without_vectors_count = argc > 2 ? std::stoul(argv[2]) : 200000;
+    size_t const large_count = argc > 3 ? std::stoul(argv[3]) : 200000;
+    std::printf("load average: %s\n", load_average().c_str());
     // Without vectors to decode: the cost of the lookups and the reuse test alone.
     auto const plain = measure(BenchTree(file_count, {"txt", "mp3", "dat", "docx", "zip"}));
     print("other files (no vectors)", plain);
     // Mixed library: 60 % of the rows carry a 768-float vector that each lookup decodes.
     auto const mixed = measure(BenchTree(file_count));
     print("mixed library (768-float vectors)", mixed);
-    std::printf("ratio: %.2f\n", mixed.rescan_seconds / mixed.walk_seconds);
+    std::printf("ratio: %.2f\n", mixed.ratio());
     std::fflush(stdout);
+    RescanFigures large;
+    if (large_count > 0) {
+        large = measure(BenchTree(large_count));
+        print("large mixed library (768-float vectors)", large);
+        std::printf("ratio (%zu files): %.2f\n", large.files, large.ratio());
+        std::printf("load average: %s\n", load_average().c_str());
+    }
     auto const full = measure_without_vectors(without_vectors_count);
     std::printf("unchanged rescan of %zu files without vectors: %zu reused, %zu groups; total %.2f "
                 "s = walk and reuse %.2f s + prune %.2f s + exact copies %.2f s + grouping %.2f "
@@ -202,7 +285,8 @@ int main(int argc, char** argv) {
                 full.files, full.reused, full.groups, full.total, full.walk_and_reuse, full.prune,
                 full.exact_copies, full.grouping, 100.0 * full.grouping / full.total);
     return mixed.reused == mixed.files && plain.reused == plain.files &&
-                   full.reused == full.files && full.files == without_vectors_count
+                   large.reused == large.files && full.reused == full.files &&
+                   full.files == without_vectors_count
                ? 0
                : 1;
 }

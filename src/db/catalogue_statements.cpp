@@ -1,10 +1,15 @@
 #include "db/catalogue_statements.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <limits>
 
 #include <sqlite3.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "db/catalogue_codec.h"
 #include "tessil/log.h"
@@ -16,6 +21,9 @@ namespace {
 constexpr char kSelectRow[] =
     "SELECT path, size, mtime, phash, resolution, duration, codec, sharpness, fps, vector, dhash, "
     "last_scan, text_fp FROM metadata WHERE path = ?1";
+constexpr char kSelectRowsFrom[] =
+    "SELECT path, size, mtime, phash, resolution, duration, codec, sharpness, fps, vector, dhash, "
+    "last_scan, text_fp FROM metadata WHERE path >= ?1 ORDER BY path";
 constexpr char kHasPath[] = "SELECT 1 FROM metadata WHERE path = ?1 LIMIT 1";
 constexpr char kUpsertRow[] =
     "INSERT OR REPLACE INTO metadata (path, size, mtime, phash, resolution, duration, codec, "
@@ -168,7 +176,26 @@ tessil::ErrorOr<CatalogueRow> decode_row(SqliteStatement& statement, JsonColumns
     return row;
 }
 
-tessil::ErrorOr<void> bind_row(SqliteStatement& statement, CatalogueRow const& row) {
+// The encoded columns of one row: the costly part of a write, done before the writer is locked.
+struct EncodedColumns {
+    std::optional<std::string> vector;
+    std::optional<std::string> dhash;
+    std::optional<std::vector<uint8_t>> text_fp;
+};
+
+EncodedColumns encode_columns(CatalogueRow const& row) {
+    EncodedColumns encoded;
+    if (row.vectors)
+        encoded.vector = encode_vectors(*row.vectors);
+    if (row.dhashes)
+        encoded.dhash = encode_dhashes(*row.dhashes);
+    if (row.text_fp)
+        encoded.text_fp = encode_text_fp(*row.text_fp);
+    return encoded;
+}
+
+tessil::ErrorOr<void> bind_row(SqliteStatement& statement, CatalogueRow const& row,
+                               EncodedColumns const& encoded) {
     if (row.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return tessil::Error::formatted("size {} does not fit a database integer", row.size);
     TRY(statement.bind_text(1, row.path));
@@ -183,17 +210,17 @@ tessil::ErrorOr<void> bind_row(SqliteStatement& statement, CatalogueRow const& r
     TRY(statement.bind_text(7, row.codec));
     TRY(statement.bind_double(8, row.sharpness));
     TRY(statement.bind_double(9, row.fps));
-    if (row.vectors)
-        TRY(statement.bind_text(10, encode_vectors(*row.vectors)));
+    if (encoded.vector)
+        TRY(statement.bind_text(10, *encoded.vector));
     else
         TRY(statement.bind_null(10));
-    if (row.dhashes)
-        TRY(statement.bind_text(11, encode_dhashes(*row.dhashes)));
+    if (encoded.dhash)
+        TRY(statement.bind_text(11, *encoded.dhash));
     else
         TRY(statement.bind_null(11));
     TRY(statement.bind_double(12, row.last_scan));
-    if (row.text_fp)
-        TRY(statement.bind_blob(13, encode_text_fp(*row.text_fp)));
+    if (encoded.text_fp)
+        TRY(statement.bind_blob(13, *encoded.text_fp));
     else
         TRY(statement.bind_null(13));
     return {};
@@ -217,11 +244,19 @@ auto in_transaction(SqliteConnection& connection, Body body) -> decltype(body())
 }
 
 tessil::ErrorOr<void> upsert_chunk(CatalogueDb& db, std::span<CatalogueRow const> chunk) {
+    // Encoding the vectors as text costs more than writing them: it runs on the data-parallel
+    // pool before the writer is locked, so the lock is held for the writes alone.
+    std::vector<EncodedColumns> encoded(chunk.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunk.size(), 8),
+                      [&](tbb::blocked_range<size_t> const& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i)
+                              encoded[i] = encode_columns(chunk[i]);
+                      });
     auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
     return in_transaction(*writer, [&]() -> tessil::ErrorOr<void> {
         auto statement = TRY(writer->prepare_cached(kUpsertRow));
-        for (auto const& row : chunk) {
-            TRY(bind_row(statement, row));
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            TRY(bind_row(statement, chunk[i], encoded[i]));
             TRY(statement.execute());
             TRY(statement.reset());
         }
@@ -251,6 +286,95 @@ tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std:
     if (json.dhash)
         row.dhashes = decode_dhashes(*json.dhash);
     return std::optional<CatalogueRow>(std::move(row));
+}
+
+namespace {
+
+// Paths looked up per hold of the reader: long enough for the ordered walk to pay, short enough
+// that another reader never waits long.
+constexpr size_t kSortedLookupChunk = 512;
+// Catalogue rows between two wanted paths that are stepped over before the walk seeks instead.
+constexpr size_t kMaxRowsStepped = 16;
+
+// One run of sorted paths: the rows found (with their JSON columns still as text), read under
+// the reader's lock. A failed step leaves the rest of the run to single lookups.
+tessil::ErrorOr<size_t> read_sorted_run(CatalogueDb& db, std::span<std::string_view const> paths,
+                                        std::span<std::optional<CatalogueRow>> rows,
+                                        std::span<JsonColumns> json) {
+    auto reader = TRY(db.reader->lock_or(kDbLockPoisoned));
+    auto statement = TRY(reader->prepare_cached(kSelectRowsFrom));
+    TRY(statement.bind_text(1, paths[0]));
+    size_t next = 0;
+    size_t stepped = 0;
+    while (next < paths.size()) {
+        auto stepped_on = statement.step();
+        if (stepped_on.is_error())
+            return next;
+        if (!stepped_on.value())
+            break;
+        std::string_view const path = statement.column_text(0);
+        if (path < paths[next]) {
+            // Rows of files that are not wanted (gone, or under another root): seek past a
+            // long run of them rather than read it.
+            if (++stepped > kMaxRowsStepped) {
+                TRY(statement.reset());
+                TRY(statement.bind_text(1, paths[next]));
+                stepped = 0;
+            }
+            continue;
+        }
+        stepped = 0;
+        while (next < paths.size() && paths[next] < path)
+            ++next;
+        if (next < paths.size() && paths[next] == path) {
+            // A row that does not read counts as no row, as a single lookup's error does.
+            if (auto row = decode_row(statement, json[next]); !row.is_error())
+                rows[next] = row.release_value();
+            else
+                json[next] = {};
+            ++next;
+        }
+    }
+    return paths.size();
+}
+
+} // namespace
+
+std::vector<std::optional<CatalogueRow>>
+catalogue_get_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths) {
+    std::vector<std::optional<CatalogueRow>> rows(sorted_paths.size());
+    // Runs are read one after the other on this thread (the reader takes one holder at a time);
+    // the vectors of each run are decoded on the data-parallel pool while the next is read.
+    tbb::task_group decoding;
+    for (size_t first = 0; first < sorted_paths.size(); first += kSortedLookupChunk) {
+        size_t const count = std::min(kSortedLookupChunk, sorted_paths.size() - first);
+        auto const paths = sorted_paths.subspan(first, count);
+        auto const found = std::span(rows).subspan(first, count);
+        auto json = std::make_shared<std::vector<JsonColumns>>(count);
+        auto const read = read_sorted_run(db, paths, found, *json);
+        for (size_t i = read.is_error() ? 0 : read.value(); i < count; ++i) {
+            (*json)[i] = {};
+            auto row = catalogue_get(db, paths[i]);
+            found[i] = row.is_error() ? std::nullopt : std::move(row.value());
+        }
+        bool const has_json = std::any_of(json->begin(), json->end(), [](JsonColumns const& c) {
+            return c.vector.has_value() || c.dhash.has_value();
+        });
+        if (!has_json)
+            continue;
+        decoding.run([found, json] {
+            for (size_t i = 0; i < found.size(); ++i) {
+                if (!found[i])
+                    continue;
+                if ((*json)[i].vector)
+                    found[i]->vectors = decode_vectors(*(*json)[i].vector);
+                if ((*json)[i].dhash)
+                    found[i]->dhashes = decode_dhashes(*(*json)[i].dhash);
+            }
+        });
+    }
+    decoding.wait();
+    return rows;
 }
 
 tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path) {

@@ -22,6 +22,11 @@ inline constexpr double kVacuumFreeMegabytes = 64.0;
 using ExistingPaths = std::unordered_set<std::string>;
 
 tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std::string_view path);
+// The rows of `sorted_paths` (strictly increasing in byte order), read with one ordered walk of
+// the catalogue's key per run of paths instead of one lookup each, the same rows `catalogue_get`
+// gives; a path without a row, or whose lookup failed, gets none.
+std::vector<std::optional<CatalogueRow>>
+catalogue_get_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths);
 tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path);
 tessil::ErrorOr<void> catalogue_upsert_batch(CatalogueDb& db, std::span<CatalogueRow const> rows);
 tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view path);

@@ -21,32 +21,54 @@ VImage scaled_for_analysis(const VImage& image) {
         .copy_memory();
 }
 
-ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
-    ImageFeatures features;
+MeasuredImage measure_image(const VImage& image) {
+    MeasuredImage measured;
     VImage scaled = image;
     try {
         scaled = scaled_for_analysis(image);
-        features.sharpness = laplacian_sharpness(scaled);
-        features.dhash = difference_hash(scaled);
+        measured.sharpness = laplacian_sharpness(scaled);
+        measured.dhash = difference_hash(scaled);
     } catch (const vips::VError&) {
         // The pixels are already in memory; only an allocation failure lands here.
-        features.sharpness = 0;
-        features.dhash = {};
+        measured.sharpness = 0;
+        measured.dhash = {};
     }
+    measured.input.reserve(kSiglipValuesPerImage);
+    try {
+        siglip_preprocess(scaled, measured.input);
+    } catch (const vips::VError& error) {
+        measured.input.clear();
+        measured.input_error = error.what();
+    }
+    return measured;
+}
 
-    auto vector = siglip_embed_image(engine, scaled);
+std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& engine,
+                                                                 const MeasuredImage& measured) {
+    auto embed = [&]() -> tessil::ErrorOr<EmbeddingVector> {
+        if (measured.input.empty())
+            return tessil::Error(measured.input_error);
+        return siglip_embed_input(engine, measured.input);
+    };
+    auto vector = embed();
     if (vector.is_error()) {
         tessil::log_error_line(
             fmt::format("[vectorize] SigLIP: {} — повтор", vector.error().text()));
-        vector = siglip_embed_image(engine, scaled);
+        vector = embed();
         if (vector.is_error()) {
             tessil::log_error_line(fmt::format(
                 "[vectorize] SigLIP: {} — файл останется без вектора", vector.error().text()));
-            return features;
+            return std::nullopt;
         }
     }
-    features.vectors = std::vector<EmbeddingVector>{vector.release_value()};
-    return features;
+    return std::vector<EmbeddingVector>{vector.release_value()};
+}
+
+ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
+    const MeasuredImage measured = measure_image(image);
+    return ImageFeatures{.dhash = measured.dhash,
+                         .sharpness = measured.sharpness,
+                         .vectors = embed_measured_image(engine, measured)};
 }
 
 } // namespace pairwick

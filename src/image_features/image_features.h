@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <vips/vips8>
@@ -22,8 +23,26 @@ struct ImageFeatures {
 // within that is returned as it is.
 vips::VImage scaled_for_analysis(const vips::VImage& image);
 
-// Scales the image to at most 1280 pixels (triangle filter), then measures sharpness and
-// difference hash and embeds it, retrying a failed embedding once. Never fails.
+// What `image_features` takes from the pixels before the model runs: the measures and the
+// model input, all made from the same scaled image.
+struct MeasuredImage {
+    DifferenceHash dhash{};
+    double sharpness{0};
+    // The model input (150528 floats); empty when it could not be made, with the reason.
+    std::vector<float> input;
+    std::string input_error;
+};
+
+// Scales the image to at most 1280 pixels (triangle filter), measures sharpness and difference
+// hash and makes the model input. Never fails.
+MeasuredImage measure_image(const vips::VImage& image);
+
+// The one vector of the measured image, retrying a failed embedding once; absent (with the two
+// "[vectorize]" lines written) when both tries failed.
+std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& engine,
+                                                                 const MeasuredImage& measured);
+
+// `measure_image`, then `embed_measured_image`. Never fails.
 ImageFeatures image_features(const vips::VImage& image, SiglipEngine& engine);
 
 } // namespace pairwick

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,84 +42,107 @@ std::string extension_of(const std::string& path) {
     return lower;
 }
 
-} // namespace
+// Photos being prepared or waiting for their embedding, per session: enough that a session
+// finds the next one ready, few enough that decoding stays only a little ahead.
+constexpr size_t kEmbeddingQueuePerSession = 4;
 
-std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJobContext& context) {
+// One photo between its preparation and its row: read, digested, and, unless its content was
+// seen, decoded and measured with its model input made.
+struct PhotoWork {
+    std::string path;
+    FileSizeAndMtime stat;
+    std::string digest;
+    SeenContentEntry analysis{.resolution = kUnknownText};
+    // Present while the photo waits for its embedding.
+    std::optional<MeasuredImage> measured;
+};
+
+// Everything up to the embedding; nothing when the scan was cancelled before the photo started.
+std::optional<PhotoWork> prepare_photo(const std::string& path, const PhotoJobContext& context) {
     if (context.cancel && context.cancel->load())
         return std::nullopt;
     ScanTimings& timings = *context.timings;
-    const FileSizeAndMtime stat = file_size_and_mtime(path);
+    PhotoWork work{.path = path, .stat = file_size_and_mtime(path)};
     const std::string extension = extension_of(path);
 
     auto disk_start = Clock::now();
     std::optional<std::vector<std::byte>> bytes;
-    std::string digest;
-    if (stat.size <= kMaxPhotoReadBytes && extension != "heic") {
+    if (work.stat.size <= kMaxPhotoReadBytes && extension != "heic") {
         // Opened without blocking and only as a regular file: a file swapped for a FIFO or a
         // device since the walk must not stall a worker. One that changed size since its size
         // was taken is digested as it is now.
         auto read = read_regular_file(path, kMaxPhotoReadBytes);
-        if (!read.is_error() && read.value().size() == stat.size)
+        if (!read.is_error() && read.value().size() == work.stat.size)
             bytes = read.release_value();
     }
     if (bytes)
-        digest = tessil::blake3_hex(std::span<const std::byte>(*bytes));
+        work.digest = tessil::blake3_hex(std::span<const std::byte>(*bytes));
     else
-        digest = content_hash(path).value_or("");
+        work.digest = content_hash(path).value_or("");
     add_elapsed(timings.disk_hash_ns, disk_start);
     timings.photos_processed.fetch_add(1, std::memory_order_relaxed);
 
-    SeenContentEntry analysis{.resolution = kUnknownText};
-    bool reused = false;
-    if (!digest.empty()) {
+    if (!work.digest.empty()) {
         auto seen = timings.seen_content.lock();
         if (!seen.was_poisoned()) {
-            if (auto it = seen->find(digest); it != seen->end()) {
-                analysis = it->second;
-                reused = true;
+            if (auto it = seen->find(work.digest); it != seen->end()) {
+                work.analysis = it->second;
                 timings.copies_skipped.fetch_add(1, std::memory_order_relaxed);
+                return work;
             }
         }
     }
 
-    if (!reused) {
-        auto decode_start = Clock::now();
-        tessil::ErrorOr<DecodedImage> decoded =
-            bytes                 ? decode_image_bytes_oriented(*bytes, DecodeSize::Analysis)
-            : extension == "heic" ? decode_heic_image(path, DecodeSize::Analysis)
-                                  : decode_image_file_oriented(path, DecodeSize::Analysis);
-        bytes.reset();
-        add_elapsed(timings.decode_ns, decode_start);
-        if (!decoded.is_error()) {
-            const DecodedImage& image = decoded.value();
-            analysis.resolution = fmt::format("{}x{}", image.width, image.height);
-            auto features_start = Clock::now();
-            ImageFeatures features = image_features(image.pixels, *context.engine);
-            add_elapsed(timings.features_ns, features_start);
-            analysis.dhashes = std::vector<std::vector<uint8_t>>{
-                std::vector<uint8_t>(features.dhash.begin(), features.dhash.end())};
-            analysis.vectors = std::move(features.vectors);
-            analysis.sharpness = features.sharpness;
-            if (analysis.vectors && !digest.empty()) {
-                auto seen = timings.seen_content.lock();
-                if (!seen.was_poisoned())
-                    seen->try_emplace(digest, analysis);
-            }
-        }
+    auto decode_start = Clock::now();
+    tessil::ErrorOr<DecodedImage> decoded =
+        bytes                 ? decode_image_bytes_oriented(*bytes, DecodeSize::Analysis)
+        : extension == "heic" ? decode_heic_image(path, DecodeSize::Analysis)
+                              : decode_image_file_oriented(path, DecodeSize::Analysis);
+    bytes.reset();
+    add_elapsed(timings.decode_ns, decode_start);
+    if (!decoded.is_error()) {
+        const DecodedImage& image = decoded.value();
+        work.analysis.resolution = fmt::format("{}x{}", image.width, image.height);
+        auto features_start = Clock::now();
+        work.measured = measure_image(image.pixels);
+        add_elapsed(timings.features_ns, features_start);
     }
+    return work;
+}
 
+// The embedding of a photo that waits for one; its analysis is then offered to later copies.
+void embed_photo(PhotoWork& work, const PhotoJobContext& context) {
+    if (!work.measured)
+        return;
+    const MeasuredImage& measured = *work.measured;
+    auto features_start = Clock::now();
+    work.analysis.vectors = embed_measured_image(*context.engine, measured);
+    add_elapsed(context.timings->features_ns, features_start);
+    work.analysis.dhashes = std::vector<std::vector<uint8_t>>{
+        std::vector<uint8_t>(measured.dhash.begin(), measured.dhash.end())};
+    work.analysis.sharpness = measured.sharpness;
+    work.measured.reset();
+    if (work.analysis.vectors && !work.digest.empty()) {
+        auto seen = context.timings->seen_content.lock();
+        if (!seen.was_poisoned())
+            seen->try_emplace(work.digest, work.analysis);
+    }
+}
+
+// The finished photo's row, reported to the progress.
+CatalogueRow photo_row(PhotoWork work, const PhotoJobContext& context) {
     CatalogueRow row;
-    row.path = lossy_utf8(path);
-    row.size = stat.size;
-    row.mtime = stat.mtime;
-    row.phash = digest;
-    row.resolution = std::move(analysis.resolution);
+    row.path = lossy_utf8(work.path);
+    row.size = work.stat.size;
+    row.mtime = work.stat.mtime;
+    row.phash = std::move(work.digest);
+    row.resolution = std::move(work.analysis.resolution);
     row.duration = 0;
     row.codec = kUnknownText;
-    row.sharpness = analysis.sharpness;
+    row.sharpness = work.analysis.sharpness;
     row.fps = 0;
-    row.vectors = std::move(analysis.vectors);
-    row.dhashes = std::move(analysis.dhashes);
+    row.vectors = std::move(work.analysis.vectors);
+    row.dhashes = std::move(work.analysis.dhashes);
     row.last_scan = now_unix_seconds();
     row.similarity = 0;
     if (context.progress)
@@ -121,15 +150,183 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
     return row;
 }
 
+// Photos waiting for their embedding, between the workers that prepare them and the threads
+// that run the sessions. A worker takes a place before it starts on a photo, so that photos
+// being prepared and photos waiting together stay within the capacity: decoding keeps only a
+// little ahead of the sessions instead of taking cores from them, yet runs on as many workers
+// as there are places while the sessions wait for it.
+class EmbeddingQueue {
+  public:
+    using Item = std::pair<size_t, PhotoWork>;
+
+    explicit EmbeddingQueue(size_t capacity) : m_capacity(capacity) {}
+
+    // Waits for a place; false once the queue was abandoned.
+    bool take_place() {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_places < m_capacity || m_abandoned; });
+        if (m_abandoned)
+            return false;
+        ++m_places;
+        return true;
+    }
+    // The photo of a place needs no embedding.
+    void give_back_place() {
+        std::lock_guard lock(m_mutex);
+        --m_places;
+        m_space.notify_one();
+    }
+    // Queues the photo of a place; dropped once the queue was abandoned.
+    void push(Item item) {
+        std::lock_guard lock(m_mutex);
+        if (m_abandoned)
+            return;
+        m_items.push_back(std::move(item));
+        m_ready.notify_one();
+    }
+    // Nothing once the queue is closed and empty, or abandoned. The photo's place is free again.
+    std::optional<Item> pop() {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty() || m_closed || m_abandoned; });
+        if (m_items.empty() || m_abandoned)
+            return std::nullopt;
+        Item item = std::move(m_items.front());
+        m_items.pop_front();
+        --m_places;
+        m_space.notify_one();
+        return item;
+    }
+    // No more work will come.
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_ready.notify_all();
+    }
+    // A consumer failed: the producers stop waiting and what is left is dropped.
+    void abandon() {
+        std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_items.clear();
+        m_ready.notify_all();
+        m_space.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_space;
+    std::deque<Item> m_items;
+    size_t m_capacity;
+    size_t m_places{0};
+    bool m_closed{false};
+    bool m_abandoned{false};
+};
+
+// The threads that take photos off the queue and embed them, one per session.
+class Embedders {
+  public:
+    Embedders(size_t count, EmbeddingQueue& queue, const PhotoJobContext& context,
+              std::vector<std::optional<CatalogueRow>>& results)
+        : m_queue(queue) {
+        for (size_t i = 0; i < count; ++i)
+            m_threads.emplace_back([this, &context, &results] { run(context, results); });
+    }
+    Embedders(const Embedders&) = delete;
+    Embedders& operator=(const Embedders&) = delete;
+    ~Embedders() { finish(); }
+
+    // Waits until the queue is drained; rethrows the first failure of an embedding thread.
+    void finish() {
+        m_queue.close();
+        for (std::thread& thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+    }
+    void rethrow_failure() {
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+
+  private:
+    void run(const PhotoJobContext& context, std::vector<std::optional<CatalogueRow>>& results) {
+        try {
+            while (std::optional<EmbeddingQueue::Item> item = m_queue.pop()) {
+                auto call = [&] {
+                    embed_photo(item->second, context);
+                    CatalogueRow row = photo_row(std::move(item->second), context);
+                    if (context.on_row)
+                        context.on_row(row);
+                    results[item->first] = std::move(row);
+                };
+                tessil::detail::run_parallel_item(call);
+            }
+        } catch (...) {
+            {
+                std::lock_guard lock(m_failure_mutex);
+                if (!m_failure)
+                    m_failure = std::current_exception();
+            }
+            m_queue.abandon();
+        }
+    }
+
+    EmbeddingQueue& m_queue;
+    std::vector<std::thread> m_threads;
+    std::mutex m_failure_mutex;
+    std::exception_ptr m_failure;
+};
+
+} // namespace
+
+std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJobContext& context) {
+    std::optional<PhotoWork> work = prepare_photo(path, context);
+    if (!work)
+        return std::nullopt;
+    embed_photo(*work, context);
+    return photo_row(std::move(*work), context);
+}
+
 std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
                                          const PhotoJobContext& context) {
-    std::vector<std::optional<CatalogueRow>> results =
-        tessil::parallel_map(paths, [&](const std::string& path) {
-            std::optional<CatalogueRow> row = analyse_photo(path, context);
-            if (row && context.on_row)
-                context.on_row(*row);
-            return row;
+    std::vector<std::optional<CatalogueRow>> results(paths.size());
+    // One thread per session runs the model while the data-parallel pool decodes and measures
+    // the next photos: no worker waits for a busy session, and no session waits for a decode
+    // that could have run while it worked.
+    const size_t sessions = context.engine ? std::max<size_t>(context.engine->slot_count(), 1) : 1;
+    EmbeddingQueue queue(kEmbeddingQueuePerSession * sessions);
+    {
+        Embedders embedders(sessions, queue, context, results);
+        std::vector<size_t> indices(paths.size());
+        for (size_t i = 0; i < indices.size(); ++i)
+            indices[i] = i;
+        tessil::parallel_for_each(indices, [&](size_t i) {
+            if (!queue.take_place())
+                return;
+            // The place is given back on every path but the queued one, a panic's included.
+            struct Place {
+                EmbeddingQueue& queue;
+                bool queued{false};
+                ~Place() {
+                    if (!queued)
+                        queue.give_back_place();
+                }
+            } place{queue};
+            std::optional<PhotoWork> work = prepare_photo(paths[i], context);
+            if (work && work->measured) {
+                queue.push({i, std::move(*work)});
+                place.queued = true;
+                return;
+            }
+            if (!work)
+                return;
+            CatalogueRow row = photo_row(std::move(*work), context);
+            if (context.on_row)
+                context.on_row(row);
+            results[i] = std::move(row);
         });
+        embedders.finish();
+        embedders.rethrow_failure();
+    }
     std::vector<CatalogueRow> rows;
     rows.reserve(results.size());
     for (auto& result : results) {

@@ -32,7 +32,12 @@ tessil::ErrorOr<EmbeddingVector> siglip_embed_image(SiglipEngine& engine, const 
     } catch (const vips::VError& error) {
         return tessil::Error(error.what());
     }
-    std::vector<EmbeddingVector> vectors = TRY(run_siglip_model(engine, values, 1));
+    return siglip_embed_input(engine, values);
+}
+
+tessil::ErrorOr<EmbeddingVector> siglip_embed_input(SiglipEngine& engine,
+                                                    std::span<const float> input) {
+    std::vector<EmbeddingVector> vectors = TRY(run_siglip_model(engine, input, 1));
     return std::move(vectors.front());
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <vips/vips8>
@@ -20,6 +21,9 @@ void siglip_preprocess(const vips::VImage& image, std::vector<float>& values);
 
 tessil::ErrorOr<EmbeddingVector> siglip_embed_image(SiglipEngine& engine,
                                                     const vips::VImage& image);
+// The same for model input already made by `siglip_preprocess` (150528 floats).
+tessil::ErrorOr<EmbeddingVector> siglip_embed_input(SiglipEngine& engine,
+                                                    std::span<const float> input);
 
 // The vectors of every image in order, or the first failure.
 tessil::ErrorOr<std::vector<EmbeddingVector>>

@@ -227,6 +227,10 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SlotSession& slot) {
         tessil::log_error_line(fmt::format(
             "[OnnxEngine] with_intra_threads failed for {} (используем дефолт)", kSiglipLabel));
 
+    // Idle intra-op threads sleep instead of spinning: the sessions share the cores with each
+    // other and with the photo decoding, and a spinning thread takes a core they need.
+    (void)take_ort_status_text(
+        api.AddSessionConfigEntry(options, kIntraOpSpinningKey.data(), "0"));
     struct stat status {};
     if (::stat(m_model_path.c_str(), &status) != 0)
         return tessil::Error::formatted(

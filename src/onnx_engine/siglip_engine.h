@@ -21,6 +21,8 @@ namespace pairwick {
 inline constexpr std::string_view kSiglipModelFileName = "siglip_vision.onnx";
 inline constexpr uint64_t kSiglipMinModelBytes = 314'572'800;
 inline constexpr std::string_view kSiglipLabel = "SigLIP";
+// The session setting that lets idle intra-op threads spin; the engine's sessions set it to "0".
+inline constexpr std::string_view kIntraOpSpinningKey = "session.intra_op.allow_spinning";
 // Each session holds the whole model (about 0.8 GB for SigLIP base), so the pool is capped.
 inline constexpr size_t kMaxSessionsPerCore = 4;
 

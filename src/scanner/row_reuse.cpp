@@ -1,5 +1,6 @@
 #include "scanner/row_reuse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -45,29 +46,23 @@ bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
 
 namespace {
 
-// What the pass decided for one walked file.
-struct FileDecision {
-    std::optional<CatalogueRow> reused;
+// What the pass found for one walked file before its row is looked up.
+struct WalkedFile {
+    FileSizeAndMtime file;
     std::string extension;
     bool skipped{false};
 };
 
-FileDecision decide(CatalogueDb& db, std::string const& path, double now) {
-    FileDecision decision;
+WalkedFile look_at(std::string const& path) {
+    WalkedFile walked;
     // Catalogue keys are exact texts: a name that is not UTF-8 is never keyed lossily.
     if (!is_valid_utf8(path)) {
-        tessil::log_error_line(
-            fmt::format("[scan] skip name that is not UTF-8: {}", lossy_utf8(path)));
-        decision.skipped = true;
-        return decision;
+        walked.skipped = true;
+        return walked;
     }
-    auto const file = file_size_and_mtime(path);
-    decision.extension = lower_extension_of(path).value_or(std::string());
-    auto row = catalogue_get(db, path);
-    if (!row.is_error() && row.value() &&
-        is_row_reusable(*row.value(), file, decision.extension, now))
-        decision.reused = std::move(*row.value());
-    return decision;
+    walked.file = file_size_and_mtime(path);
+    walked.extension = lower_extension_of(path).value_or(std::string());
+    return walked;
 }
 
 } // namespace
@@ -76,9 +71,8 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
                                                   std::vector<std::string> const& walked,
                                                   std::atomic<bool> const& cancel) {
     double const now = now_unix_seconds();
-    // Lookups and row decoding run on the data-parallel pool (the reader is locked per
-    // statement only); the lists are then built in walk order.
-    std::vector<FileDecision> decisions(walked.size());
+    // Sizes, times and extensions on the data-parallel pool.
+    std::vector<WalkedFile> files(walked.size());
     std::atomic<bool> saw_cancel{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, walked.size(), 64),
                       [&](tbb::blocked_range<size_t> const& range) {
@@ -87,22 +81,60 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
                                   saw_cancel = true;
                                   return;
                               }
-                              decisions[i] = decide(db, walked[i], now);
+                              files[i] = look_at(walked[i]);
                           }
                       });
     if (saw_cancel)
         return tessil::Error(kScanCancelled);
 
-    ScanStageLists lists;
+    // The rows are read in key order, merged with the sorted walk, rather than looked up one
+    // by one; a path walked twice is read once.
+    std::vector<size_t> order;
+    order.reserve(walked.size());
     for (size_t i = 0; i < walked.size(); ++i) {
-        auto& decision = decisions[i];
-        if (decision.skipped)
+        if (files[i].skipped)
+            tessil::log_error_line(
+                fmt::format("[scan] skip name that is not UTF-8: {}", lossy_utf8(walked[i])));
+        else
+            order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return walked[a] < walked[b]; });
+    std::vector<std::string_view> keys;
+    std::vector<size_t> key_of(walked.size());
+    keys.reserve(order.size());
+    for (size_t i : order) {
+        if (keys.empty() || keys.back() != walked[i])
+            keys.push_back(walked[i]);
+        key_of[i] = keys.size() - 1;
+    }
+    if (cancel.load(std::memory_order_seq_cst))
+        return tessil::Error(kScanCancelled);
+    std::vector<std::optional<CatalogueRow>> rows = catalogue_get_sorted(db, keys);
+    if (cancel.load(std::memory_order_seq_cst))
+        return tessil::Error(kScanCancelled);
+
+    ScanStageLists lists;
+    lists.reused_rows.reserve(keys.size());
+    // A path walked twice reuses its row twice, as two lookups would: copied until its last use.
+    std::vector<uint32_t> uses_left(keys.size(), 0);
+    for (size_t i : order)
+        ++uses_left[key_of[i]];
+    for (size_t i = 0; i < walked.size(); ++i) {
+        WalkedFile const& file = files[i];
+        if (file.skipped)
             continue;
-        std::string const& extension = decision.extension;
-        if (decision.reused) {
-            if (extension == "pdf" && !decision.reused->text_fp)
+        std::string const& extension = file.extension;
+        size_t const key = key_of[i];
+        std::optional<CatalogueRow>& row = rows[key];
+        bool const last_use = --uses_left[key] == 0;
+        if (row && is_row_reusable(*row, file.file, extension, now)) {
+            if (extension == "pdf" && !row->text_fp)
                 lists.text_fingerprint_indices.push_back(lists.reused_rows.size());
-            lists.reused_rows.push_back(std::move(*decision.reused));
+            if (last_use)
+                lists.reused_rows.push_back(std::move(*row));
+            else
+                lists.reused_rows.push_back(*row);
             continue;
         }
         std::string const& path = walked[i];

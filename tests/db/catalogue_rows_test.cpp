@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "db/catalogue_codec.h"
 #include "db/catalogue_statements.h"
@@ -398,4 +401,53 @@ TEST(CatalogueCodec, every_written_float_reads_back_bit_for_bit) {
         ASSERT_TRUE(parsed.has_value()) << text;
         EXPECT_EQ(parsed->front().front(), static_cast<float>(std::strtod(text, nullptr))) << text;
     }
+}
+
+// The ordered read gives, path for path, what single lookups give: rows between and around
+// the wanted paths (more than a seek's worth in places), paths without rows, bytes above 0x7F,
+// a row whose vector text is no JSON, and more paths than one run holds.
+TEST_F(CatalogueRows, sorted_lookup_gives_what_single_lookups_give) {
+    std::vector<CatalogueRow> stored;
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < 1300; ++i) {
+        std::string const path = fmt::format("/lib/{:05}/é{}.jpg", i % 700, i);
+        if (i % 3 != 0)
+            stored.push_back(sample_row(path, i));
+        if (i % 5 != 1 || i > 1200)
+            wanted.push_back(path);
+    }
+    for (size_t i = 0; i < 40; ++i) {
+        stored.push_back(sample_row(fmt::format("/lib/00100/z{}", i), i));
+        stored.push_back(sample_row(fmt::format("/other/{}", i), i));
+    }
+    stored[7].vectors.reset();
+    stored[8].dhashes.reset();
+    stored[9].text_fp.reset();
+    stored[10].phash.reset();
+    ASSERT_FALSE(catalogue_upsert_batch(*m_db, stored).is_error());
+    {
+        auto writer = m_db->writer->lock();
+        ASSERT_FALSE(
+            writer->execute("UPDATE metadata SET vector = '[[1,' WHERE rowid = 12").is_error());
+        // A row that does not read: its single lookup fails, so it counts as no row.
+        ASSERT_FALSE(
+            writer->execute("UPDATE metadata SET size = 'big' WHERE rowid = 14").is_error());
+    }
+    wanted.push_back("/lib/00100/z39");
+    wanted.push_back("/zzz");
+    wanted.push_back("/");
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<std::string_view> const keys(wanted.begin(), wanted.end());
+
+    auto const rows = catalogue_get_sorted(*m_db, keys);
+    ASSERT_EQ(rows.size(), keys.size());
+    size_t found = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto const expected = catalogue_get(*m_db, keys[i]);
+        EXPECT_EQ(rows[i], expected.is_error() ? std::nullopt : expected.value()) << keys[i];
+        found += rows[i].has_value();
+    }
+    EXPECT_GT(found, 700u);
+    EXPECT_LT(found, keys.size());
 }

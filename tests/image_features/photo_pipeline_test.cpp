@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/digests.h"
+#include "image_features/image_decoding.h"
+#include "image_features/image_features.h"
 #include "image_features/image_test_support.h"
 #include "image_features/photo_pipeline.h"
 #include "onnx_engine/siglip_test_models.h"
@@ -40,6 +43,75 @@ struct Job {
                              total}](std::string_view path) { reporter.report(path); }};
     }
 };
+
+// One photo's row made the plain way from the decoding and features functions, one photo at
+// a time: what the job must give for it (all but `last_scan`).
+CatalogueRow reference_row(const std::string& path, SiglipEngine& engine) {
+    CatalogueRow row;
+    const FileSizeAndMtime stat = file_size_and_mtime(path);
+    const std::vector<std::byte> bytes = testing::file_bytes(path);
+    row.path = path;
+    row.size = stat.size;
+    row.mtime = stat.mtime;
+    row.phash = tessil::blake3_hex(std::span<const std::byte>(bytes));
+    row.resolution = kUnknownText;
+    row.codec = kUnknownText;
+    auto decoded = decode_image_bytes_oriented(bytes, DecodeSize::Analysis);
+    if (!decoded.is_error()) {
+        row.resolution = fmt::format("{}x{}", decoded.value().width, decoded.value().height);
+        ImageFeatures features = image_features(decoded.value().pixels, engine);
+        row.sharpness = features.sharpness;
+        row.dhashes = std::vector<std::vector<uint8_t>>{
+            std::vector<uint8_t>(features.dhash.begin(), features.dhash.end())};
+        row.vectors = std::move(features.vectors);
+    }
+    return row;
+}
+
+// Photos decoded while the sessions embed others give, row for row and in input order, what
+// analysing them one at a time gives: large ones scaled, copies, a file that is no photo.
+TEST(PhotoPipeline, overlapped_decoding_and_embedding_give_the_rows_of_one_at_a_time) {
+    testing::TempFolder folder;
+    std::vector<std::string> paths;
+    const char* const samples[] = {"astronaut.png", "coffee.png", "chelsea.png", "rocket.jpg"};
+    for (int i = 0; i < 12; ++i) {
+        VImage photo = testing::load_sample(samples[i % 4]);
+        if (i % 3 == 1)
+            photo = photo.resize(3.1 + i / 10.0);
+        const std::string path = (folder / fmt::format("p{:02}.jpg", i)).string();
+        photo.crop(i, i / 2, photo.width() - 2 * i, photo.height() - i)
+            .jpegsave(path.c_str(), VImage::option()->set("Q", 80 + i));
+        paths.push_back(path);
+    }
+    fs::copy_file(paths[4], folder / "copy.jpg");
+    paths.insert(paths.begin() + 7, (folder / "copy.jpg").string());
+    testing::write_file(folder / "notes.jpg", "not a photo\n");
+    paths.insert(paths.begin() + 2, (folder / "notes.jpg").string());
+
+    auto engine = testing::engine_on(testing::test_model("thumb768.onnx"), 2, 2);
+    Job job;
+    std::mutex handed_mutex;
+    std::vector<std::string> handed;
+    PhotoJobContext context = job.context(engine, paths.size());
+    context.on_row = [&](const CatalogueRow& row) {
+        std::lock_guard lock(handed_mutex);
+        handed.push_back(row.path);
+    };
+    const std::vector<CatalogueRow> rows = photo_job_task(paths, context);
+    ASSERT_EQ(rows.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        CatalogueRow expected = reference_row(paths[i], *engine);
+        expected.last_scan = rows[i].last_scan;
+        EXPECT_EQ(rows[i], expected) << paths[i];
+    }
+    EXPECT_FALSE(rows[2].vectors);
+    EXPECT_TRUE(rows[0].vectors);
+    std::sort(handed.begin(), handed.end());
+    std::vector<std::string> sorted = paths;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(handed, sorted);
+    EXPECT_EQ(job.timings->photos_processed.load(), paths.size());
+}
 
 TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     testing::TempFolder folder;

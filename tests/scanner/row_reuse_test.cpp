@@ -2,7 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "clustering/cluster_items.h"
 #include "db/catalogue_statements.h"
+#include "files/file_kind.h"
+#include "files/path_text.h"
+#include "onnx_engine/siglip_inference.h"
 #include "scanner/row_reuse.h"
 #include "scanner_fixture.h"
 
@@ -150,4 +156,106 @@ TEST(RowReuse, walked_files_split_into_reused_rows_and_stage_lists) {
     auto cancelled = build_stage_lists(*db, walked, cancel);
     ASSERT_TRUE(cancelled.is_error());
     EXPECT_EQ(cancelled.error().text(), "SCAN_CANCELLED");
+}
+
+namespace {
+
+// The pass done the plain way: every walked file in walk order, looked up on its own.
+ScanStageLists reference_stage_lists(CatalogueDb& db, std::vector<std::string> const& walked,
+                                     double now) {
+    ScanStageLists lists;
+    for (auto const& path : walked) {
+        if (!is_valid_utf8(path))
+            continue;
+        std::string const extension = lower_extension_of(path).value_or("");
+        auto row = catalogue_get(db, path);
+        if (!row.is_error() && row.value() &&
+            is_row_reusable(*row.value(), file_size_and_mtime(path), extension, now)) {
+            if (extension == "pdf" && !row.value()->text_fp)
+                lists.text_fingerprint_indices.push_back(lists.reused_rows.size());
+            lists.reused_rows.push_back(*row.value());
+            continue;
+        }
+        FileKind const kind = file_kind_of_extension(extension);
+        auto& list = kind == FileKind::Photo                    ? lists.photos
+                     : kind == FileKind::Video                  ? lists.videos
+                     : extension == "pdf" || extension == "cbz" ? lists.documents
+                                                                : lists.others;
+        list.push_back(path);
+    }
+    return lists;
+}
+
+} // namespace
+
+// A walk of two roots in an order that is not the catalogue's, over a catalogue that also holds
+// rows of vanished files and of a root not scanned, gives the lists and rows that looking every
+// file up on its own gives, and so the same groups.
+TEST(RowReuse, ordered_reading_gives_the_lists_of_single_lookups) {
+    TempFolder folder;
+    auto db = open_catalogue(folder.file("vectors.db")).release_value();
+    std::vector<std::string> walked;
+    std::vector<CatalogueRow> rows;
+    char const* const extensions[] = {"jpg", "pdf", "txt", "mp4", "png"};
+    for (int root = 1; root >= 0; --root) {
+        for (size_t i = 0; i < 700; ++i) {
+            std::string const path = folder.file(fmt::format(
+                "root{}/{}/{}_{}.{}", root, i % 7, i % 3 ? "f" : "Ж", i, extensions[i % 5]));
+            write_file(path, fmt::format("content {}", i % 50));
+            if (i % 11 != 4)
+                walked.push_back(path);
+            if (i % 13 == 5)
+                continue; // never catalogued
+            auto const facts = file_size_and_mtime(path);
+            CatalogueRow row;
+            row.path = path;
+            row.size = facts.size + (i % 17 == 3 ? 1 : 0);
+            row.mtime = facts.mtime;
+            row.resolution = i % 19 == 2 ? "Unknown" : "640x480";
+            row.phash = std::string(64, char('a' + i % 6));
+            row.last_scan = now_unix_seconds() - (i % 23 == 1 ? 10 : 1e5);
+            if (i % 19 != 2 && i % 5 != 2) {
+                std::vector<float> vector(768);
+                for (size_t k = 0; k < vector.size(); ++k)
+                    vector[k] = float((k * 2654435761u + (i % 50)) % 2001) / 1000.0f - 1.0f;
+                normalise_embedding(vector);
+                row.vectors = std::vector<std::vector<float>>{std::move(vector)};
+                row.dhashes = std::vector<std::vector<uint8_t>>{{uint8_t(i % 50), 1, 2, 3}};
+            }
+            if (i % 29 == 7)
+                row.text_fp = std::vector<uint64_t>{i};
+            rows.push_back(std::move(row));
+        }
+    }
+    // Rows of a root that is not walked, sorting between the walked ones.
+    for (size_t i = 0; i < 100; ++i) {
+        CatalogueRow row = rows[i];
+        row.path = folder.file(fmt::format("root0/3/elsewhere_{}.jpg", i));
+        rows.push_back(std::move(row));
+    }
+    walked.push_back(walked[10]); // reached twice
+    walked.push_back(folder.file("root1/bad\xff name.jpg"));
+    ASSERT_FALSE(catalogue_upsert_batch(*db, rows).is_error());
+
+    std::atomic<bool> cancel{false};
+    double const now = now_unix_seconds();
+    auto lists = build_stage_lists(*db, walked, cancel);
+    ASSERT_FALSE(lists.is_error()) << lists.error().text();
+    ScanStageLists const expected = reference_stage_lists(*db, walked, now);
+    EXPECT_EQ(lists.value().reused_rows, expected.reused_rows);
+    EXPECT_EQ(lists.value().text_fingerprint_indices, expected.text_fingerprint_indices);
+    EXPECT_EQ(lists.value().photos, expected.photos);
+    EXPECT_EQ(lists.value().videos, expected.videos);
+    EXPECT_EQ(lists.value().documents, expected.documents);
+    EXPECT_EQ(lists.value().others, expected.others);
+    EXPECT_GT(expected.reused_rows.size(), 500u);
+    EXPECT_GT(expected.photos.size() + expected.documents.size() + expected.others.size(), 50u);
+
+    auto groups_of = [&](std::vector<CatalogueRow> reused) {
+        auto shared = std::make_shared<const std::vector<CatalogueRow>>(std::move(reused));
+        return path_sets(cluster_items(shared, {folder.path().string()}, {}, 0.9));
+    };
+    auto const groups = groups_of(lists.value().reused_rows);
+    EXPECT_EQ(groups, groups_of(expected.reused_rows));
+    EXPECT_FALSE(groups.empty());
 }
