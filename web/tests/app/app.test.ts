@@ -241,7 +241,7 @@ describe('the real window', () => {
         await session.click('[data-kind="videos"]');
       await session.click('.btn-start');
       await session.waitFor(
-        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group') !== null",
+        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group-row') !== null",
         180_000,
       );
       const clip = join(videos, 'clip.mp4');
