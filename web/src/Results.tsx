@@ -1,21 +1,13 @@
 // The main area: the results toolbar (sidebar toggle, search, group counts) over the results
 // table, or the empty state that fits.
 import type { RefObject } from 'react';
-import { fill, type Dictionary } from './i18n/language';
-import type { SortKey, SortState } from './results/groupsView';
-import { ResultsTreeTable, type RowContext, type RowHandlers, type TableRow } from './results/ResultsTreeTable';
+import { fill } from './i18n/language';
+import { ResultsTreeTable, type ResultsTreeTableProps } from './results/ResultsTreeTable';
 import { modifierName } from './results/HelpOverlay';
 
-interface ResultsProps extends RowHandlers {
-  dictionary: Dictionary;
+interface ResultsProps extends ResultsTreeTableProps {
   totalGroups: number;
   processedGroups: number;
-  rows: TableRow[];
-  context: RowContext;
-  sort: SortState;
-  onSort: (key: SortKey) => void;
-  onEmptyClick: () => void;
-  scrollTarget: { index: number } | null;
   scanDone: boolean;
   scanning: boolean;
   allResolved: boolean;

@@ -63,7 +63,7 @@ export interface RowHandlers {
   onPin: (group: DuplicateGroup, path: string) => void;
 }
 
-interface ResultsTreeTableProps extends RowHandlers {
+export interface ResultsTreeTableProps extends RowHandlers {
   dictionary: Dictionary;
   rows: TableRow[];
   context: RowContext;

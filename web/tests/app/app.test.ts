@@ -292,6 +292,20 @@ function nextLine(child: ChildProcess): Promise<string> {
   });
 }
 
+// A private session bus with the stand-in portal on it, started with `args`.
+async function startPortal(args: string[]) {
+  const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await nextLine(bus);
+  const portal = spawn(portalStandIn, args, {
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  expect(await nextLine(portal)).toBe('READY');
+  return { bus, portal, address };
+}
+
 describe('the desktop colour scheme', () => {
   let bus: ChildProcess | undefined;
   let portal: ChildProcess | undefined;
@@ -300,15 +314,7 @@ describe('the desktop colour scheme', () => {
   // A private session bus with a stand-in settings portal that says "prefer light".
   beforeAll(async () => {
     expect(portalStandIn, 'PAIRWICK_PORTAL_STAND_IN names the stand-in portal').not.toBe('');
-    bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    address = await nextLine(bus);
-    portal = spawn(portalStandIn, ['--scheme', '2'], {
-      env: { DBUS_SESSION_BUS_ADDRESS: address },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    expect(await nextLine(portal)).toBe('READY');
+    ({ bus, portal, address } = await startPortal(['--scheme', '2']));
   });
 
   afterAll(() => {
@@ -476,15 +482,7 @@ describe('deleting and moving the marked files', () => {
   beforeAll(async () => {
     moved = join(home, 'moved');
     mkdirSync(moved);
-    bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    address = await nextLine(bus);
-    portal = spawn(portalStandIn, ['--pick', moved], {
-      env: { DBUS_SESSION_BUS_ADDRESS: address },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    expect(await nextLine(portal)).toBe('READY');
+    ({ bus, portal, address } = await startPortal(['--pick', moved]));
   });
 
   afterAll(() => {
