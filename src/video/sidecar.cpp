@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -331,6 +333,27 @@ tessil::ErrorOr<void> SidecarChild::kill(int signal) {
         return {};
     if (pidfd_send_signal(m_pidfd.get(), signal) != 0 && errno != ESRCH)
         return tessil::Error::formatted("kill {}: {}", m_pid, errno_text(errno));
+    return {};
+}
+
+tessil::ErrorOr<void> SidecarChild::set_nice(int nice) {
+    // Holding the mutex keeps the child unreaped, so its pid and tids cannot be reused meanwhile.
+    std::lock_guard lock(m_mutex);
+    if (m_reaped)
+        return {};
+    std::error_code error;
+    fs::directory_iterator tasks(fs::path("/proc") / std::to_string(m_pid) / "task", error);
+    if (error)
+        return tessil::Error::formatted("threads of {}: {}", m_pid, error.message());
+    for (const auto& task : tasks) {
+        const std::string name = task.path().filename().string();
+        id_t tid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc{})
+            continue;
+        // A thread that ended since the listing is no error.
+        if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH)
+            return tessil::Error::formatted("nice {} of {}: {}", nice, tid, errno_text(errno));
+    }
     return {};
 }
 

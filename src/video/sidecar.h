@@ -70,6 +70,10 @@ class SidecarChild {
     // does nothing and succeeds.
     tessil::ErrorOr<void> kill(int signal = 9);
 
+    // Sets the nice value of every thread the child has now: Linux keeps nice per thread, and
+    // the pid alone names only the main one. Does nothing once the child has been reaped.
+    tessil::ErrorOr<void> set_nice(int nice);
+
     // Writes all of `bytes` to the child's standard input (blocking); an error when stdin was not
     // piped, is closed, or the child has gone (EPIPE).
     tessil::ErrorOr<void> write_stdin(std::span<const uint8_t> bytes);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_folder.h"
@@ -96,6 +97,42 @@ TEST(Sidecar, kill_ends_the_child_and_is_harmless_after_reaping) {
     // Reaped: the pid may already belong to someone else; kill must not reach it.
     EXPECT_FALSE(child->kill(SIGTERM).is_error());
     EXPECT_FALSE(child->kill().is_error());
+}
+
+// Nice is per thread on Linux: every thread of a child that has several must change.
+TEST(Sidecar, set_nice_reaches_every_thread) {
+    const std::string python = "/usr/bin/python3";
+    if (!fs::exists(python))
+        GTEST_SKIP() << "no python3";
+    SidecarOptions options;
+    options.args = {"-c", "import threading,time\n"
+                          "[threading.Thread(target=time.sleep,args=(30,),daemon=True).start()"
+                          " for _ in range(3)]\n"
+                          "print('up',flush=True)\ntime.sleep(30)"};
+    auto child = spawn_program(python, options).release_value();
+    auto first = child->next_event();
+    ASSERT_FALSE(first.is_error());
+    ASSERT_TRUE(std::holds_alternative<SidecarStdout>(first.value()));
+    ASSERT_FALSE(child->set_nice(10).is_error());
+
+    const fs::path tasks = fs::path("/proc") / std::to_string(child->pid()) / "task";
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator(tasks)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // Field 19 of stat is the nice value; fields after the command's closing parenthesis.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index <= 19; ++index)
+            rest >> field;
+        EXPECT_EQ(field, "10") << task.path();
+        ++threads;
+    }
+    EXPECT_GE(threads, 4);
+    ASSERT_FALSE(child->kill().is_error());
+    collect(*child);
+    EXPECT_FALSE(child->set_nice(5).is_error());
 }
 
 TEST(Sidecar, child_gets_only_the_standard_descriptors) {
