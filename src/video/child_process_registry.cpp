@@ -51,6 +51,8 @@ std::optional<RunningChild> child_registry_insert(ChildRegistryGuard& guard, std
     }
     std::optional<RunningChild> previous(std::move(found->second));
     found->second = std::move(entry);
+    if (previous->child && previous->child != found->second.child)
+        (void)previous->child->kill();
     return previous;
 }
 

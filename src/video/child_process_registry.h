@@ -43,8 +43,9 @@ std::optional<ChildRegistryGuard> child_registry_lock_if_created();
 
 RunningChild* child_registry_get(ChildRegistryGuard& guard, const std::string& key);
 
-// Stores `entry` under `key` and hands back the entry it replaced, if any; dropping that entry
-// returns its permit and leaves its process running, unregistered.
+// Stores `entry` under `key` and hands back the entry it replaced, if any, with its process
+// killed: a replaced encoder left running would hold the machine with nobody tracking it. Drop the
+// returned entry after unlocking (that returns its permit and reaps the process).
 std::optional<RunningChild> child_registry_insert(ChildRegistryGuard& guard, std::string key,
                                                   RunningChild entry);
 

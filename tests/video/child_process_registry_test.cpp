@@ -58,7 +58,7 @@ void clear_registry() {
     child_registry_lock()->clear();
 }
 
-TEST(ChildRegistry, replacing_an_entry_returns_its_permit_and_leaves_its_process_running) {
+TEST(ChildRegistry, replacing_an_entry_returns_its_permit_and_kills_its_process) {
     clear_registry();
     PumpedChild first({"-c", "sleep 30"});
     PumpedChild second({"-c", "sleep 30"});
@@ -76,9 +76,11 @@ TEST(ChildRegistry, replacing_an_entry_returns_its_permit_and_leaves_its_process
         ASSERT_TRUE(previous);
         EXPECT_EQ(previous->child, first.child);
     }
-    // The replaced entry is gone: its permit is back, its process unharmed.
+    // The replaced entry is gone: its permit is back and its process ended, not left untracked.
     EXPECT_EQ(transcode_slots().available(), free_before - 1);
-    EXPECT_TRUE(child_is_alive(first.child.get()));
+    first.wait_until_reaped();
+    EXPECT_FALSE(child_is_alive(first.child.get()));
+    EXPECT_TRUE(child_is_alive(second.child.get()));
     {
         auto registry = child_registry_lock();
         ASSERT_NE(child_registry_get(registry, "/v/a.mkv|480"), nullptr);
