@@ -19,6 +19,7 @@
 #include "app/stream_protocol.h"
 #include "app/window_command_host.h"
 #include "commands/command_router.h"
+#include "image_features/display_jpeg.h"
 #include "tessil/fd.h"
 #include "tessil/log.h"
 #include "tessil/panic.h"
@@ -93,7 +94,12 @@ AppBuilder make_app_builder(bool automation) {
                 *host = make_window_command_host(app);
             return ipc_command_router(std::move(call), *host);
         })
-        .automation(automation);
+        .automation(automation)
+        .asset_converter(AssetConverter{
+            .converts = [](const std::filesystem::path& path) { return needs_display_jpeg(path); },
+            .convert = [](const std::filesystem::path& path) { return display_jpeg(path); },
+            .extension = ".jpg",
+        });
     return builder;
 }
 

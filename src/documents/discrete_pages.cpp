@@ -28,13 +28,6 @@ namespace {
 
 constexpr size_t kEntryReadChunk = 1 << 20;
 
-std::string vips_error_text(const vips::VError& error) {
-    std::string text = error.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text.empty() ? std::string("image decoding failed") : text;
-}
-
 Error zip_error_text(int code) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -266,36 +259,6 @@ ErrorOr<VImage> decode_page_in_box(std::span<const std::byte> bytes, uint32_t bo
         image = resize_exact(image, static_cast<int>(target.width), static_cast<int>(target.height),
                              VIPS_KERNEL_LINEAR);
         return image.copy_memory();
-    } catch (const vips::VError& error) {
-        return Error(vips_error_text(error));
-    }
-}
-
-ErrorOr<std::vector<std::byte>> encode_jpeg(const VImage& image) {
-    start_image_libraries();
-    try {
-        VImage out = image;
-        if (out.bands() == 2 || out.bands() == 4)
-            out = out.extract_band(0, VImage::option()->set("n", out.bands() - 1));
-        if (out.format() != VIPS_FORMAT_UCHAR)
-            out = out.cast(VIPS_FORMAT_UCHAR);
-        if (out.interpretation() != VIPS_INTERPRETATION_B_W &&
-            out.interpretation() != VIPS_INTERPRETATION_sRGB)
-            out = out.copy(VImage::option()->set("interpretation", out.bands() == 1
-                                                                       ? VIPS_INTERPRETATION_B_W
-                                                                       : VIPS_INTERPRETATION_sRGB));
-        void* buffer = nullptr;
-        size_t size = 0;
-        out.write_to_buffer(".jpg", &buffer, &size,
-                            VImage::option()
-                                ->set("Q", kJpegQuality)
-                                ->set("strip", true)
-                                ->set("interlace", false)
-                                ->set("optimize_coding", false));
-        std::vector<std::byte> bytes(size);
-        std::memcpy(bytes.data(), buffer, size);
-        g_free(buffer);
-        return bytes;
     } catch (const vips::VError& error) {
         return Error(vips_error_text(error));
     }

@@ -14,6 +14,7 @@
 
 #include <vips/vips8>
 
+#include "image_features/jpeg_encoding.h"
 #include "tessil/poison_mutex.h"
 #include "tessil/result.h"
 
@@ -29,7 +30,6 @@ inline constexpr uint32_t kCbzFullBox = 1600;
 inline constexpr uint64_t kMaxGifFrames = 1000;
 inline constexpr uint64_t kMaxCbzEntryBytes = 268435456;
 inline constexpr size_t kGifCacheEntries = 4;
-inline constexpr int kJpegQuality = 75;
 
 // By the path's lower-cased extension; `extension` gets it ("" when there is none).
 DiscreteKind discrete_kind_of(std::string_view path, std::string* extension = nullptr);
@@ -82,9 +82,6 @@ struct BoxSize {
     bool operator==(const BoxSize&) const = default;
 };
 BoxSize fit_in_box(uint32_t width, uint32_t height, uint32_t box);
-
-// Baseline JPEG, quality 75; alpha dropped, grey kept grey.
-tessil::ErrorOr<std::vector<std::byte>> encode_jpeg(const vips::VImage& image);
 
 using GifFrames = std::shared_ptr<const std::vector<std::vector<std::byte>>>;
 

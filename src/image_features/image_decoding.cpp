@@ -21,13 +21,6 @@ namespace {
 
 enum class Orientation { AsStored, Exif };
 
-std::string vips_error_text(const vips::VError& error) {
-    std::string text = error.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text.empty() ? std::string("image decoding failed") : text;
-}
-
 // The loader family that a file extension names, as the library's loader nicknames start.
 std::string_view loader_for_extension(std::string extension) {
     std::transform(extension.begin(), extension.end(), extension.begin(),

@@ -33,4 +33,11 @@ void start_image_libraries() {
     });
 }
 
+std::string vips_error_text(const vips::VError& error) {
+    std::string text = error.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? std::string("image decoding failed") : text;
+}
+
 } // namespace pairwick

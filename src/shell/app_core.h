@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -34,6 +35,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     RunEventHandler run_handler;
     bool automation = false;
     bool single_instance = true;
+    std::optional<AssetConverter> asset_converter;
 
     MainThread main_thread;
     std::filesystem::path data_dir;

@@ -222,6 +222,11 @@ AppBuilder& AppBuilder::single_instance(bool enabled) {
     return *this;
 }
 
+AppBuilder& AppBuilder::asset_converter(AssetConverter converter) {
+    m_core->asset_converter = std::move(converter);
+    return *this;
+}
+
 tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
     auto core = m_core;
     if (context.windows.empty())
@@ -255,7 +260,11 @@ tessil::ErrorOr<App> AppBuilder::build(AppContext context) {
 
     for (const auto& pattern : core->context.asset_scope)
         TRY(core->scope->allow_pattern(pattern, core->temp_dir, core->data_dir));
-    core->asset_server = TRY(AssetServer::start(core->scope));
+    std::shared_ptr<ConvertedAssets> converted;
+    if (core->asset_converter)
+        converted = std::make_shared<ConvertedAssets>(std::move(*core->asset_converter),
+                                                      core->data_dir / kConvertedAssetsFolder);
+    core->asset_server = TRY(AssetServer::start(core->scope, {}, std::move(converted)));
     core->ipc_key = tessil::random_hex(32);
 
     core->content_security_policy = page_security_policy(core->context.content_security_policy);

@@ -25,6 +25,7 @@
 #include "ipc/event_sink.h"
 #include "ipc/ipc_call.h"
 #include "shell/asset_scope.h"
+#include "shell/converted_assets.h"
 #include "shell/embedded_assets.h"
 #include "shell/scheme_request.h"
 #include "shell/window_handle.h"
@@ -211,6 +212,9 @@ class AppBuilder {
     // One running instance per user (on by default): a second start raises the first instance's
     // window and ends with status 0 inside build().
     AppBuilder& single_instance(bool enabled);
+    // Files the webview cannot show are served converted by `converter`, the copies kept in
+    // nx_asset_cache of the data folder (see ConvertedAssets).
+    AppBuilder& asset_converter(AssetConverter converter);
 
     // Initialises GTK (no display gives an error: the caller ends with status 101), resolves the
     // folders, takes the single-instance lock, starts the asset endpoint and prepares the web

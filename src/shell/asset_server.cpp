@@ -13,6 +13,7 @@
 #include "tessil/byte_range.h"
 #include "tessil/content_type.h"
 #include "tessil/fd.h"
+#include "tessil/log.h"
 #include "tessil/random.h"
 #include "tessil/text.h"
 
@@ -44,10 +45,15 @@ std::string_view asset_mime_type(const fs::path& path) {
     return tessil::mime_type_for_path(path.native());
 }
 
+void log_conversion_failure(const tessil::Error& error) {
+    tessil::log_error_line(fmt::format("[asset] cannot convert for display: {}", error.text()));
+}
+
 } // namespace
 
 struct AssetServer::State {
     std::shared_ptr<AssetScope> scope;
+    std::shared_ptr<ConvertedAssets> converted;
     std::string token;
     std::unique_ptr<tessil::LoopbackHttpServer> server;
 
@@ -115,10 +121,28 @@ HttpAnswer AssetServer::State::answer(const HttpRequestHead& request) const {
     struct stat info {};
     if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return plain(404);
+    fs::path served = real;
+    if (converted && converted->converts(real)) {
+        // A second try covers a copy pruned between its making and its opening.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto copy = converted->copy_of(real, info);
+            if (copy.is_error()) {
+                log_conversion_failure(copy.error());
+                return plain(415);
+            }
+            file.reset(::open(copy.value().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (file.valid()) {
+                served = copy.release_value();
+                break;
+            }
+        }
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return plain(500);
+    }
     uint64_t size = static_cast<uint64_t>(info.st_size);
 
     tessil::HttpHeaders headers = {
-        {"Content-Type", std::string(asset_mime_type(real))},
+        {"Content-Type", std::string(asset_mime_type(served))},
         {"Accept-Ranges", "bytes"},
         {"Access-Control-Allow-Origin", "app://localhost"},
         {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
@@ -149,10 +173,12 @@ AssetServer::AssetServer(std::shared_ptr<State> state) : m_state(std::move(state
 
 AssetServer::~AssetServer() = default;
 
-tessil::ErrorOr<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<AssetScope> scope,
-                                                                 AssetServerLimits limits) {
+tessil::ErrorOr<std::unique_ptr<AssetServer>>
+AssetServer::start(std::shared_ptr<AssetScope> scope, AssetServerLimits limits,
+                   std::shared_ptr<ConvertedAssets> converted) {
     auto state = std::make_shared<State>();
     state->scope = std::move(scope);
+    state->converted = std::move(converted);
     state->token = tessil::random_hex(16);
     // The jobs hold the state, not the server: a job still running when it goes keeps the scope.
     auto started = tessil::LoopbackHttpServer::start(

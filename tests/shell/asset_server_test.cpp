@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -15,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "http_get.h"
+#include "image_features/display_jpeg.h"
+#include "image_features/image_libraries.h"
 #include "shell/asset_server.h"
 #include "stalled_file_system.h"
 #include "support/child_process.h"
@@ -310,4 +315,194 @@ TEST(AssetServerStallChild, DISABLED_stalled_reads) {
         text += fmt::format("; stalled {} {}", got.status, got.body);
     }
     report(text);
+}
+
+namespace {
+
+// A photo of `width` x `height` with a gradient, so that its JPEG is not trivially small.
+vips::VImage gradient_photo(int width, int height) {
+    start_image_libraries();
+    vips::VImage xy = vips::VImage::xyz(width, height);
+    vips::VImage x = xy.extract_band(0) * (255.0 / width);
+    vips::VImage y = xy.extract_band(1) * (255.0 / height);
+    return x.bandjoin({y, (x + y) / 2})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+void run_tool(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// The endpoint with the program's own photo conversion; `conversions` counts its runs.
+class ConvertedAssetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_scope->allow_directory(m_root / "photos");
+        fs::create_directories(m_root / "photos");
+        auto converted = std::make_shared<ConvertedAssets>(
+            AssetConverter{
+                .converts = [](const fs::path& path) { return needs_display_jpeg(path); },
+                .convert =
+                    [this](const fs::path& path) {
+                        ++m_conversions;
+                        return display_jpeg(path);
+                    },
+                .extension = ".jpg",
+            },
+            cache());
+        m_server = AssetServer::start(m_scope, {}, converted).release_value();
+    }
+
+    fs::path cache() const { return m_root / "data" / kConvertedAssetsFolder; }
+    std::string url(const fs::path& path) { return m_server->url_for(path); }
+
+    fs::path make_tiff(const std::string& name, int width, int height, int orientation) {
+        const fs::path path = m_root / "photos" / name;
+        gradient_photo(width, height).tiffsave(path.c_str());
+        if (orientation != 1)
+            run_tool(fmt::format("exiftool -q -overwrite_original -Orientation={} -n '{}'",
+                                 orientation, path.string()));
+        return path;
+    }
+
+    fs::path make_heic(const std::string& name, int width, int height) {
+        const fs::path png = m_root / (name + ".png");
+        const fs::path heic = m_root / "photos" / name;
+        gradient_photo(width, height).pngsave(png.c_str());
+        run_tool(fmt::format("heif-enc -q 60 '{}' -o '{}'", png.string(), heic.string()));
+        return heic;
+    }
+
+    // The size of a JPEG answer's picture.
+    static std::pair<int, int> jpeg_size(const HttpAnswer& answer) {
+        EXPECT_EQ(header_value(answer.headers, "Content-Type"), "image/jpeg");
+        auto image = vips::VImage::new_from_buffer(answer.body.data(), answer.body.size(), "");
+        return {image.width(), image.height()};
+    }
+
+    TempFolder m_root;
+    std::shared_ptr<AssetScope> m_scope = std::make_shared<AssetScope>();
+    std::unique_ptr<AssetServer> m_server;
+    std::atomic<int> m_conversions{0};
+};
+
+} // namespace
+
+TEST_F(ConvertedAssetTest, heic_and_tiff_are_answered_as_upright_jpegs_converted_once) {
+    struct Case {
+        fs::path path;
+        std::pair<int, int> size;
+    };
+    const Case cases[] = {
+        {make_heic("phone photo.heic", 320, 240), {320, 240}},
+        {make_tiff("scan.tiff", 300, 200, 6), {200, 300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const int before = m_conversions;
+        auto first = http_request(url(c.path));
+        ASSERT_EQ(first.status, 200);
+        EXPECT_EQ(jpeg_size(first), c.size);
+        EXPECT_EQ(header_value(first.headers, "Content-Length"), std::to_string(first.body.size()));
+
+        // The copy in the cache is what a second request gets; nothing is converted again.
+        const auto copies = names_in(cache());
+        ASSERT_EQ(copies.size(), static_cast<size_t>(before + 1));
+        const auto made = fs::last_write_time(cache() / copies.back());
+        auto second = http_request(url(c.path));
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(second.body, first.body);
+        EXPECT_EQ(m_conversions, before + 1);
+        EXPECT_EQ(names_in(cache()), copies);
+        EXPECT_EQ(fs::last_write_time(cache() / copies.back()), made);
+    }
+}
+
+TEST_F(ConvertedAssetTest, a_changed_photo_is_converted_again) {
+    const fs::path path = make_tiff("edited.tif", 300, 200, 1);
+    EXPECT_EQ(jpeg_size(http_request(url(path))), std::make_pair(300, 200));
+    // Cropped in place; the new modification time alone could fall within the same second.
+    make_tiff("edited.tif", 150, 100, 1);
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+    auto answer = http_request(url(path));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(jpeg_size(answer), std::make_pair(150, 100));
+    EXPECT_EQ(m_conversions, 2);
+}
+
+TEST_F(ConvertedAssetTest, ranges_apply_to_the_converted_copy) {
+    const fs::path path = make_heic("burst.heic", 400, 300);
+    auto whole = http_request(url(path));
+    ASSERT_EQ(whole.status, 200);
+    const size_t size = whole.body.size();
+    struct Case {
+        std::string range;
+        std::string body;
+        std::string content_range;
+    };
+    const Case cases[] = {
+        {"0-99", whole.body.substr(0, 100), fmt::format("bytes 0-99/{}", size)},
+        {"100-", whole.body.substr(100), fmt::format("bytes 100-{}/{}", size - 1, size)},
+        {"-10", whole.body.substr(size - 10),
+         fmt::format("bytes {}-{}/{}", size - 10, size - 1, size)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto part = http_request(url(path), c.range);
+        EXPECT_EQ(part.status, 206);
+        EXPECT_EQ(part.body, c.body);
+        EXPECT_EQ(header_value(part.headers, "Content-Range"), c.content_range);
+        EXPECT_EQ(header_value(part.headers, "Content-Type"), "image/jpeg");
+    }
+    EXPECT_EQ(http_request(url(path), fmt::format("{}-", size)).status, 416);
+    EXPECT_EQ(m_conversions, 1);
+}
+
+TEST_F(ConvertedAssetTest, simultaneous_requests_share_one_conversion) {
+    const fs::path path = make_heic("shared.heic", 640, 480);
+    std::vector<std::future<HttpAnswer>> answers;
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return http_request(url(path)); }));
+    std::string first;
+    for (auto& answer : answers) {
+        HttpAnswer got = answer.get();
+        EXPECT_EQ(got.status, 200);
+        if (first.empty())
+            first = got.body;
+        EXPECT_EQ(got.body, first);
+    }
+    EXPECT_EQ(m_conversions, 1);
+    EXPECT_EQ(names_in(cache()).size(), 1u);
+}
+
+TEST_F(ConvertedAssetTest, photos_that_cannot_be_converted_get_415_and_leave_nothing) {
+    const fs::path tiff = make_tiff("whole.tif", 120, 80, 1);
+    const std::string bytes = read_file(tiff);
+    write_file(m_root / "photos" / "cut.tif", bytes.substr(0, bytes.size() / 3));
+    write_file(m_root / "photos" / "noise.heic", std::string(5000, 'n'));
+    write_file(m_root / "photos" / "noise.nef", std::string(5000, 'n'));
+    for (const char* name : {"cut.tif", "noise.heic", "noise.nef"}) {
+        SCOPED_TRACE(name);
+        auto answer = http_request(url(m_root / "photos" / name));
+        EXPECT_EQ(answer.status, 415);
+        EXPECT_TRUE(answer.body.empty());
+    }
+    EXPECT_TRUE(!fs::exists(cache()) || names_in(cache()).empty());
+}
+
+TEST_F(ConvertedAssetTest, jpeg_and_png_pass_through_unchanged) {
+    const fs::path jpeg = m_root / "photos" / "camera.jpg";
+    const fs::path png = m_root / "photos" / "screen.png";
+    gradient_photo(64, 48).jpegsave(jpeg.c_str());
+    gradient_photo(64, 48).pngsave(png.c_str());
+    const std::pair<fs::path, std::string> cases[] = {{jpeg, "image/jpeg"}, {png, "image/png"}};
+    for (const auto& [path, type] : cases) {
+        auto answer = http_request(url(path));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, read_file(path));
+        EXPECT_EQ(header_value(answer.headers, "Content-Type"), type);
+    }
+    EXPECT_EQ(m_conversions, 0);
+    EXPECT_FALSE(fs::exists(cache()));
 }

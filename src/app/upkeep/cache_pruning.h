@@ -22,12 +22,14 @@ struct CacheTableRow {
 inline constexpr std::uint64_t kMiB = 1024ull * 1024;
 inline constexpr std::uint64_t kGiB = 1024 * kMiB;
 
-// The data folder's four caches, pruned in this order.
-inline constexpr std::array<CacheTableRow, 4> kCacheTable{{
+// The data folder's caches, pruned in this order.
+inline constexpr std::array<CacheTableRow, 5> kCacheTable{{
     {"nx_hls_cache", {2 * kGiB, 1 * kGiB, 40, 7}},
     {"nx_composite_cache", {4 * kGiB, 2 * kGiB, 20, 7}},
     {"poster_cache", {1 * kGiB, 512 * kMiB, 0, 7}},
     {"nx_mp4_cache", {2 * kGiB, 1 * kGiB, 0, 7}},
+    // The asset endpoint's JPEG copies of photos the webview cannot show.
+    {"nx_asset_cache", {1 * kGiB, 512 * kMiB, 0, 7}},
 }};
 
 // Keeps one cache folder within its limits by deleting whole entries (regular files and folders
