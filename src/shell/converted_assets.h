@@ -44,8 +44,6 @@ class ConvertedAssets {
     tessil::ErrorOr<std::filesystem::path> copy_of(const std::filesystem::path& source,
                                                    const struct stat& info);
 
-    const std::filesystem::path& folder() const { return m_folder; }
-
   private:
     AssetConverter m_converter;
     std::filesystem::path m_folder;
