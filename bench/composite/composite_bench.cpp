@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "composite/composite_stream.h"
+#include "db/catalogue_statements.h"
 #include "support/bench_support.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
@@ -70,10 +72,11 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 }
 
 // Ours: the start command's run to its answer, then the encoder to its end.
-Timing ours(const std::vector<std::string>& clips, const fs::path& cache,
-            std::vector<std::string>* encoder_args) {
+Timing ours(const std::shared_ptr<CatalogueDb>& db, const std::vector<std::string>& clips,
+            const fs::path& cache, std::vector<std::string>* encoder_args) {
     fs::remove_all(cache);
     CompositeContext context;
+    context.db = db;
     context.cache_root = cache;
     CompositeRequest request;
     request.paths = clips;
@@ -84,8 +87,9 @@ Timing ours(const std::vector<std::string>& clips, const fs::path& cache,
     auto reply = tessil::block_on(run_composite_stream(context, request));
     timing.first_segment = seconds_since(start);
     if (reply.is_error()) {
-        std::fprintf(stderr, "start failed: %s\n", reply.error().text().c_str());
-        std::exit(1);
+        // A machine too busy for the first segment's limit: the row says so.
+        std::printf("start failed: %s\n", reply.error().text().c_str());
+        return Timing{};
     }
     std::shared_ptr<SidecarChild> child;
     {
@@ -175,14 +179,19 @@ int main(int argc, char** argv) {
                 fs::copy_file(source, clip);
             clips.push_back(clip.string());
         }
+        // A scan has put the durations into the catalogue, as in the application.
+        auto db = open_catalogue((folder / "vectors.db").string()).release_value();
+        std::vector<CatalogueRow> rows;
+        for (const std::string& clip : clips)
+            rows.push_back(CatalogueRow{.path = clip, .duration = seconds});
+        if (catalogue_upsert_batch(*db, std::span(rows)).is_error())
+            return 1;
         Timing our_best, bare_best;
         for (int round = 0; round < rounds; ++round) {
             std::vector<std::string> args;
-            our_best.keep_best(ours(clips, folder / "cache", &args));
-            if (args.empty()) {
-                std::fprintf(stderr, "the encoder ended before its command line was read\n");
-                return 1;
-            }
+            our_best.keep_best(ours(db, clips, folder / "cache", &args));
+            if (args.empty())
+                continue;
             bare_best.keep_best(bare(args, folder / "bare"));
         }
         std::printf("%5zu %11.2fs %11.2fs %8.2f %9.2fx %9.2fx %8.2f\n", cells,

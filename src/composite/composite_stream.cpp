@@ -148,13 +148,20 @@ void emit_event(const CompositeContext& context, std::string_view event, const J
         context.emit(event, payload);
 }
 
+// The tests run side by side: one after another, a group of nine 1080p videos waited seconds
+// for its banners before the encoder started.
 tessil::Task<std::vector<bool>> test_audio_streams(const std::vector<std::string>& paths) {
+    std::vector<tessil::JoinHandle<ErrorOr<FfmpegOutput>>> runs;
+    for (const std::string& path : paths)
+        runs.push_back(tessil::spawn(
+            run_ffmpeg_sidecar({{"-i", ffmpeg_file_argument(path)}, kAudioTestTimeout})));
     std::vector<bool> has_audio;
-    for (const std::string& path : paths) {
-        auto running = run_ffmpeg_sidecar({{"-i", ffmpeg_file_argument(path)}, kAudioTestTimeout});
-        auto ran = co_await std::move(running);
-        has_audio.push_back(!ran.is_error() &&
-                            ran.value().error_stream.find("Audio:") != std::string::npos);
+    for (auto& run : runs) {
+        auto joining = run.join();
+        auto joined = co_await std::move(joining);
+        has_audio.push_back(!joined.is_error() && !joined.value().is_error() &&
+                            joined.value().value().error_stream.find("Audio:") !=
+                                std::string::npos);
     }
     co_return has_audio;
 }

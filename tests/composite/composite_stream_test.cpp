@@ -129,7 +129,7 @@ class CompositeStreamTest : public ::testing::Test {
         return r;
     }
 
-    tessil::ErrorOr<Json> start(CompositeRequest r) {
+    CompositeContext context() {
         CompositeContext context;
         context.db = db;
         context.cache_root = data / "nx_composite_cache";
@@ -139,7 +139,11 @@ class CompositeStreamTest : public ::testing::Test {
             events.emplace_back(std::string(event), payload);
         };
         context.encode_timeout = encode_timeout;
-        return tessil::block_on(run_composite_stream(std::move(context), std::move(r)));
+        return context;
+    }
+
+    tessil::ErrorOr<Json> start(CompositeRequest r) {
+        return tessil::block_on(run_composite_stream(context(), std::move(r)));
     }
 
     void stop(CompositeRequest r) { tessil::block_on(stop_composite(db, std::move(r))); }
@@ -359,6 +363,28 @@ TEST_F(CompositeStreamTest, one_cell_and_a_muted_short_cell_at_a_later_start_end
     EXPECT_EQ(later.value()["start_at"], 4.0);
     EXPECT_NE(std::string(later.value()["url"]).find("_s4.0_aud_m01/"), std::string::npos);
     EXPECT_TRUE(ends_by_itself(later.value()));
+}
+
+TEST_F(CompositeStreamTest, a_start_stopped_while_it_waits_for_a_slot_ends_without_an_event) {
+    CompositeRequest r = request({clip("a.mp4", 2), clip("b.mp4", 2)});
+    // Catalogued durations spare the probes, so the stop comes well within the slot's 15 s.
+    db = testing::catalogue_with(data, {{r.paths[0], "h264", 2}, {r.paths[1], "h264", 2}});
+    std::vector<tessil::SemaphorePermit> held;
+    while (auto permit = transcode_slots().try_acquire())
+        held.push_back(std::move(*permit));
+    auto run = tessil::spawn(run_composite_stream(context(), r));
+    // The folder is made again right before the encode attempt waits for its slot.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data / "nx_composite_cache"); },
+                         std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop(r);
+    held.clear();
+    auto reply = run.wait().release_value();
+    ASSERT_TRUE(reply.is_error());
+    EXPECT_EQ(reply.error().text(), "composite cancelled: слот получен после stop");
+    EXPECT_TRUE(taken_events().empty());
+    EXPECT_TRUE(mosaics().empty());
+    EXPECT_EQ(transcode_slots().available(), 4u);
 }
 
 TEST_F(CompositeStreamTest, unreadable_groups_are_refused_without_an_event) {
