@@ -9,7 +9,11 @@
 
 #include "app/app_state.h"
 #include "commands/path_scope_guard.h"
+#include "composite/composite_layout.h"
+#include "composite/composite_stop.h"
+#include "composite/composite_stream.h"
 #include "files/path_text.h"
+#include "platform/app_folders.h"
 #include "scanner/last_scan.h"
 #include "tessil/fd.h"
 #include "video/ffmpeg_runner.h"
@@ -81,6 +85,17 @@ struct VideoContext {
     std::shared_ptr<CatalogueDb> db;
     std::optional<std::filesystem::path> data_dir;
 };
+
+CompositeRequest composite_request(CompositeStreamArgs args) {
+    return {std::move(args.paths),
+            args.cell_width,
+            args.cols,
+            args.ars.value_or(std::vector<double>{}),
+            args.audio.value_or(false),
+            args.muted.value_or(std::vector<bool>{}),
+            args.start_at,
+            std::move(args.bg)};
+}
 
 VideoContext video_context(CommandHost& host) {
     auto state = host.app_state();
@@ -193,16 +208,36 @@ tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs) {
     co_return Json(nullptr);
 }
 
-tessil::Task<ErrorOr<Json>> start_composite_stream(CompositeStreamArgs, std::string_view command) {
-    co_return unavailable(command);
+tessil::Task<ErrorOr<Json>> start_composite_stream(CommandHost& host, CompositeStreamArgs args) {
+    CompositeContext context;
+    if (auto state = host.app_state()) {
+        context.db = state->db;
+        context.cache_root = state->data_dir / "nx_composite_cache";
+        context.base_url = state->hls_base_url;
+    } else {
+        // Without a state the temporary folder stands in for the data folder.
+        auto temp = pairwick::temp_dir();
+        if (temp.is_error())
+            co_return temp.release_error();
+        context.cache_root = temp.value() / "nx_composite_cache";
+    }
+    context.emit = [&events = host.events()](std::string_view event, const Json& payload) {
+        (void)events.emit(event, payload);
+    };
+    auto running = run_composite_stream(std::move(context), composite_request(std::move(args)));
+    co_return co_await std::move(running);
 }
 
-tessil::Task<ErrorOr<Json>> stop_composite_stream(CompositeStreamArgs) {
+tessil::Task<ErrorOr<Json>> stop_composite_stream(CommandHost& host, CompositeStreamArgs args) {
+    auto state = host.app_state();
+    auto stopping = stop_composite(state ? state->db : nullptr, composite_request(std::move(args)));
+    co_await std::move(stopping);
     co_return Json(nullptr);
 }
 
-ErrorOr<Json> composite_layout(CompositeLayoutArgs, std::string_view command) {
-    return unavailable(command);
+ErrorOr<Json> composite_layout(CompositeLayoutArgs args) {
+    return serialize_composite_layout(compute_layout_for_paths(
+        args.paths, args.cell_width, args.cols, args.ars.value_or(std::vector<double>{})));
 }
 
 } // namespace commands

@@ -83,21 +83,26 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_duration(std::shared_ptr<A
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr<AppState> state,
                                                                  PathArgs args);
 
-// The commands below have bodies that are not part of this build. Each reads its arguments and
-// makes the checks that come before its body (regular-file path), so a wrong call is
-// answered exactly as it will be; a right one answers "{command} is not available in this
-// build", never a made-up value. A media path must be an absolute path to a regular file.
-
+// The command below has a body that is not part of this build. It reads its arguments and
+// makes the checks that come before its body (regular-file path), so a wrong call is answered
+// exactly as it will be; a right one answers "{command} is not available in this build", never a
+// made-up value. A media path must be an absolute path to a regular file.
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
                                                              std::string_view command);
-tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CompositeStreamArgs args,
-                                                                   std::string_view command);
-tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args, std::string_view command);
-
-// These never fail, so they answer as a build without streams must: there is no stream to stop
+// It never fails, so it answers as a build without HLS streams must: there is no stream to stop
 // (null).
 tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args);
-tessil::Task<tessil::ErrorOr<tessil::Json>> stop_composite_stream(CompositeStreamArgs args);
+
+// The group's readable videos as one mosaic stream: "composite_ready" (or "composite_failed")
+// goes out before the answer.
+tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CommandHost& host,
+                                                                   CompositeStreamArgs args);
+// Sends the mosaic's encoder to the background at low priority; null, also when no input is
+// readable.
+tessil::Task<tessil::ErrorOr<tessil::Json>> stop_composite_stream(CommandHost& host,
+                                                                  CompositeStreamArgs args);
+// The grid of the given paths, none of them probed; never fails once its arguments are read.
+tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args);
 
 } // namespace commands
 

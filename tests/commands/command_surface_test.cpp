@@ -293,9 +293,8 @@ TEST_F(CommandSurface, commands_that_never_fail_answer_null_and_false_without_th
     for (const auto& [name, args] : cases)
         EXPECT_EQ(call(name, args), ok(name == "is_video_native" ? Json(false) : Json(nullptr)))
             << name << " " << args;
-    // The start reads the same keys and still says it has no body.
-    EXPECT_EQ(call("start_composite_stream", stream),
-              err("start_composite_stream is not available in this build"));
+    // The start reads the same keys; a file ffmpeg cannot read leaves it nothing to show.
+    EXPECT_EQ(call("start_composite_stream", stream), err("Все файлы группы нечитаемы"));
     EXPECT_EQ(call("stop_hls_stream"), err("invalid args `path` for command `stop_hls_stream`: "
                                            "command stop_hls_stream missing required key path"));
 }

@@ -290,10 +290,15 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
     EXPECT_TRUE(std::regex_match(base_url["ok"].get<std::string>(),
                                  std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32})")))
         << base_url;
-    EXPECT_EQ(answer("start_composite_stream"), unavailable("start_composite_stream"));
+    EXPECT_EQ(answer("start_composite_stream"), err("Все файлы группы нечитаемы"));
     EXPECT_EQ(answer("stop_composite_stream"), ok(nullptr));
     EXPECT_EQ(answer("stop_hls_stream"), ok(nullptr));
-    EXPECT_EQ(answer("composite_layout"), unavailable("composite_layout"));
+    // One cell: the two columns asked for are more than the cells, so one column of 1.5 × 480.
+    EXPECT_EQ(
+        answer("composite_layout"),
+        ok(Json::parse(R"({"layout":{"rows":1,"cols":1,"cell_w":480,"cell_h":480},)"
+                       R"("content_w":720,"content_h":480,"cells":[{"path":)" +
+                       Json(file).dump() + R"(,"row":0,"col":0,"x":0,"y":0,"w":720,"h":480}]})")));
     EXPECT_EQ(answer("frontend_log"), ok(nullptr));
     EXPECT_TRUE(answer("latest_version").contains("err")); // no update server reachable here
     EXPECT_EQ(answer("probe_file"), ok(""));
