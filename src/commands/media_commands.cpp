@@ -184,15 +184,6 @@ tessil::Task<ErrorOr<Json>> get_video_resolution(std::shared_ptr<AppState> state
     co_return Json(probed.value().resolution);
 }
 
-tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {
-    CO_TRY(check_regular_file_path(args.path));
-    co_return unavailable(command);
-}
-
-tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs) {
-    co_return Json(nullptr);
-}
-
 tessil::Task<ErrorOr<Json>> start_composite_stream(CompositeStreamArgs, std::string_view command) {
     co_return unavailable(command);
 }

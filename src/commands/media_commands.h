@@ -88,15 +88,12 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr
 // answered exactly as it will be; a right one answers "{command} is not available in this
 // build", never a made-up value. A media path must be an absolute path to a regular file.
 
-tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
-                                                             std::string_view command);
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CompositeStreamArgs args,
                                                                    std::string_view command);
 tessil::ErrorOr<tessil::Json> composite_layout(CompositeLayoutArgs args, std::string_view command);
 
 // These never fail, so they answer as a build without streams must: there is no stream to stop
 // (null).
-tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args);
 tessil::Task<tessil::ErrorOr<tessil::Json>> stop_composite_stream(CompositeStreamArgs args);
 
 } // namespace commands
