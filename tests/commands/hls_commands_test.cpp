@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <thread>
 
@@ -13,11 +12,11 @@
 #include "support/future_reply.h"
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
-#include "support/test_media.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
 #include "video/hls_stream.h"
 #include "video/transcode_slots.h"
+#include "video/video_fixtures.h"
 
 using namespace pairwick;
 using namespace pairwick::testing;
@@ -63,16 +62,7 @@ class HlsCommands : public ::testing::Test {
         ASSERT_FALSE(opened.is_error()) << opened.error().text();
         host->state = opened.release_value();
     }
-    void TearDown() override {
-        std::vector<RunningChild> entries;
-        auto registry = child_registry_lock();
-        for (auto& [key, entry] : *registry) {
-            if (entry.child)
-                (void)entry.child->kill(SIGKILL);
-            entries.push_back(std::move(entry));
-        }
-        registry->clear();
-    }
+    void TearDown() override { kill_registered_encoders(); }
 
     Json call(const std::string& command, Json args) {
         auto [reply, answer] = future_reply();
@@ -96,9 +86,7 @@ class HlsCommands : public ::testing::Test {
 
 TEST_F(HlsCommands, an_hevc_mkv_plays_through_the_media_server_after_hls_ready) {
     const std::string video = (files.path() / "film.mkv").string();
-    run_ffmpeg_tool({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                     "sine", "-t", "5", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                     "log-level=error", "-c:a", "aac", video});
+    make_clip(video, 5, kHevcArgs);
 
     const Json reply = call("start_hls_stream", {{"path", video}, {"width", 480}});
     ASSERT_TRUE(reply.contains("ok")) << reply;
@@ -141,8 +129,7 @@ TEST_F(HlsCommands, an_hevc_mkv_plays_through_the_media_server_after_hls_ready) 
 
 TEST_F(HlsCommands, stop_answers_null_and_gives_the_slot_back) {
     const std::string video = (files.path() / "clip.mkv").string();
-    run_ffmpeg_tool({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3", "-c:v",
-                     "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", video});
+    make_clip(video, 3, kHevcArgs, {});
     ASSERT_TRUE(call("start_hls_stream", {{"path", video}, {"width", -5}}).contains("ok"));
     EXPECT_EQ(transcode_slots().available(), 3u);
     EXPECT_EQ(call("stop_hls_stream", {{"path", video}}), Json({{"ok", nullptr}}));

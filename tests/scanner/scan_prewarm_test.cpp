@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <set>
 #include <thread>
 
 #include "scanner/scan_driver.h"
 #include "scanner/video_prewarm.h"
 #include "scanner_fixture.h"
-#include "support/test_media.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
 #include "video/hls_prewarm.h"
@@ -46,16 +44,7 @@ TEST(VideoPrewarmChoice, only_playable_durations_without_audio_prints_that_need_
 
 class ScanPrewarm : public ::testing::Test {
   protected:
-    void TearDown() override {
-        std::vector<RunningChild> entries;
-        auto registry = child_registry_lock();
-        for (auto& [key, entry] : *registry) {
-            if (entry.child)
-                (void)entry.child->kill(SIGKILL);
-            entries.push_back(std::move(entry));
-        }
-        registry->clear();
-    }
+    void TearDown() override { testing::kill_registered_encoders(); }
 
     testing::TempFolder tmp;
     testing::RecordingSink progress;
@@ -74,8 +63,8 @@ TEST_F(ScanPrewarm, after_a_scan_the_videos_are_encoded_shortest_first) {
         {"forty.wmv", 40}, {"ten-a.wmv", 10}, {"ten-b.wmv", 10}};
     for (const auto& [name, seconds] : clips) {
         videos.push_back((root / name).string());
-        testing::run_ffmpeg_tool({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t",
-                                  std::to_string(seconds), "-c:v", "wmv2", videos.back()});
+        testing::make_clip(videos.back(), seconds, {"-c:v", "wmv2"}, {},
+                           "testsrc2=size=160x120:rate=25");
     }
     testing::FfmpegWrapper ffmpeg(tmp.path());
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <set>
 #include <thread>
 
@@ -22,25 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kHevc = {"-c:v",      "libx265",      "-preset",
-                                        "ultrafast", "-x265-params", "log-level=error"};
+const std::vector<std::string> kHevcArgs = {"-c:v",      "libx265",      "-preset",
+                                            "ultrafast", "-x265-params", "log-level=error"};
 
 class HlsPrewarm : public ::testing::Test {
   protected:
-    void TearDown() override {
-        std::vector<RunningChild> entries;
-        auto registry = child_registry_lock();
-        for (auto& [key, entry] : *registry) {
-            if (entry.child)
-                (void)entry.child->kill(SIGKILL);
-            entries.push_back(std::move(entry));
-        }
-        registry->clear();
-    }
+    void TearDown() override { kill_registered_encoders(); }
 
     std::string clip(const std::string& name, double seconds) {
         const std::string path = (folder.path() / name).string();
-        make_clip(path, seconds, kHevc, {}, "testsrc2=size=160x120:rate=25");
+        make_clip(path, seconds, kHevcArgs, {}, "testsrc2=size=160x120:rate=25");
         return path;
     }
 

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kHevc = {"-c:v",      "libx265",      "-preset",
-                                        "ultrafast", "-x265-params", "log-level=error"};
+const std::vector<std::string> kHevcArgs = {"-c:v",      "libx265",      "-preset",
+                                            "ultrafast", "-x265-params", "log-level=error"};
 
 bool is_hls_run(const std::string& line) {
     return line.find("-f hls") != std::string::npos;
@@ -73,22 +73,11 @@ std::vector<std::string> thread_nice_values(pid_t pid) {
 class HlsStream : public ::testing::Test {
   protected:
     void SetUp() override { child_registry_lock()->clear(); }
-    void TearDown() override {
-        std::vector<RunningChild> entries;
-        {
-            auto registry = child_registry_lock();
-            for (auto& [key, entry] : *registry) {
-                if (entry.child)
-                    (void)entry.child->kill(SIGKILL);
-                entries.push_back(std::move(entry));
-            }
-            registry->clear();
-        }
-    }
+    void TearDown() override { kill_registered_encoders(); }
 
     std::string clip(const std::string& name, double seconds) {
         const std::string path = (folder.path() / name).string();
-        make_clip(path, seconds, kHevc);
+        make_clip(path, seconds, kHevcArgs);
         return path;
     }
 
@@ -243,7 +232,7 @@ TEST_F(HlsStream, a_source_changed_after_its_stream_is_encoded_again) {
     EXPECT_EQ(hls_runs(ffmpeg), 0u);
 
     std::this_thread::sleep_for(20ms);
-    make_clip(video, 4, kHevc);
+    make_clip(video, 4, kHevcArgs);
     auto started = start(video, 0);
     ASSERT_FALSE(started.is_error()) << started.error().text();
     EXPECT_EQ(hls_runs(ffmpeg), 1u);
