@@ -174,6 +174,13 @@ int main(int argc, char** argv) {
                 if (round % 2 == 0)
                     bare_best.keep_best(bare(clip, folder / "bare", width));
             }
+            if (failed && our_best.total > 1e8) {
+                std::printf("%-10s %-6s | every start failed; bare: %.2fs to the first segment, "
+                            "%.2fx real time\n",
+                            setting.name, width == 0 ? "full" : "480", bare_best.first_segment,
+                            seconds / bare_best.total);
+                continue;
+            }
             if (failed)
                 std::printf("  (a start failed; the figures are of the rounds that did not)\n");
             std::printf("%-10s %-6s | %8.2fs %8.2fs %6.2f | %7.2fx %7.2fx %6.2f\n", setting.name,
