@@ -12,6 +12,7 @@
 #include "app/maintenance_loop.h"
 #include "app/media_access_source.h"
 #include "app/models_dir.h"
+#include "app/startup_prewarm.h"
 #include "app/upkeep/cache_pruning.h"
 #include "app/upkeep/one_time_wipes.h"
 #include "app/upkeep/orphan_cleanup.h"
@@ -110,6 +111,7 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     kill_orphan_ffmpeg();
     sweep_temp_files(options.temp_dir);
     spawn_maintenance_loop(data_dir, registered ? registered->db : nullptr);
+    queue_startup_prewarm(registered, options.emit_hls_ready);
 
     return registered ? registered : state;
 }
@@ -143,6 +145,10 @@ tessil::ErrorOr<void> setup_app(const AppHandle& app) {
             [&app](std::shared_ptr<AppState> state) {
                 app.manage(std::move(state));
                 return app.state<AppState>();
+            },
+        .emit_hls_ready =
+            [events = std::make_shared<AppHandle>(app)](const tessil::Json& payload) {
+                (void)events->emit("hls_ready", payload);
             },
     };
     auto state = setup_core(options);

@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "shell/application.h"
 #include "shell/single_instance.h"
+#include "tessil/json.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -25,6 +26,8 @@ struct CoreSetupOptions {
     // Registers the new state with the host and returns the registered one (the first one when a
     // state was registered before). Unset: the new state counts as registered.
     std::function<std::shared_ptr<AppState>(std::shared_ptr<AppState>)> register_state;
+    // Where "hls_ready" of the start-up prewarm goes; unset: nowhere.
+    std::function<void(const tessil::Json&)> emit_hls_ready;
 };
 
 // The window-free start-up, in order: crash reporter and "старт {version}"; the soft descriptor
@@ -36,8 +39,9 @@ struct CoreSetupOptions {
 // flags and the last-scan slot; the media server started on loopback ("HLS HTTP server listening on
 // http://127.0.0.1:{port}" on stdout, without the token; its base URL goes into AppState, which
 // stays empty when it failed); AppState built and registered; orphaned ffmpeg encoders of earlier
-// runs killed; leftover temporary files swept; the maintenance loop started. Only the catalogue can
-// make it fail, with its own text; nothing after that step has run then.
+// runs killed; leftover temporary files swept; the maintenance loop started; the HLS prewarm of
+// the catalogue's non-native videos queued. Only the catalogue can make it fail, with its own
+// text; nothing after that step has run then.
 tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& options);
 
 // For a host without the window shell: the instance lock, held for the host's whole run so that

@@ -3,6 +3,7 @@
 #include "commands/app_core_commands.h"
 #include "commands/document_commands.h"
 #include "commands/file_op_commands.h"
+#include "commands/hls_commands.h"
 #include "commands/media_commands.h"
 #include "commands/scan_commands.h"
 #include "tessil/panic.h"

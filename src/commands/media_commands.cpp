@@ -59,10 +59,6 @@ ErrorOr<std::string> read_text_preview(const std::string& path) {
     return lossy_utf8(buffer);
 }
 
-Error unavailable(std::string_view command) {
-    return Error::formatted("{} is not available in this build", command);
-}
-
 constexpr char kUnknownVideoDuration[] = "unknown video duration";
 
 // The scope guard over a path from the page, then its regular-file check, then `then` (run
@@ -197,15 +193,6 @@ tessil::Task<ErrorOr<Json>> get_video_resolution(std::shared_ptr<AppState> state
     if (probed.is_error())
         co_return probed.release_error();
     co_return Json(probed.value().resolution);
-}
-
-tessil::Task<ErrorOr<Json>> start_hls_stream(HlsStartArgs args, std::string_view command) {
-    CO_TRY(check_regular_file_path(args.path));
-    co_return unavailable(command);
-}
-
-tessil::Task<ErrorOr<Json>> stop_hls_stream(PathArgs) {
-    co_return Json(nullptr);
 }
 
 tessil::Task<ErrorOr<Json>> start_composite_stream(CommandHost& host, CompositeStreamArgs args) {

@@ -83,16 +83,6 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_duration(std::shared_ptr<A
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr<AppState> state,
                                                                  PathArgs args);
 
-// The command below has a body that is not part of this build. It reads its arguments and
-// makes the checks that come before its body (regular-file path), so a wrong call is answered
-// exactly as it will be; a right one answers "{command} is not available in this build", never a
-// made-up value. A media path must be an absolute path to a regular file.
-tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(HlsStartArgs args,
-                                                             std::string_view command);
-// It never fails, so it answers as a build without HLS streams must: there is no stream to stop
-// (null).
-tessil::Task<tessil::ErrorOr<tessil::Json>> stop_hls_stream(PathArgs args);
-
 // The group's readable videos as one mosaic stream: "composite_ready" (or "composite_failed")
 // goes out before the answer.
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_composite_stream(CommandHost& host,

@@ -6,10 +6,12 @@
 #include "app/diagnostics/crash_reporter.h"
 #include "clustering/cluster_items.h"
 #include "commands/duplicate_group_records.h"
+#include "commands/hls_commands.h"
 #include "commands/path_scope_guard.h"
 #include "db/catalogue_statements.h"
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
+#include "video/hls_prewarm.h"
 
 namespace pairwick {
 
@@ -73,6 +75,10 @@ tessil::Task<ErrorOr<ReplyValue>> start_scan(std::shared_ptr<AppState> state, St
     // The host outlives every command task it serves.
     request.hooks.allow_asset_folder = [&host](const std::filesystem::path& folder) {
         host.allow_asset_folder(folder);
+    };
+    request.hooks.prewarm_videos = [state, &host](std::vector<std::string> paths) {
+        spawn_hls_prewarm(hls_context_for(state.get(), hls_ready_emitter(host.events())),
+                          state->scan_running, std::move(paths));
     };
     auto scan = run_scan(std::move(request));
     auto groups = co_await std::move(scan);

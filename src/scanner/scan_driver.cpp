@@ -17,6 +17,7 @@
 #include "scanner/photo_stage.h"
 #include "scanner/row_reuse.h"
 #include "scanner/scan_progress.h"
+#include "scanner/video_prewarm.h"
 #include "scanner/video_stage.h"
 #include "scanner/walk.h"
 #include "tessil/log.h"
@@ -346,6 +347,16 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
         keep_rows(other_rows);
         if (seen_cancel.is_set())
             co_return Error(kScanCancelled);
+    }
+
+    if (request.hooks.prewarm_videos) {
+        std::vector<std::string> prewarm = videos_to_prewarm(all_rows);
+        if (!prewarm.empty()) {
+            const size_t count = prewarm.size();
+            request.hooks.prewarm_videos(std::move(prewarm));
+            tessil::log_error_line(
+                fmt::format("[scan] prewarm HLS: {} не-native видео (width 480)", count));
+        }
     }
 
     PruneInput prune{roots.path_a,      roots.path_b, roots.a_side_extra,

@@ -35,6 +35,8 @@ struct ScanHooks {
     std::function<void(std::string)> record_action;
     // Lets the page load every file under the folder through the asset endpoint.
     std::function<void(const std::filesystem::path&)> allow_asset_folder;
+    // Starts the background HLS prewarm of these videos; the scan does not wait for it.
+    std::function<void(std::vector<std::string>)> prewarm_videos;
 };
 
 // One scan as `start_scan` hands it to the driver.

@@ -10,3 +10,8 @@ if(TARGET test_scanner)
     target_include_directories(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
     target_link_libraries(test_scanner PRIVATE pw_image_features pw_clustering pw_onnx_engine)
 endif()
+if(TARGET test_scanner)
+    # The prewarm hand-off's test watches the encodes through the ffmpeg stand-in of the video tests.
+    target_sources(test_scanner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../video/video_fixtures.cpp)
+    target_link_libraries(test_scanner PRIVATE pw_video)
+endif()

@@ -255,9 +255,6 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
         line.erase("id");
         return line;
     };
-    auto unavailable = [](const std::string& name) {
-        return err(name + " is not available in this build");
-    };
     EXPECT_EQ(answer("start_scan"), err("NO_SCAN_DIR"));
     EXPECT_EQ(answer("recluster"), ok(Json::array()));
     EXPECT_EQ(answer("cancel_scan"), ok(nullptr));
@@ -283,7 +280,9 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
     EXPECT_EQ(answer("get_video_resolution"),
               err("invalid args `path` for command `get_video_resolution`: command "
                   "get_video_resolution missing required key path"));
-    EXPECT_EQ(answer("start_hls_stream"), unavailable("start_hls_stream"));
+    // ffmpeg cannot read the text file: the encoder ends without a segment.
+    EXPECT_EQ(answer("start_hls_stream"), err("HLS не стартовал за 20000 мс (кодек libx264) — "
+                                              "ffmpeg упал или слишком медленный"));
     // The media server's base URL: loopback, a system-chosen port and the 32-digit token.
     Json base_url = answer("get_hls_base_url");
     ASSERT_TRUE(base_url.contains("ok") && base_url["ok"].is_string()) << base_url;

@@ -10,6 +10,7 @@
 #include "db/catalogue_statements.h"
 #include "support/temp_folder.h"
 #include "support/test_media.h"
+#include "video/child_process_registry.h"
 #include "video/sidecar.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,19 @@ std::shared_ptr<CatalogueDb> catalogue_with(const fs::path& folder,
     }
     EXPECT_FALSE(catalogue_upsert_batch(*db, std::span(rows)).is_error());
     return db;
+}
+
+void kill_registered_encoders() {
+    std::vector<RunningChild> entries;
+    {
+        auto registry = child_registry_lock();
+        for (auto& [key, entry] : *registry) {
+            if (entry.child)
+                (void)entry.child->kill(9);
+            entries.push_back(std::move(entry));
+        }
+        registry->clear();
+    }
 }
 
 std::vector<std::string> top_level_boxes(const fs::path& file) {

@@ -41,6 +41,14 @@ struct CataloguedVideo {
 std::shared_ptr<CatalogueDb> catalogue_with(const std::filesystem::path& folder,
                                             const std::vector<CataloguedVideo>& videos);
 
+// Kills the process of every registered encoder and empties the registry, as the exit clean-up
+// does: no encode of one test outlives it.
+void kill_registered_encoders();
+
+// The arguments of a small, fast HEVC encode.
+inline const std::vector<std::string> kHevcArgs = {"-c:v",      "libx265",      "-preset",
+                                                   "ultrafast", "-x265-params", "log-level=error"};
+
 // The types of the top-level boxes of an ISO base media file, in order.
 std::vector<std::string> top_level_boxes(const std::filesystem::path& file);
 
