@@ -158,6 +158,12 @@ tessil::ErrorOr<void> backup_to(SqliteConnection& source, std::string const& des
 
 } // namespace
 
+CatalogueDb::~CatalogueDb() {
+    // A holder may keep the writer past this handle: it goes back to SQLite's own checkpoints.
+    if (checkpointer && writer)
+        WalCheckpointer::detach(*writer->lock());
+}
+
 tessil::ErrorOr<bool> has_text_fp_column(SqliteConnection& connection) {
     int64_t const count = TRY(connection.query_int64(
         "SELECT COUNT(*) FROM pragma_table_info('metadata') WHERE name = 'text_fp'"));
@@ -221,6 +227,8 @@ tessil::ErrorOr<std::shared_ptr<CatalogueDb>> open_catalogue(std::string const& 
     (void)reader.execute("PRAGMA cache_size = -16384");
 
     auto db = std::make_shared<CatalogueDb>();
+    db->checkpointer = std::make_unique<WalCheckpointer>(database_path);
+    db->checkpointer->attach(writer);
     db->writer = std::make_shared<CatalogueConnection>(std::move(writer));
     db->reader = std::make_shared<CatalogueConnection>(std::move(reader));
     return db;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/sqlite_connection.h"
+#include "db/wal_checkpointer.h"
 #include "tessil/poison_mutex.h"
 #include "tessil/result.h"
 
@@ -18,8 +19,15 @@ using CatalogueConnection = tessil::PoisonMutex<SqliteConnection>;
 
 // The catalogue handle: the writer connection (migration, upserts, deletions, prune, clear,
 // VACUUM) and the reader connection (lookups and other reads), each behind its own mutex.
-// Holders lock one connection for one operation and never both together.
+// Holders lock one connection for one operation and never both together. The writer's commits
+// are checkpointed by `checkpointer`, declared first so that it outlives both connections.
 struct CatalogueDb {
+    CatalogueDb() = default;
+    CatalogueDb(CatalogueDb const&) = delete;
+    CatalogueDb& operator=(CatalogueDb const&) = delete;
+    ~CatalogueDb();
+
+    std::unique_ptr<WalCheckpointer> checkpointer;
     std::shared_ptr<CatalogueConnection> writer;
     std::shared_ptr<CatalogueConnection> reader;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include <sqlite3.h>
 #include <tbb/blocked_range.h>
@@ -210,8 +210,9 @@ tessil::ErrorOr<void> bind_row(SqliteStatement& statement, CatalogueRow const& r
     TRY(statement.bind_text(7, row.codec));
     TRY(statement.bind_double(8, row.sharpness));
     TRY(statement.bind_double(9, row.fps));
+    // The encoded columns outlive the row's execution (`write_chunk`).
     if (encoded.vector)
-        TRY(statement.bind_text(10, *encoded.vector));
+        TRY(statement.bind_text(10, *encoded.vector, Binding::Borrowed));
     else
         TRY(statement.bind_null(10));
     if (encoded.dhash)
@@ -243,15 +244,18 @@ auto in_transaction(SqliteConnection& connection, Body body) -> decltype(body())
     return result;
 }
 
-tessil::ErrorOr<void> upsert_chunk(CatalogueDb& db, std::span<CatalogueRow const> chunk) {
-    // Encoding the vectors as text costs more than writing them: it runs on the data-parallel
-    // pool before the writer is locked, so the lock is held for the writes alone.
+std::vector<EncodedColumns> encode_chunk(std::span<CatalogueRow const> chunk) {
     std::vector<EncodedColumns> encoded(chunk.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunk.size(), 8),
                       [&](tbb::blocked_range<size_t> const& range) {
                           for (size_t i = range.begin(); i != range.end(); ++i)
                               encoded[i] = encode_columns(chunk[i]);
                       });
+    return encoded;
+}
+
+tessil::ErrorOr<void> write_chunk(CatalogueDb& db, std::span<CatalogueRow const> chunk,
+                                  std::span<EncodedColumns const> encoded) {
     auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
     return in_transaction(*writer, [&]() -> tessil::ErrorOr<void> {
         auto statement = TRY(writer->prepare_cached(kUpsertRow));
@@ -385,8 +389,26 @@ tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path)
 }
 
 tessil::ErrorOr<void> catalogue_upsert_batch(CatalogueDb& db, std::span<CatalogueRow const> rows) {
-    for (size_t start = 0; start < rows.size(); start += kUpsertChunkRows)
-        TRY(upsert_chunk(db, rows.subspan(start, std::min(kUpsertChunkRows, rows.size() - start))));
+    auto chunk_at = [rows](size_t start) {
+        return rows.subspan(start, std::min(kUpsertChunkRows, rows.size() - start));
+    };
+    // Encoding the vectors as text costs about as much as writing them: the next chunk is
+    // encoded on the data-parallel pool while this one is written, so the writer is held for
+    // the writes alone and never waits for the encoding.
+    std::vector<EncodedColumns> encoded;
+    if (!rows.empty())
+        encoded = encode_chunk(chunk_at(0));
+    tbb::task_group encoding;
+    for (size_t start = 0; start < rows.size(); start += kUpsertChunkRows) {
+        size_t const next_start = start + kUpsertChunkRows;
+        std::vector<EncodedColumns> next;
+        if (next_start < rows.size())
+            encoding.run([&] { next = encode_chunk(chunk_at(next_start)); });
+        auto written = write_chunk(db, chunk_at(start), encoded);
+        encoding.wait();
+        TRY(written);
+        encoded = std::move(next);
+    }
     return {};
 }
 

@@ -41,17 +41,27 @@ tessil::ErrorOr<void> SqliteStatement::bind_double(int index, double value) {
     return check_bind(sqlite3_bind_double(m_statement, index, value));
 }
 
-tessil::ErrorOr<void> SqliteStatement::bind_text(int index, std::string_view text) {
-    return check_bind(sqlite3_bind_text64(m_statement, index, text.data(), text.size(),
-                                          SQLITE_TRANSIENT, SQLITE_UTF8));
+namespace {
+
+sqlite3_destructor_type destructor_for(Binding binding) {
+    return binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
 }
 
-tessil::ErrorOr<void> SqliteStatement::bind_blob(int index, std::span<uint8_t const> bytes) {
+} // namespace
+
+tessil::ErrorOr<void> SqliteStatement::bind_text(int index, std::string_view text,
+                                                 Binding binding) {
+    return check_bind(sqlite3_bind_text64(m_statement, index, text.data(), text.size(),
+                                          destructor_for(binding), SQLITE_UTF8));
+}
+
+tessil::ErrorOr<void> SqliteStatement::bind_blob(int index, std::span<uint8_t const> bytes,
+                                                 Binding binding) {
     // A null pointer would bind NULL; an empty list is an empty blob.
     static uint8_t const kEmpty = 0;
     void const* data = bytes.empty() ? &kEmpty : bytes.data();
     return check_bind(
-        sqlite3_bind_blob64(m_statement, index, data, bytes.size(), SQLITE_TRANSIENT));
+        sqlite3_bind_blob64(m_statement, index, data, bytes.size(), destructor_for(binding)));
 }
 
 tessil::ErrorOr<bool> SqliteStatement::step() {

@@ -17,6 +17,11 @@ namespace pairwick {
 
 class SqliteConnection;
 
+// How a bound text or blob is held: copied by SQLite, or borrowed, the caller keeping it alive
+// and unchanged until the statement has run and is bound anew, reset with its bindings cleared,
+// or finalised (a 768-float vector text is worth not copying).
+enum class Binding { Copied, Borrowed };
+
 // One prepared statement. An owned statement is finalised on destruction; a cached one is
 // reset, its bindings cleared, and handed back to its connection's cache.
 class SqliteStatement {
@@ -28,8 +33,10 @@ class SqliteStatement {
     tessil::ErrorOr<void> bind_null(int index);
     tessil::ErrorOr<void> bind_int64(int index, int64_t value);
     tessil::ErrorOr<void> bind_double(int index, double value);
-    tessil::ErrorOr<void> bind_text(int index, std::string_view text);
-    tessil::ErrorOr<void> bind_blob(int index, std::span<uint8_t const> bytes);
+    tessil::ErrorOr<void> bind_text(int index, std::string_view text,
+                                    Binding binding = Binding::Copied);
+    tessil::ErrorOr<void> bind_blob(int index, std::span<uint8_t const> bytes,
+                                    Binding binding = Binding::Copied);
 
     // True when a row is ready, false when the statement is done.
     tessil::ErrorOr<bool> step();

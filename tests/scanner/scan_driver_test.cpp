@@ -214,7 +214,8 @@ TEST_F(ScanDriver, groups_copies_then_reuses_every_row_and_regroups_by_threshold
                               }));
     EXPECT_EQ(query("SELECT count(*) FROM metadata WHERE vector IS NOT NULL"), "8");
     EXPECT_FALSE(state->scan_running->load());
-    const std::string stamps = query("SELECT path, last_scan FROM metadata ORDER BY path");
+    // Every column as stored, vector texts included: the rescan must leave each byte as it is.
+    const std::string stored = query("SELECT *, hex(text_fp) FROM metadata ORDER BY path");
 
     // Unchanged tree with a fresh engine: every row reused, so no session is ever made.
     auto fresh = testing::engine_on(testing::test_model("thumb768.onnx"));
@@ -231,7 +232,7 @@ TEST_F(ScanDriver, groups_copies_then_reuses_every_row_and_regroups_by_threshold
                                          "scan-progress clustering 8/8",
                                      }));
     EXPECT_EQ(fresh->session_count(), 0u);
-    EXPECT_EQ(query("SELECT path, last_scan FROM metadata ORDER BY path"), stamps);
+    EXPECT_EQ(query("SELECT *, hex(text_fp) FROM metadata ORDER BY path"), stored);
 
     // Another threshold regroups the same rows; the catalogue and the last scan stay.
     LastScan::Rows before = (*state->last_scan->lock())->rows();

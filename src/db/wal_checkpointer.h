@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "db/sqlite_connection.h"
+
+namespace pairwick {
+
+// Copies the write-ahead log back into the catalogue file on a thread of its own, with a
+// connection of its own, so that a long run of upserts never stops to checkpoint: SQLite's own
+// checkpoint runs on the committing connection, between two chunks, and costs as much as the
+// writes themselves (the log is read back, the file written and both synced).
+class WalCheckpointer {
+  public:
+    // Log pages after which a background round is asked for (SQLite's own threshold).
+    static constexpr int kRoundPages = 1000;
+    // Log pages after which the committing connection waits for a round that covers its
+    // commits, so that the log restarts from its beginning and stays about this long (64 MiB).
+    static constexpr int kMaxPages = 16384;
+
+    explicit WalCheckpointer(std::string database_path, int round_pages = kRoundPages,
+                             int max_pages = kMaxPages);
+    ~WalCheckpointer();
+    WalCheckpointer(WalCheckpointer const&) = delete;
+    WalCheckpointer& operator=(WalCheckpointer const&) = delete;
+
+    // Makes `writer` hand its commits to this checkpointer in place of SQLite's own; the
+    // checkpointer must outlive that use, or `detach` must end it first.
+    void attach(SqliteConnection& writer);
+    static void detach(SqliteConnection& writer);
+
+  private:
+    static int on_commit(void* self, sqlite3* db, char const* schema, int log_pages);
+    void request_round(bool wait_for_it);
+    void run();
+
+    std::string m_path;
+    int m_round_pages;
+    int m_max_pages;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_requested{0};
+    uint64_t m_started{0};
+    uint64_t m_done{0};
+    bool m_stopping{false};
+    std::optional<SqliteConnection> m_connection;
+    std::thread m_thread;
+};
+
+} // namespace pairwick
