@@ -69,6 +69,7 @@ import { useLanguage } from './useLanguage';
 import { frontendLog } from './log';
 import { runProbeScan } from './results/probeScan';
 import { isTextField, isPressable } from './focusTargets';
+import { InspectorPane } from './inspector/InspectorPane';
 
 const kReclusterDelayMs = 250;
 const kElapsedTickMs = 200;
@@ -886,6 +887,24 @@ export function App() {
     badgeOf: (path) => folderBadge(path, roots, { ref: dictionary.badgeRef, inbox: dictionary.badgeInbox }),
   };
 
+  // The files the inspector shows: the selected ones in the groups' order, at most 16, else the
+  // focused one.
+  const previewFiles = useMemo(() => {
+    if (selection.paths.size > 1) {
+      const files: GroupFile[] = [];
+      for (const group of groups)
+        for (const file of group.files) if (selection.paths.has(file.path) && files.length < 16) files.push(file);
+      return files;
+    }
+    for (const group of groups) for (const file of group.files) if (file.path === results.focusedPath) return [file];
+    return [];
+  }, [groups, selection.paths, results.focusedPath]);
+  const focusAlone = (path: string) => {
+    const group = groups.find((candidate) => candidate.files.some((file) => file.path === path));
+    if (group) focusFile(group, path);
+    setSelection((current) => ({ ...current, paths: new Set([path]), lastClicked: path, anchor: path }));
+  };
+
   const closeMenu = useCallback(() => setMenu(null), []);
   const figures = useMemo(() => markedByKind(groups, results.marks), [groups, results.marks]);
   const duplicates = useMemo(() => duplicateCount(groups), [groups]);
@@ -1072,6 +1091,12 @@ export function App() {
             onPin={pin}
           />
         </main>
+        <InspectorPane
+          dictionary={dictionary}
+          previewFiles={previewFiles}
+          selectedPaths={selection.paths}
+          onCellClick={focusAlone}
+        />
       </div>
       {menu && (
         <ContextMenu
