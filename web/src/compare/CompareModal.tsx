@@ -16,6 +16,8 @@ import {
 } from '../format';
 import type { Dictionary } from '../i18n/language';
 import type { FileBadge } from '../results/ResultsTreeTable';
+import { CompositePlayer } from '../player/CompositePlayer';
+import { aspectOf } from '../inspector/layout';
 import { AudioPlayer } from '../viewers/AudioPlayer';
 import { DocumentPageViewer } from '../viewers/DocumentPageViewer';
 import { GifPlayer } from '../viewers/GifPlayer';
@@ -83,6 +85,7 @@ export function CompareModal(props: CompareModalProps) {
   const [gif, setGif] = useState({ playing: false, ratio: kFirstGifRatio });
   const [docPosition, setDocPosition] = useState(0);
   const [mode, setMode] = useState<DeletionMode>('trash');
+  const [mosaicMuted, setMosaicMuted] = useState(false);
 
   const files = group.files;
   const pages = pageCountOf(files, pinned);
@@ -119,10 +122,11 @@ export function CompareModal(props: CompareModalProps) {
     return elements.length >= videos.length && allReady(elements);
   });
   const started = videos.length === 0 ? playing : gateOpen;
+  const mosaic = visible.length >= 2 && videos.length === visible.length;
   const onlyAudio = timed.length > 0 && videos.length === 0;
   useCompareSync({
     registry,
-    playing: playing && videos.length > 0,
+    playing: playing && videos.length > 0 && !mosaic,
     scrubbing,
     seekRatio: seek / 1000,
     onProgress: setProgress,
@@ -137,7 +141,17 @@ export function CompareModal(props: CompareModalProps) {
     const kind = fileKindOfPath(path);
     const volume = volumeOf(path);
     if (kind === 'video')
-      return <SyncedVideo file={file} playing={started} seekRatio={seekRatio} volume={volume} muted={volume === 0} />;
+      return (
+        <SyncedVideo
+          file={file}
+          dictionary={d}
+          playing={started}
+          activate={playing}
+          seekRatio={seekRatio}
+          volume={volume}
+          muted={volume === 0}
+        />
+      );
     if (isDocumentPath(path)) return <DocumentPageViewer path={path} ratio={docPosition / 100} dictionary={d} />;
     if (isGifPath(path))
       return <GifPlayer path={path} dictionary={d} hideControls outside={{ ...gif, scrubbing: false }} />;
@@ -221,7 +235,6 @@ export function CompareModal(props: CompareModalProps) {
   const rowClass = (path: string) =>
     [marks.has(path) ? 'marked-delete' : '', props.bestPath === path ? 'keep-best' : ''].filter(Boolean).join(' ');
 
-  const mosaic = visible.length >= 2 && videos.length === visible.length;
   let content: ReactNode;
   if (mosaic)
     content = (
@@ -234,11 +247,20 @@ export function CompareModal(props: CompareModalProps) {
           ))}
         </div>
         <div className="compare-mosaic-media">
-          {visible.map((file) => (
-            <div key={file.path} className="compare-mosaic-cell" onClick={() => togglePin(file.path)}>
-              {media(file)}
-            </div>
-          ))}
+          <CompositePlayer
+            files={visible.map((file) => ({ path: file.path, ar: aspectOf(file) }))}
+            dictionary={d}
+            audio
+            volume={mosaicMuted ? 0 : 1}
+            mutedPaths={new Set(visible.filter((file) => volumeOf(file.path) === 0).map((file) => file.path))}
+            playing={playing}
+            seekRatio={seekRatio ?? undefined}
+            onProgress={(ratio) => {
+              if (!scrubbing) setProgress(ratio);
+            }}
+            selectedPaths={new Set(visible.filter((file) => marks.has(file.path)).map((file) => file.path))}
+            onCellClick={togglePin}
+          />
         </div>
         <div className="compare-feet">
           {visible.map((file) => (
@@ -275,6 +297,16 @@ export function CompareModal(props: CompareModalProps) {
         >
           {playing ? '⏸' : '▶'}
         </button>
+        {mosaic && (
+          <button
+            type="button"
+            className={`btn compare-mosaic-mute${mosaicMuted ? ' active' : ''}`}
+            title={d.volume}
+            onClick={() => setMosaicMuted((current) => !current)}
+          >
+            {mosaicMuted ? '🔇' : '🔊'}
+          </button>
+        )}
         <input
           type="range"
           className="compare-seek"

@@ -5,6 +5,8 @@ import type { GroupFile } from '../bridge/contract';
 import { extensionLabel, fileKindOfPath, isDocumentPath, isGifPath } from '../format';
 import { fill, type Dictionary } from '../i18n/language';
 import { frontendLog } from '../log';
+import { CompositePlayer } from '../player/CompositePlayer';
+import { VideoPlayer } from '../player/VideoPlayer';
 import { MediaPreview, SingleViewer, type PreviewTransport } from '../viewers/SingleViewer';
 import { allReady, useStartGate } from '../viewers/useStartGate';
 import { useScrub } from '../viewers/useScrub';
@@ -64,13 +66,15 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
 
   const videos = previewFiles.filter((file) => fileKindOfPath(file.path) === 'video');
   const others = previewFiles.filter((file) => fileKindOfPath(file.path) !== 'video');
+  const mosaicShown = previewFiles.length > 1 && videos.length >= 2;
   const hasTimeline = videos.length > 0 || others.some((file) => isGifPath(file.path));
   const hasDocs = others.some((file) => isDocumentPath(file.path));
 
   // The slider follows the longest video while playing, unless the user holds it.
   const firstDuration = previewFiles[0]?.duration ?? 0;
   useEffect(() => {
-    if (!playing || previewFiles.length < 2) return undefined;
+    // The mosaic reports its own position.
+    if (!playing || previewFiles.length < 2 || mosaicShown) return undefined;
     const started = Date.now();
     let lastLog = -Infinity;
     const timer = setInterval(() => {
@@ -92,20 +96,24 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
       if (total > 0) setPosition(Math.min(1000, (longest.currentTime / total) * 1000));
     }, kFollowMs);
     return () => clearInterval(timer);
-  }, [playing, previewKey, firstDuration, previewFiles.length]);
+  }, [playing, previewKey, firstDuration, previewFiles.length, mosaicShown]);
   const scrubbingRef = useRef(scrubbing);
   scrubbingRef.current = scrubbing;
 
   if (previewFiles.length === 0)
     return (
-      <aside className="inspector-pane" ref={area}>
+      <aside className="inspector-pane" data-testid="inspector" ref={area}>
         <div className="inspector-empty">{d.inspectEmpty}</div>
       </aside>
     );
   if (previewFiles.length === 1)
     return (
-      <aside className="inspector-pane" ref={area}>
-        <SingleViewer file={previewFiles[0]} dictionary={d} video={videoSlot(d, true)} />
+      <aside className="inspector-pane" data-testid="inspector" ref={area}>
+        <SingleViewer
+          file={previewFiles[0]}
+          dictionary={d}
+          video={(file) => <VideoPlayer key={file.path} path={file.path} dictionary={d} controls />}
+        />
       </aside>
     );
 
@@ -128,11 +136,35 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
       {content}
     </div>
   );
+  // A video among other files: lazy, started by the gate like the animations.
+  const video = (file: GroupFile) => (
+    <VideoPlayer
+      key={file.path}
+      path={file.path}
+      dictionary={d}
+      lazy
+      prewarm
+      activate={playing}
+      externalPlaying={playing && gateOpen}
+      externalSeekRatio={scrubbing ? transport.ratio : undefined}
+    />
+  );
   const preview = (file: GroupFile) =>
-    cell(file, <MediaPreview file={file} dictionary={d} transport={transport} video={videoSlot(d, false)} />);
+    cell(file, <MediaPreview file={file} dictionary={d} transport={transport} video={video} />);
   const mosaic = () => (
-    <div className="preview-mosaic" data-columns={columnsFor(videos.length, aspectOf(videos[0]))}>
-      {videos.map((file) => preview(file))}
+    <div className="preview-mosaic">
+      <CompositePlayer
+        files={videos.map((file) => ({ path: file.path, ar: aspectOf(file) }))}
+        dictionary={d}
+        playing={playing}
+        seekRatio={scrubbing ? transport.ratio : undefined}
+        onProgress={(ratio) => {
+          if (!scrubbingRef.current) setPosition(Math.min(1000, ratio * 1000));
+        }}
+        onCellClick={onFocusAlone}
+        selectedPaths={selectedPaths}
+        cols={columnsFor(videos.length, aspectOf(videos[0]))}
+      />
     </div>
   );
 
@@ -168,17 +200,13 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
         >
           {others.map((file, index) => {
             const at = layout.cells[index];
-            return cell(
-              file,
-              <MediaPreview file={file} dictionary={d} transport={transport} video={videoSlot(d, false)} />,
-              {
-                position: 'absolute',
-                left: `${(at.x / layout.width) * 100}%`,
-                top: `${(at.y / layout.height) * 100}%`,
-                width: `${(at.w / layout.width) * 100}%`,
-                height: `${(at.h / layout.height) * 100}%`,
-              },
-            );
+            return cell(file, <MediaPreview file={file} dictionary={d} transport={transport} video={video} />, {
+              position: 'absolute',
+              left: `${(at.x / layout.width) * 100}%`,
+              top: `${(at.y / layout.height) * 100}%`,
+              width: `${(at.w / layout.width) * 100}%`,
+              height: `${(at.h / layout.height) * 100}%`,
+            });
           })}
         </div>,
       );
@@ -196,7 +224,7 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
       <div className="preview-transport">
         <button
           type="button"
-          className="btn preview-play"
+          className="btn preview-play inspector-play"
           title={playing ? d.pauseAllVideos : d.playAllVideos}
           onClick={() => setPlaying((current) => !current)}
         >
@@ -233,21 +261,10 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
 
   const more = selectedPaths.size - kPreviewLimit;
   return (
-    <aside className="inspector-pane" ref={area}>
+    <aside className="inspector-pane" data-testid="inspector" ref={area}>
       <div className="preview-area">{body}</div>
       {more > 0 && <div className="preview-more">{fill(d.previewMoreFiles, { n: more })}</div>}
       {controls}
     </aside>
   );
-}
-
-// The videos' players come from the player module.
-function videoSlot(d: Dictionary, controls: boolean) {
-  return function VideoCell() {
-    return (
-      <div className="video-pending" data-controls={controls}>
-        {d.loading}
-      </div>
-    );
-  };
 }
