@@ -690,22 +690,39 @@ export function App() {
     }
   };
 
+  // The safety check of a deletion: its confirmation, or none after showing the refusal.
+  const checkedDeletion = (paths: string[], permanent: boolean) => {
+    const check = checkDeletion(
+      permanent ? 'permanent' : 'delete',
+      paths,
+      resultsRef.current.groups,
+      scannedFilesCount,
+      dict.current,
+    );
+    if (check.ok) return check;
+    showToast('error', check.error);
+    return null;
+  };
+
+  // The deletion command and its result; true when nothing failed.
+  const sendDeletion = async (paths: string[], permanent: boolean): Promise<boolean> => {
+    try {
+      const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
+      applyOutcome(result);
+      if (result.failed.length === 0) return true;
+      showToast('error', fill(dict.current.errDeleteFailed, { err: failureSummary(result.failed) }));
+    } catch (error) {
+      showToast('error', fill(dict.current.errDeleteFailed, { err: errorMessage(error, dict.current) }));
+    }
+    return false;
+  };
+
   const deleteMarked = (permanentOnly: boolean) =>
     runFileAction(async () => {
       const paths = deletablePaths(resultsRef.current.marks, canDelete);
       if (paths.length === 0) return;
-      const d = dict.current;
-      const check = checkDeletion(
-        permanentOnly ? 'permanent' : 'delete',
-        paths,
-        resultsRef.current.groups,
-        scannedFilesCount,
-        d,
-      );
-      if (!check.ok) {
-        showToast('error', check.error);
-        return;
-      }
+      const check = checkedDeletion(paths, permanentOnly);
+      if (check === null) return;
       const count = check.requiredCount ?? undefined;
       let permanent: boolean;
       if (permanentOnly) {
@@ -716,15 +733,7 @@ export function App() {
         if (answer !== 'trash' && answer !== 'permanent') return;
         permanent = answer === 'permanent';
       }
-      try {
-        const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
-        applyOutcome(result);
-        if (result.failed.length > 0)
-          showToast('error', fill(dict.current.errDeleteFailed, { err: failureSummary(result.failed) }));
-        else if (!permanent) showToast('success', dict.current.trashDone);
-      } catch (error) {
-        showToast('error', fill(dict.current.errDeleteFailed, { err: errorMessage(error, dict.current) }));
-      }
+      if ((await sendDeletion(paths, permanent)) && !permanent) showToast('success', dict.current.trashDone);
     });
 
   // The compare view's Apply: the current group's marks only, by the view's mode; the view
@@ -736,29 +745,11 @@ export function App() {
       const marks = resultsRef.current.marks;
       const paths = group.files.map((file) => file.path).filter((path) => marks.has(path) && canDelete(path));
       if (paths.length === 0) return;
-      const d = dict.current;
       const permanent = deletion === 'permanent';
-      const check = checkDeletion(
-        permanent ? 'permanent' : 'delete',
-        paths,
-        resultsRef.current.groups,
-        scannedFilesCount,
-        d,
-      );
-      if (!check.ok) {
-        showToast('error', check.error);
-        return;
-      }
+      const check = checkedDeletion(paths, permanent);
+      if (check === null) return;
       if ((await askConfirm(check.message, 'confirm', check.requiredCount ?? undefined)) !== true) return;
-      try {
-        const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
-        applyOutcome(result);
-        if (result.failed.length > 0)
-          showToast('error', fill(d.errDeleteFailed, { err: failureSummary(result.failed) }));
-        else setCompareOpen(false);
-      } catch (error) {
-        showToast('error', fill(d.errDeleteFailed, { err: errorMessage(error, d) }));
-      }
+      if (await sendDeletion(paths, permanent)) setCompareOpen(false);
     });
 
   const openCompare = () => {
