@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, useBuiltPage } from './harness';
+import { callsOf, holdClock, useBuiltPage } from './harness';
 
 const openPage = useBuiltPage();
 
@@ -21,6 +21,8 @@ interface Library {
   // Page counts by path; a path missing fails its first count request.
   counts?: Record<string, number>;
   failFirstCount?: string[];
+  // Paths whose page count never comes.
+  hang?: string[];
 }
 
 function handlers(library: Library): string {
@@ -35,6 +37,7 @@ function handlers(library: Library): string {
       canonical_paths: ({ paths }) => paths,
       start_scan: () => library.groups.map((files, id) => ({ id, files: files.map(file) })),
       get_discrete_metadata: ({ path }) => {
+        if ((library.hang ?? []).includes(path)) return new Promise(() => {});
         if ((library.failFirstCount ?? []).includes(path) && !failed.has(path)) {
           failed.add(path);
           return Promise.reject('PDF open failed: ' + path);
@@ -143,6 +146,21 @@ describe('the inspector', () => {
       for (let i = 0; i < 12; i += 1) reader.dispatchEvent(new WheelEvent('wheel', { deltaY: 40, bubbles: true }));
     });
     await expect.poll(() => page.locator('.doc-page-number').textContent()).toBe('2 / 4');
+  });
+  it('gives up on a page count after 10 s with the time-out text', async () => {
+    const page = await scan({
+      groups: [[{ path: '/lib/slow.pdf' }, { path: '/lib/slow copy.pdf' }]],
+      hang: ['/lib/slow.pdf'],
+    });
+    await holdClock(page);
+    await page.locator('.file-row[data-path="/lib/slow.pdf"]').click();
+    await page.waitForSelector('.doc-reader .viewer-loading');
+    await page.clock.runFor(9_900);
+    expect(await page.locator('.doc-reader .viewer-error').count()).toBe(0);
+    await page.clock.runFor(200);
+    await expect
+      .poll(() => page.locator('.doc-reader .viewer-error-text').textContent())
+      .toBe('Page load timed out (10 s)');
   });
 });
 
