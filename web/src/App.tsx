@@ -1184,7 +1184,7 @@ export function App() {
             marks={results.marks}
             bestPath={bestOf(currentGroup)}
             isDeletable={canDelete}
-            badgeOf={context.badgeOf}
+            badgeOf={(path) => (context.dual ? context.badgeOf(path) : null)}
             volumes={volumes}
             onVolume={(path, volume) => setVolumes((current) => new Map(current).set(path, volume))}
             onToggleMark={(path) => setMarks((marks) => toggleMark(marks, path, canDelete))}

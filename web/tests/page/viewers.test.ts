@@ -175,6 +175,8 @@ describe('the compare view', () => {
     const shown = () =>
       page.locator('.compare-card').evaluateAll((cards) => cards.map((card) => card.getAttribute('data-path')));
     expect(await label.textContent()).toBe('1 / 3');
+    // One folder: no folder badges.
+    expect(await page.locator('.compare-modal .badge-folder').count()).toBe(0);
     expect(await page.locator('.compare-title').textContent()).toBe('Compare Duplicates #1 · 5 copies · 0 to delete');
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
