@@ -21,5 +21,5 @@ if(NOT PAIRWICK_SANITIZE)
                      ${PAIRWICK_NPM} run --silent test:app
              WORKING_DIRECTORY ${web})
     set_tests_properties(web_app PROPERTIES FIXTURES_REQUIRED pw_samples LABELS window
-                         RUN_SERIAL TRUE TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
+                         RUN_SERIAL TRUE TIMEOUT 1500 ENVIRONMENT "NO_COLOR=1")
 endif()

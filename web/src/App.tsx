@@ -37,6 +37,7 @@ import {
 } from './results/keepBest';
 import {
   autoSelectAll,
+  autoSelectCurrentGroup,
   kDistributionKinds,
   markedByKind,
   markedTotalSize,
@@ -69,6 +70,10 @@ import { useLanguage } from './useLanguage';
 import { frontendLog } from './log';
 import { runProbeScan } from './results/probeScan';
 import { isTextField, isPressable } from './focusTargets';
+import { CompareModal, type CompareKeys, type DeletionMode } from './compare/CompareModal';
+import { MediaRegistryProvider } from './compare/mediaRegistry';
+import { InspectorPane } from './inspector/InspectorPane';
+import { previewFilesOf } from './inspector/previewFiles';
 
 const kReclusterDelayMs = 250;
 const kElapsedTickMs = 200;
@@ -202,6 +207,10 @@ export function App() {
   const [helpOpen, setHelpOpen] = useState(false);
   const [appearanceOpen, setAppearanceOpen] = useState(false);
   const [sidebarCollapsed, setSidebarCollapsed] = useState(() => readSetting('nx_sidebar_collapsed') === '1');
+  const [compareOpen, setCompareOpen] = useState(false);
+  const compareKeys = useRef<CompareKeys | null>(null);
+  // The compare view's volume per path; a path never set plays at half volume.
+  const [volumes, setVolumes] = useState<ReadonlyMap<string, number>>(new Map());
   const [fileOpPending, setFileOpPending] = useState(false);
   const fileOpRef = useRef(false);
   const [scrollTarget, setScrollTarget] = useState<{ index: number } | null>(null);
@@ -681,22 +690,39 @@ export function App() {
     }
   };
 
+  // The safety check of a deletion: its confirmation, or none after showing the refusal.
+  const checkedDeletion = (paths: string[], permanent: boolean) => {
+    const check = checkDeletion(
+      permanent ? 'permanent' : 'delete',
+      paths,
+      resultsRef.current.groups,
+      scannedFilesCount,
+      dict.current,
+    );
+    if (check.ok) return check;
+    showToast('error', check.error);
+    return null;
+  };
+
+  // The deletion command and its result; true when nothing failed.
+  const sendDeletion = async (paths: string[], permanent: boolean): Promise<boolean> => {
+    try {
+      const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
+      applyOutcome(result);
+      if (result.failed.length === 0) return true;
+      showToast('error', fill(dict.current.errDeleteFailed, { err: failureSummary(result.failed) }));
+    } catch (error) {
+      showToast('error', fill(dict.current.errDeleteFailed, { err: errorMessage(error, dict.current) }));
+    }
+    return false;
+  };
+
   const deleteMarked = (permanentOnly: boolean) =>
     runFileAction(async () => {
       const paths = deletablePaths(resultsRef.current.marks, canDelete);
       if (paths.length === 0) return;
-      const d = dict.current;
-      const check = checkDeletion(
-        permanentOnly ? 'permanent' : 'delete',
-        paths,
-        resultsRef.current.groups,
-        scannedFilesCount,
-        d,
-      );
-      if (!check.ok) {
-        showToast('error', check.error);
-        return;
-      }
+      const check = checkedDeletion(paths, permanentOnly);
+      if (check === null) return;
       const count = check.requiredCount ?? undefined;
       let permanent: boolean;
       if (permanentOnly) {
@@ -707,16 +733,29 @@ export function App() {
         if (answer !== 'trash' && answer !== 'permanent') return;
         permanent = answer === 'permanent';
       }
-      try {
-        const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
-        applyOutcome(result);
-        if (result.failed.length > 0)
-          showToast('error', fill(dict.current.errDeleteFailed, { err: failureSummary(result.failed) }));
-        else if (!permanent) showToast('success', dict.current.trashDone);
-      } catch (error) {
-        showToast('error', fill(dict.current.errDeleteFailed, { err: errorMessage(error, dict.current) }));
-      }
+      if ((await sendDeletion(paths, permanent)) && !permanent) showToast('success', dict.current.trashDone);
     });
+
+  // The compare view's Apply: the current group's marks only, by the view's mode; the view
+  // closes when nothing failed.
+  const applyCompare = (deletion: DeletionMode) =>
+    runFileAction(async () => {
+      const group = resultsRef.current.groups.find((entry) => entry.id === resultsRef.current.selectedGroupId);
+      if (group === undefined) return;
+      const marks = resultsRef.current.marks;
+      const paths = group.files.map((file) => file.path).filter((path) => marks.has(path) && canDelete(path));
+      if (paths.length === 0) return;
+      const permanent = deletion === 'permanent';
+      const check = checkedDeletion(paths, permanent);
+      if (check === null) return;
+      if ((await askConfirm(check.message, 'confirm', check.requiredCount ?? undefined)) !== true) return;
+      if (await sendDeletion(paths, permanent)) setCompareOpen(false);
+    });
+
+  const openCompare = () => {
+    if (resultsRef.current.groups.some((group) => group.id === resultsRef.current.selectedGroupId))
+      setCompareOpen(true);
+  };
 
   const moveMarked = () =>
     runFileAction(async () => {
@@ -800,6 +839,14 @@ export function App() {
       }
       return;
     }
+    if (compareOpen) {
+      if (key === 'Escape') setCompareOpen(false);
+      else if (key === 'ArrowLeft' || key === 'ArrowRight') compareKeys.current?.page(key === 'ArrowLeft' ? -1 : 1);
+      else if (key === ' ' && !isPressable(document.activeElement)) compareKeys.current?.togglePlaying();
+      else return;
+      stop();
+      return;
+    }
     if (key === 'Escape' && helpOpen) {
       stop();
       setHelpOpen(false);
@@ -850,6 +897,9 @@ export function App() {
       } else if (letter === 'b') {
         stop();
         toggleSidebar();
+      } else if (letter === 'p') {
+        stop();
+        openCompare();
       }
       return;
     }
@@ -887,6 +937,19 @@ export function App() {
   };
 
   const closeMenu = useCallback(() => setMenu(null), []);
+  const previewFiles = useMemo(
+    () => previewFilesOf(groups, selection.paths, results.focusedPath),
+    [groups, selection.paths, results.focusedPath],
+  );
+  const focusAlone = (path: string) => {
+    const group = groups.find((entry) => entry.files.some((file) => file.path === path));
+    if (group === undefined) return;
+    focusFile(group, path);
+    setSelection({ paths: new Set([path]), lastClicked: path, anchor: path });
+  };
+  const groupIndex = groups.findIndex((group) => group.id === results.selectedGroupId);
+  const currentGroup = groupIndex >= 0 ? groups[groupIndex] : null;
+  const shownCompare = compareOpen && currentGroup !== null;
   const figures = useMemo(() => markedByKind(groups, results.marks), [groups, results.marks]);
   const duplicates = useMemo(() => duplicateCount(groups), [groups]);
   const analyticsDisabled = !scanning && groups.length === 0;
@@ -911,184 +974,231 @@ export function App() {
   );
 
   return (
-    <div className={`app ${scale.className}`.trim()} style={scale.style} data-language={code} data-scanning={scanning}>
-      <header className="app-header">
-        <img className="logo" src="/logo.svg" alt="" width={28} height={28} />
-        <h1 className="brand">
-          <span className="brand-title">{dictionary.title}</span>
-          <span className="brand-subtitle">{dictionary.subtitle}</span>
-        </h1>
-        <span className="tagline">{dictionary.tagline}</span>
-        {!scanning && groups.length > 0 && (
-          <div className="header-toolbar">
-            <button type="button" className="btn btn-expand-all" onClick={() => setCollapsedIds((ids) => ids.clear())}>
-              {dictionary.expandAll}
-            </button>
+    <MediaRegistryProvider>
+      <div
+        className={`app ${scale.className}`.trim()}
+        style={scale.style}
+        data-language={code}
+        data-scanning={scanning}
+      >
+        <header className="app-header">
+          <img className="logo" src="/logo.svg" alt="" width={28} height={28} />
+          <h1 className="brand">
+            <span className="brand-title">{dictionary.title}</span>
+            <span className="brand-subtitle">{dictionary.subtitle}</span>
+          </h1>
+          <span className="tagline">{dictionary.tagline}</span>
+          {!scanning && groups.length > 0 && (
+            <div className="header-toolbar">
+              <button
+                type="button"
+                className="btn btn-expand-all"
+                onClick={() => setCollapsedIds((ids) => ids.clear())}
+              >
+                {dictionary.expandAll}
+              </button>
+              <button
+                type="button"
+                className="btn btn-collapse-all"
+                onClick={() => setCollapsedIds((ids) => groups.forEach((group) => ids.add(group.id)))}
+              >
+                {dictionary.collapseAll}
+              </button>
+              <button type="button" className="btn btn-compare" disabled={currentGroup === null} onClick={openCompare}>
+                {dictionary.compareSideBySide}
+              </button>
+            </div>
+          )}
+          <div className="header-actions">
+            <label className="language-menu">
+              <span className="icon icon--globe" />
+              <select
+                aria-label={dictionary.language}
+                value={pref}
+                onChange={(event) => setPref(event.target.value as LanguagePref)}
+              >
+                <option value="system">{dictionary.languageSystem}</option>
+                {kLanguages.map((language) => (
+                  <option key={language} value={language}>
+                    {kLanguageLabels[language]}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <AppearanceControl
+              dictionary={dictionary}
+              scale={scale}
+              open={appearanceOpen}
+              onOpenChange={setAppearanceOpen}
+            />
             <button
               type="button"
-              className="btn btn-collapse-all"
-              onClick={() => setCollapsedIds((ids) => groups.forEach((group) => ids.add(group.id)))}
+              className="btn btn-help"
+              data-testid="help-button"
+              title={`${dictionary.help} (F1)`}
+              onClick={() => setHelpOpen(true)}
             >
-              {dictionary.collapseAll}
+              ?
             </button>
           </div>
-        )}
-        <div className="header-actions">
-          <label className="language-menu">
-            <span className="icon icon--globe" />
-            <select
-              aria-label={dictionary.language}
-              value={pref}
-              onChange={(event) => setPref(event.target.value as LanguagePref)}
-            >
-              <option value="system">{dictionary.languageSystem}</option>
-              {kLanguages.map((language) => (
-                <option key={language} value={language}>
-                  {kLanguageLabels[language]}
-                </option>
-              ))}
-            </select>
-          </label>
-          <AppearanceControl
-            dictionary={dictionary}
-            scale={scale}
-            open={appearanceOpen}
-            onOpenChange={setAppearanceOpen}
-          />
-          <button
-            type="button"
-            className="btn btn-help"
-            data-testid="help-button"
-            title={`${dictionary.help} (F1)`}
-            onClick={() => setHelpOpen(true)}
-          >
-            ?
-          </button>
+        </header>
+        <div className="app-body">
+          {!sidebarCollapsed && (
+            <aside className="sidebar">
+              <div className="tabs" role="tablist">
+                {kTabs.map(([name, label]) => (
+                  <button
+                    key={name}
+                    type="button"
+                    role="tab"
+                    data-tab={name}
+                    aria-selected={shownTab === name}
+                    disabled={name === 'analytics' && analyticsDisabled}
+                    className={`tab${shownTab === name ? ' active' : ''}`}
+                    onClick={() => setTab(name)}
+                  >
+                    {dictionary[label]}
+                  </button>
+                ))}
+              </div>
+              {shownTab === 'scan' ? (
+                <ScanPanel
+                  dictionary={dictionary}
+                  mode={mode}
+                  folders={folders}
+                  preset={preset}
+                  threshold={threshold}
+                  kinds={kinds}
+                  scanning={scanning}
+                  cancelling={cancelling}
+                  progress={progress}
+                  elapsed={elapsed}
+                  reclusterInFlight={reclusterInFlight}
+                  onMode={setMode}
+                  onTypeFolder={typeFolder}
+                  onPickFolder={(side) => void pickFolder(side)}
+                  onAddFolders={(side) => void addFolders(side)}
+                  onRemoveExtra={removeExtra}
+                  onPreset={choosePreset}
+                  onSliderMove={() => setPreset('custom')}
+                  onThreshold={changeThreshold}
+                  onKinds={setKinds}
+                  onStart={() => void startScan()}
+                  onCancel={cancelScan}
+                  onClearCache={() => void clearCache()}
+                />
+              ) : (
+                <AnalyticsTab
+                  dictionary={dictionary}
+                  progressBox={scanning && progressBox}
+                  typeFilter={typeFilter}
+                  onTypeFilter={setTypeFilter}
+                  strategies={kKeepStrategies.map((value) => [value, dictionary[kStrategyLabelKeys[value]]])}
+                  strategy={strategy}
+                  onStrategy={changeStrategy}
+                  onAutoSelect={() => setMarks(() => autoSelectAll(groups, allBest(), canDelete))}
+                  scanTime={scanTime}
+                  totalFiles={
+                    scanning && progress ? `${progress.current} / ${progress.total}` : String(scannedFilesCount ?? 0)
+                  }
+                  speed={speed}
+                  duplicates={duplicates}
+                  markedSize={markedSize}
+                  markedCount={results.marks.size}
+                  deleteDisabled={fileOpPending || markedDeletable.length === 0}
+                  onDelete={() => void deleteMarked(false)}
+                  shares={kDistributionKinds.map((kind) => ({ kind, ...figures[kind] }))}
+                />
+              )}
+            </aside>
+          )}
+          <main className="results-area" data-file-op-pending={fileOpPending}>
+            <Results
+              dictionary={dictionary}
+              totalGroups={groups.length}
+              processedGroups={processed.length}
+              rows={table.rows}
+              context={context}
+              sort={sort}
+              onSort={changeSort}
+              onEmptyClick={onEmptyClick}
+              scrollTarget={scrollTarget}
+              scanDone={scanDone}
+              scanning={scanning}
+              allResolved={allResolved}
+              scannedFilesCount={scannedFilesCount}
+              threshold={threshold}
+              search={search}
+              searchBox={searchBox}
+              onSearch={setSearch}
+              onResetFilters={() => {
+                setSearch('');
+                setTypeFilter('all');
+              }}
+              sidebarCollapsed={sidebarCollapsed}
+              onToggleSidebar={toggleSidebar}
+              onGroupClick={onGroupClick}
+              onToggleExpand={(id) => setCollapsedIds((ids) => (ids.has(id) ? ids.delete(id) : ids.add(id)))}
+              onFileMouseDown={onFileMouseDown}
+              onFileMouseEnter={onFileMouseEnter}
+              onFileClick={onFileClick}
+              onFileDoubleClick={onFileDoubleClick}
+              onFileContextMenu={onFileContextMenu}
+              onToggleMark={(path) => setMarks((marks) => toggleMark(marks, path, canDelete))}
+              onPin={pin}
+            />
+          </main>
+          {groups.length > 0 && (
+            <InspectorPane
+              dictionary={dictionary}
+              previewFiles={previewFiles}
+              selectedPaths={selection.paths}
+              onFocusAlone={focusAlone}
+            />
+          )}
         </div>
-      </header>
-      <div className="app-body">
-        {!sidebarCollapsed && (
-          <aside className="sidebar">
-            <div className="tabs" role="tablist">
-              {kTabs.map(([name, label]) => (
-                <button
-                  key={name}
-                  type="button"
-                  role="tab"
-                  data-tab={name}
-                  aria-selected={shownTab === name}
-                  disabled={name === 'analytics' && analyticsDisabled}
-                  className={`tab${shownTab === name ? ' active' : ''}`}
-                  onClick={() => setTab(name)}
-                >
-                  {dictionary[label]}
-                </button>
-              ))}
-            </div>
-            {shownTab === 'scan' ? (
-              <ScanPanel
-                dictionary={dictionary}
-                mode={mode}
-                folders={folders}
-                preset={preset}
-                threshold={threshold}
-                kinds={kinds}
-                scanning={scanning}
-                cancelling={cancelling}
-                progress={progress}
-                elapsed={elapsed}
-                reclusterInFlight={reclusterInFlight}
-                onMode={setMode}
-                onTypeFolder={typeFolder}
-                onPickFolder={(side) => void pickFolder(side)}
-                onAddFolders={(side) => void addFolders(side)}
-                onRemoveExtra={removeExtra}
-                onPreset={choosePreset}
-                onSliderMove={() => setPreset('custom')}
-                onThreshold={changeThreshold}
-                onKinds={setKinds}
-                onStart={() => void startScan()}
-                onCancel={cancelScan}
-                onClearCache={() => void clearCache()}
-              />
-            ) : (
-              <AnalyticsTab
-                dictionary={dictionary}
-                progressBox={scanning && progressBox}
-                typeFilter={typeFilter}
-                onTypeFilter={setTypeFilter}
-                strategies={kKeepStrategies.map((value) => [value, dictionary[kStrategyLabelKeys[value]]])}
-                strategy={strategy}
-                onStrategy={changeStrategy}
-                onAutoSelect={() => setMarks(() => autoSelectAll(groups, allBest(), canDelete))}
-                scanTime={scanTime}
-                totalFiles={
-                  scanning && progress ? `${progress.current} / ${progress.total}` : String(scannedFilesCount ?? 0)
-                }
-                speed={speed}
-                duplicates={duplicates}
-                markedSize={markedSize}
-                markedCount={results.marks.size}
-                deleteDisabled={fileOpPending || markedDeletable.length === 0}
-                onDelete={() => void deleteMarked(false)}
-                shares={kDistributionKinds.map((kind) => ({ kind, ...figures[kind] }))}
-              />
-            )}
-          </aside>
-        )}
-        <main className="results-area" data-file-op-pending={fileOpPending}>
-          <Results
+        {menu && (
+          <ContextMenu
             dictionary={dictionary}
-            totalGroups={groups.length}
-            processedGroups={processed.length}
-            rows={table.rows}
-            context={context}
-            sort={sort}
-            onSort={changeSort}
-            onEmptyClick={onEmptyClick}
-            scrollTarget={scrollTarget}
-            scanDone={scanDone}
-            scanning={scanning}
-            allResolved={allResolved}
-            scannedFilesCount={scannedFilesCount}
-            threshold={threshold}
-            search={search}
-            searchBox={searchBox}
-            onSearch={setSearch}
-            onResetFilters={() => {
-              setSearch('');
-              setTypeFilter('all');
+            x={menu.x}
+            y={menu.y}
+            marked={results.marks.has(menu.file.path)}
+            deletable={canDelete(menu.file.path)}
+            onToggleMark={() => setMarks((marks) => toggleMark(marks, menu.file.path, canDelete))}
+            onPin={() => pin(menu.group, menu.file.path)}
+            onCompare={() => {
+              focusFile(menu.group, menu.file.path);
+              setCompareOpen(true);
             }}
-            sidebarCollapsed={sidebarCollapsed}
-            onToggleSidebar={toggleSidebar}
-            onGroupClick={onGroupClick}
-            onToggleExpand={(id) => setCollapsedIds((ids) => (ids.has(id) ? ids.delete(id) : ids.add(id)))}
-            onFileMouseDown={onFileMouseDown}
-            onFileMouseEnter={onFileMouseEnter}
-            onFileClick={onFileClick}
-            onFileDoubleClick={onFileDoubleClick}
-            onFileContextMenu={onFileContextMenu}
-            onToggleMark={(path) => setMarks((marks) => toggleMark(marks, path, canDelete))}
-            onPin={pin}
+            onReveal={() => void reveal(menu.file.path)}
+            onMarkForDeletion={() => setMarks((marks) => markFile(marks, menu.file.path, canDelete))}
+            onClose={closeMenu}
           />
-        </main>
+        )}
+        {shownCompare && (
+          <CompareModal
+            key={currentGroup.id}
+            dictionary={dictionary}
+            group={currentGroup}
+            groupNumber={groupIndex + 1}
+            marks={results.marks}
+            bestPath={bestOf(currentGroup)}
+            isDeletable={canDelete}
+            badgeOf={(path) => (context.dual ? context.badgeOf(path) : null)}
+            volumes={volumes}
+            onVolume={(path, volume) => setVolumes((current) => new Map(current).set(path, volume))}
+            onToggleMark={(path) => setMarks((marks) => toggleMark(marks, path, canDelete))}
+            onAutoSelect={() =>
+              setMarks((marks) => autoSelectCurrentGroup(marks, currentGroup, bestOf(currentGroup), canDelete))
+            }
+            onApply={(deletion) => void applyCompare(deletion)}
+            onClose={() => setCompareOpen(false)}
+            keys={compareKeys}
+          />
+        )}
+        {helpOpen && <HelpOverlay dictionary={dictionary} onClose={() => setHelpOpen(false)} />}
+        {confirmRequest && <ConfirmDialog request={confirmRequest} dictionary={dictionary} />}
       </div>
-      {menu && (
-        <ContextMenu
-          dictionary={dictionary}
-          x={menu.x}
-          y={menu.y}
-          marked={results.marks.has(menu.file.path)}
-          deletable={canDelete(menu.file.path)}
-          onToggleMark={() => setMarks((marks) => toggleMark(marks, menu.file.path, canDelete))}
-          onPin={() => pin(menu.group, menu.file.path)}
-          onReveal={() => void reveal(menu.file.path)}
-          onMarkForDeletion={() => setMarks((marks) => markFile(marks, menu.file.path, canDelete))}
-          onClose={closeMenu}
-        />
-      )}
-      {helpOpen && <HelpOverlay dictionary={dictionary} onClose={() => setHelpOpen(false)} />}
-      {confirmRequest && <ConfirmDialog request={confirmRequest} dictionary={dictionary} />}
-    </div>
+    </MediaRegistryProvider>
   );
 }

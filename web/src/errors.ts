@@ -8,6 +8,7 @@ const kCodeKeys: Record<string, string> = {
   NO_FILE: 'errNoFile',
   NO_SCAN_DIR: 'errNoScanDir',
   SCAN_FOLDERS_OVERLAP: 'errScanFoldersOverlap',
+  PAGE_TIMEOUT: 'errPageTimeout',
 };
 
 export function errorText(error: unknown): string {

@@ -36,7 +36,7 @@ const kVideo = 'mp4 mov mkv webm avi m4v wmv flv 3gp mpeg mpg ts vob ogv m2ts as
 const kPhoto = 'jpg jpeg png webp bmp heic heif gif avif svg tif tiff cr2 cr3 nef arw dng orf rw2 raw'.split(' ');
 const kAudio = 'mp3 wav flac aac m4a wma ape opus ogg'.split(' ');
 
-function extensionOf(path: string): string {
+export function extensionOf(path: string): string {
   const dot = path.lastIndexOf('.');
   return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
 }
@@ -47,4 +47,26 @@ export function fileKindOfPath(path: string): FileKind {
   if (kPhoto.includes(extension)) return 'photo';
   if (kAudio.includes(extension)) return 'audio';
   return 'doc';
+}
+
+const kText = 'txt md json js ts tsx css html xml yaml yml ini conf log rs toml py sh bat'.split(' ');
+
+// The viewers' own tests beside the kinds: text files, paged documents and animations.
+export function isTextPath(path: string): boolean {
+  return kText.includes(extensionOf(path));
+}
+
+export function isDocumentPath(path: string): boolean {
+  const extension = extensionOf(path);
+  return extension === 'pdf' || extension === 'cbz';
+}
+
+export function isGifPath(path: string): boolean {
+  return extensionOf(path) === 'gif';
+}
+
+// The extension in upper case as badges show it, or the stand-in when there is none.
+export function extensionLabel(path: string, none = 'FILE'): string {
+  const extension = extensionOf(baseName(path));
+  return extension === '' ? none : extension.toUpperCase();
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridgeForTests, type Bridge } from './bridge/bridge';
-import { flushLog, frontendLog } from './log';
+import { flushLog, frontendLog, maskTokens } from './log';
 
 describe('front-end log', () => {
   const sent: string[] = [];
@@ -37,4 +37,22 @@ describe('front-end log', () => {
     vi.advanceTimersByTime(400);
     expect(sent).toEqual(['[SCAN] {"a":1} 2 null']);
   });
+
+  it('masks the token of every URL it sends, whole or cut short', () => {
+    frontendLog('[HLS-START] v2 url=http://127.0.0.1:40123/9f8e7d6c5b4a/hls/ab/index.m3u8 dur=6');
+    frontendLog('[VIDEO onError] http://127.0.0.1:40123/9f8e7d and http://localhost:8/9f8e7d6c5b4a');
+    vi.advanceTimersByTime(400);
+    expect(sent.join('\n')).not.toMatch(/9f8e7d/);
+    expect(sent[0].split('\n')[0]).toBe('[HLS-START] v2 url=http://127.0.0.1:40123/***/hls/ab/index.m3u8 dur=6');
+  });
+});
+
+describe('token masking', () => {
+  it.each([
+    ['http://127.0.0.1:5/tok/vfile/%2Fa.mp4', 'http://127.0.0.1:5/***/vfile/%2Fa.mp4'],
+    ['see http://127.0.0.1:5/tok?x=1 then', 'see http://127.0.0.1:5/***?x=1 then'],
+    ['url="http://127.0.0.1:5/tok"', 'url="http://127.0.0.1:5/***"'],
+    ['http://127.0.0.1:5/', 'http://127.0.0.1:5/'],
+    ['/home/u/video.mp4 app://localhost/index.html', '/home/u/video.mp4 app://localhost/index.html'],
+  ])('%s', (text, masked) => expect(maskTokens(text)).toBe(masked));
 });

@@ -31,8 +31,14 @@ export function flushLog(): void {
   invoke('frontend_log', { message }).catch(() => {});
 }
 
+// The media server's token is the first path segment of its URLs and its only credential: no
+// logged line carries it.
+export function maskTokens(text: string): string {
+  return text.replace(/(\bhttps?:\/\/[^/\s"'<>]+\/)[^/\s"'<>?#]+/g, '$1***');
+}
+
 export function frontendLog(...values: unknown[]): void {
-  const line = values.map(textOf).join(' ');
+  const line = maskTokens(values.map(textOf).join(' '));
   if (waiting.length >= kBatchLines) flushLog();
   waiting.push(line);
   if (timer === null) timer = setTimeout(flushLog, kBatchDelayMs);

@@ -2,6 +2,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { installErrorReporting } from './log';
 import './styles.css';
+import './viewers/viewers.css';
 
 installErrorReporting();
 

@@ -23,6 +23,7 @@ export interface ContextMenuProps {
   deletable: boolean;
   onToggleMark: () => void;
   onPin: () => void;
+  onCompare: () => void;
   onReveal: () => void;
   onMarkForDeletion: () => void;
   onClose: () => void;
@@ -58,6 +59,9 @@ export function ContextMenu(props: ContextMenuProps) {
       </button>
       <button type="button" role="menuitem" onClick={choose(props.onPin)}>
         {d.setAsReference}
+      </button>
+      <button type="button" role="menuitem" onClick={choose(props.onCompare)}>
+        {d.compareGroup}
       </button>
       <button type="button" role="menuitem" onClick={choose(props.onReveal)}>
         {d.showInFolder}

@@ -578,3 +578,159 @@ describe('deleting and moving the marked files', () => {
     );
   });
 });
+
+// A PDF of `pages` A4 pages, each filled with its own grey.
+function makePdf(pages: number): Buffer {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>'];
+  const kids = Array.from({ length: pages }, (_, i) => `${3 + 2 * i} 0 R`).join(' ');
+  objects.push(`<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`);
+  for (let i = 0; i < pages; i += 1) {
+    const content = `${((i + 1) / (pages + 1)).toFixed(2)} g 40 40 515 762 re f`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents ${4 + 2 * i} 0 R >>`);
+    objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
+  }
+  let text = '%PDF-1.4\n';
+  const offsets: number[] = [];
+  objects.forEach((body, i) => {
+    offsets.push(text.length);
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  text += offsets.map((offset) => `${String(offset).padStart(10, '0')} 00000 n \n`).join('');
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(text, 'latin1');
+}
+
+describe('the inspector and the compare view', () => {
+  let mixed = '';
+  const at = (name: string) => join(mixed, name);
+  const row = (name: string) => `.file-row[data-path="${at(name)}"] .file-name`;
+  // A click on a file's row, scrolled into view first.
+  const pick = async (session: Session, name: string) => {
+    await session.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' }); return 1`, [
+      row(name),
+    ]);
+    await session.click(row(name));
+  };
+
+  // Copies of a PDF, a tone, a text, two photos and a clip: one group each.
+  beforeAll(() => {
+    mixed = join(home, 'mixed');
+    makeCopies(mixed, [
+      ['astronaut.png', ['astronaut.png', 'astronaut copy.png']],
+      ['coffee.png', ['coffee.png', 'coffee copy.png']],
+    ]);
+    writeFileSync(at('report.pdf'), makePdf(3));
+    copyFileSync(at('report.pdf'), at('report copy.pdf'));
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', at('tone.wav')]);
+    copyFileSync(at('tone.wav'), at('tone copy.wav'));
+    writeFileSync(at('notes.txt'), 'Shopping list\nmilk\nbread\n');
+    copyFileSync(at('notes.txt'), at('notes copy.txt'));
+    copyFileSync(join(videos, 'clip.mp4'), at('clip.mp4'));
+    copyFileSync(join(videos, 'clip.mp4'), at('clip copy.mp4'));
+  });
+
+  it('pages a PDF, plays a tone, shows texts, and applies the compare view to its group only', async () => {
+    await withApp('en_US.UTF-8', async (session) => {
+      await session.click('[data-tab="scan"]');
+      await session.type('#folder-a', mixed);
+      for (const kind of ['photos', 'videos', 'audio', 'docs', 'others'])
+        if (!(await session.execute<boolean>(`return document.querySelector('[data-kind="${kind}"]').checked`)))
+          await session.click(`[data-kind="${kind}"]`);
+      await session.click('[data-preset="strict"]');
+      await session.click('.btn-start');
+      await session.waitFor(
+        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group-row') !== null",
+        180_000,
+      );
+
+      // The document reader pages through the native side's pages.
+      await pick(session, 'report.pdf');
+      expect(await session.waitFor<string>("return document.querySelector('.doc-page-number')?.textContent")).toBe(
+        '1 / 3',
+      );
+      // The number moves at once, the picture once the native side has drawn the page.
+      const page = (n: number, before: string | null) =>
+        session.waitFor<string>(
+          `const image = document.querySelector('.doc-page-image');
+           return document.querySelector('.doc-page-number').textContent === '${n} / 3' && image?.complete &&
+             image.naturalWidth > 0 && image.src !== arguments[0] ? image.src : null`,
+          60_000,
+          [before],
+        );
+      const first = await page(1, null);
+      await session.click('.doc-next');
+      const second = await page(2, first);
+      expect(second.startsWith('data:image/jpeg;base64,')).toBe(true);
+      screenshot('inspector-document.png');
+
+      // The tone plays through the asset URL.
+      await pick(session, 'tone.wav');
+      await session.click('.audio-play');
+      expect(
+        await session.waitFor<number>(
+          "const audio = document.querySelector('.audio-card audio'); return audio.currentTime > 0.5 ? audio.currentTime : 0",
+          30_000,
+        ),
+      ).toBeGreaterThan(0.5);
+
+      // Both texts of their group side by side.
+      await session.execute(
+        `const group = [...document.querySelectorAll('.group-row')].find((element) =>
+           element.nextElementSibling?.dataset.path?.endsWith('.txt'));
+         group.click(); return 1;`,
+      );
+      const texts = await session.waitFor<string[]>(
+        `const texts = [...document.querySelectorAll('.preview-cell pre.text-preview')].map((pre) => pre.textContent);
+         return texts.length === 2 ? texts : null`,
+      );
+      expect(texts).toEqual(['Shopping list\nmilk\nbread\n', 'Shopping list\nmilk\nbread\n']);
+      screenshot('inspector-texts.png');
+
+      // A mark in another group, then the compare view of the photo group applies its own marks only.
+      await session.execute(
+        `document.querySelector('.file-row[data-path="${at('coffee copy.png')}"]')
+           .dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return 1;`,
+      );
+      await pick(session, 'astronaut.png');
+      await session.execute(
+        "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true })); return 1",
+      );
+      await session.waitFor("return document.querySelector('.compare-modal') !== null");
+      expect(await session.text('.compare-page-label')).toBe('1 / 1');
+      await session.click(`.compare-card[data-path="${at('astronaut copy.png')}"] .compare-mark input`);
+      await session.click('.compare-mode-choice:nth-child(2) input');
+      await session.waitFor(
+        "return [...document.querySelectorAll('.compare-card img')].every((image) => image.complete && image.naturalWidth > 0)",
+      );
+      screenshot('compare-view.png');
+      await session.click('.compare-apply');
+      expect(await session.text('.confirm-message')).toContain('Delete 1 files PERMANENTLY?');
+      await session.click('.confirm-dialog .btn-primary');
+      await session.waitFor("return document.querySelector('.compare-modal') === null");
+      expect(existsSync(at('astronaut copy.png'))).toBe(false);
+      expect(existsSync(at('astronaut.png'))).toBe(true);
+      expect(existsSync(at('coffee copy.png'))).toBe(true);
+
+      // The two clips: the mosaic stream is not made here, so the fall-back players play them.
+      await pick(session, 'clip.mp4');
+      await session.execute(
+        "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true })); return 1",
+      );
+      await session.waitFor(
+        "return document.querySelector('.compare-mosaic .composite-player--grid') !== null",
+        60_000,
+      );
+      await session.click('.compare-play');
+      const times = await session.waitFor<number[]>(
+        `const times = [...document.querySelectorAll('.compare-modal video')].filter((video) => !video.paused)
+           .map((video) => video.currentTime);
+         return times.length === 2 && times.every((time) => time > 1) ? times : null`,
+        60_000,
+      );
+      expect(times).toHaveLength(2);
+      screenshot('compare-videos.png');
+    });
+  });
+});

@@ -1,7 +1,7 @@
 // The built page in Debian's Chromium with the fake bridge: a loopback file server for the build
 // output, a browser per test file, and a page whose fake handlers the test writes.
 import { createReadStream, existsSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,8 +22,12 @@ export function distDir(): string {
   return dir;
 }
 
-export async function serve(dir: string): Promise<{ server: Server; origin: string }> {
+// Answers a request itself, or gives false to leave it to the page's files.
+export type ExtraRoute = (request: IncomingMessage, response: ServerResponse) => boolean;
+
+export async function serve(dir: string, extra?: ExtraRoute): Promise<{ server: Server; origin: string }> {
   const server = createServer((request, response) => {
+    if (extra?.(request, response)) return;
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname);
     const file = normalize(join(dir, path === '/' ? 'index.html' : path));
     if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
@@ -94,12 +98,12 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
 // The calls the fake recorded, by name.
 // For one test file: serves the built page and opens one browser before its tests, closes both
 // after them, and gives back the opener of a page with the fake bridge.
-export function useBuiltPage(): (options?: PageOptions) => Promise<OpenPage> {
+export function useBuiltPage(extra?: ExtraRoute): (options?: PageOptions) => Promise<OpenPage> {
   let browser: Browser | undefined;
   let server: Server | undefined;
   let origin = '';
   beforeAll(async () => {
-    ({ server, origin } = await serve(distDir()));
+    ({ server, origin } = await serve(distDir(), extra));
     browser = await launchBrowser();
   });
   afterAll(async () => {

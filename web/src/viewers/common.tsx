@@ -1,0 +1,30 @@
+// Small pieces every viewer shares: the alert sign, the extension badge, the file summary line.
+import type { GroupFile } from '../bridge/contract';
+import { baseName, extensionLabel, formatBytes } from '../format';
+
+export function AlertSign() {
+  return (
+    <span className="viewer-alert" aria-hidden="true">
+      !
+    </span>
+  );
+}
+
+export function ExtBadge({ path }: { path: string }) {
+  return <span className="ext-badge">{extensionLabel(path)}</span>;
+}
+
+// "name (EXT · resolution · size)"; without a resolution, "name (EXT · size)".
+export function FileSummary({ file, withResolution }: { file: GroupFile; withResolution: boolean }) {
+  const parts = [extensionLabel(file.path)];
+  if (withResolution) parts.push(file.resolution === '' ? '—' : file.resolution);
+  parts.push(formatBytes(file.size));
+  return (
+    <div className="viewer-summary">
+      {baseName(file.path)} ({parts.join(' · ')})
+    </div>
+  );
+}
+
+// A still that stands in until a frame arrives.
+export const kBlankImage = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
