@@ -249,10 +249,12 @@ export function VideoPlayer(props: VideoPlayerProps) {
     // Told on every change of mode only.
   }, [mode]);
 
-  // Starting a path.
-  useEffect(() => {
-    const natively = isNativelyPlayable(path, nonNativePaths());
-    setMode(natively ? 'native' : 'hls');
+  // Starting a path: the state is reset while rendering, so that no effect of the new path sees
+  // the old path's mode or source.
+  const [shownPath, setShownPath] = useState(path);
+  if (shownPath !== path) {
+    setShownPath(path);
+    setMode(isNativelyPlayable(path, nonNativePaths()) ? 'native' : 'hls');
     setHlsSrc(null);
     setSlideshow(null);
     setSlideshowFailed(false);
@@ -260,9 +262,13 @@ export function VideoPlayer(props: VideoPlayerProps) {
     setTime(0);
     setPlaying(false);
     setPosterShown(true);
+    setPoster(null);
     setCopyPath(null);
     setCopyOpen(true);
     setActivated(false);
+  }
+  useEffect(() => {
+    const natively = isNativelyPlayable(path, nonNativePaths());
     sought.current = { user: false, at: 0 };
     firstPlayDone.current = false;
     playLogged.current = false;
@@ -296,7 +302,6 @@ export function VideoPlayer(props: VideoPlayerProps) {
     );
     return () => {
       cancelled = true;
-      setPoster(null);
     };
   }, [path]);
 

@@ -713,24 +713,151 @@ describe('the inspector and the compare view', () => {
       expect(existsSync(at('astronaut.png'))).toBe(true);
       expect(existsSync(at('coffee copy.png'))).toBe(true);
 
-      // The two clips: the mosaic stream is not made here, so the fall-back players play them.
+      // The two clips play side by side as one mosaic stream.
       await pick(session, 'clip.mp4');
       await session.execute(
         "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true })); return 1",
       );
-      await session.waitFor(
-        "return document.querySelector('.compare-mosaic .composite-player--grid') !== null",
-        60_000,
-      );
+      await session.waitFor("return document.querySelector('.compare-mosaic video.composite-video') !== null", 90_000);
       await session.click('.compare-play');
-      const times = await session.waitFor<number[]>(
-        `const times = [...document.querySelectorAll('.compare-modal video')].filter((video) => !video.paused)
-           .map((video) => video.currentTime);
-         return times.length === 2 && times.every((time) => time > 1) ? times : null`,
-        60_000,
+      const time = await session.waitFor<number>(
+        `const video = document.querySelector('.compare-mosaic video.composite-video');
+         return video && !video.paused && video.currentTime > 1 ? video.currentTime : 0`,
+        90_000,
       );
-      expect(times).toHaveLength(2);
+      expect(time).toBeGreaterThan(1);
       screenshot('compare-videos.png');
     });
+  });
+});
+
+// Three copies of an H.264 MP4 (one group, played as a mosaic) and two of an HEVC Matroska file,
+// which the webview cannot decode, so it plays through the HLS transcoder.
+function makePlayerVideos(folder: string) {
+  mkdirSync(folder, { recursive: true });
+  // Different pictures, so that the two kinds of file make two groups.
+  const source = (picture: string) => ['-v', 'error', '-y', '-f', 'lavfi', '-i', picture, '-f', 'lavfi', '-i'];
+  execFileSync('ffmpeg', [
+    ...source('testsrc2=size=320x240:rate=25'),
+    'sine=frequency=440',
+    '-t',
+    '8',
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-pix_fmt',
+    'yuv420p',
+    '-c:a',
+    'aac',
+    join(folder, 'h264.mp4'),
+  ]);
+  copyFileSync(join(folder, 'h264.mp4'), join(folder, 'h264 copy.mp4'));
+  copyFileSync(join(folder, 'h264.mp4'), join(folder, 'h264 again.mp4'));
+  execFileSync('ffmpeg', [
+    ...source('mandelbrot=size=320x240:rate=25'),
+    'sine=frequency=660',
+    '-t',
+    '8',
+    '-c:v',
+    'libx265',
+    '-preset',
+    'ultrafast',
+    '-x265-params',
+    'log-level=error',
+    '-pix_fmt',
+    'yuv420p',
+    '-c:a',
+    'aac',
+    join(folder, 'hevc.mkv'),
+  ]);
+  copyFileSync(join(folder, 'hevc.mkv'), join(folder, 'hevc copy.mkv'));
+}
+
+// The page's time of the video element under `selector` once it passed 1 s, and its source.
+function playedScript(selector: string): string {
+  return `const video = document.querySelector(${JSON.stringify(selector)});
+    return video && video.currentTime > 1 ? [video.currentTime, video.src] : null;`;
+}
+
+// Beside the inspector the table scrolls sideways and the driver finds its rows not
+// interactable: a row is clicked from the page.
+async function clickRow(session: Session, selector: string) {
+  await session.execute(`document.querySelector(arguments[0]).click()`, [selector]);
+}
+
+describe('the page players', () => {
+  let folder: string;
+
+  beforeAll(() => {
+    folder = join(home, 'players');
+    makePlayerVideos(folder);
+  });
+
+  it('plays an H.264 MP4 natively, an HEVC MKV through HLS and a group of three as a mosaic, logging no token', async () => {
+    let token = '';
+    await withApp(
+      'en_US.UTF-8',
+      async (session) => {
+        await session.type('#folder-a', folder);
+        if (!(await session.execute<boolean>(`return document.querySelector('[data-kind="videos"]').checked`)))
+          await session.click('[data-kind="videos"]');
+        await session.click('.btn-start');
+        await session.waitFor(
+          "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelectorAll('.group-row').length === 2",
+          180_000,
+        );
+        const base = await session.executeAsync<string>(
+          `const done = arguments[0]; window.__PAIRWICK__.invoke('get_hls_base_url', {}).then(done);`,
+        );
+        token = base.split('/').pop()!;
+        expect(token).toMatch(/^[0-9a-f]{32}$/);
+
+        const mp4 = join(folder, 'h264.mp4');
+        await clickRow(session, `.file-row[data-path="${mp4}"] .file-name`);
+        await session.waitFor(
+          `return document.querySelector('.inspector-pane .video-player[data-mode="native"] video')`,
+        );
+        await session.click('.inspector-pane .player-toggle');
+        const [, nativeSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 60_000);
+        // The file itself or its playable copy, from the media server's file route.
+        expect(nativeSource.startsWith(`${base}/vfile/`)).toBe(true);
+
+        const mkv = join(folder, 'hevc.mkv');
+        await clickRow(session, `.file-row[data-path="${mkv}"] .file-name`);
+        await session.waitFor(`return document.querySelector('.inspector-pane .video-player[data-mode="hls"] video')`);
+        await session.click('.inspector-pane .player-toggle');
+        const [, hlsSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 90_000);
+        expect(hlsSource).toMatch(/^blob:/);
+        expect(
+          await session.execute(`return document.querySelector('.inspector-pane .video-player').dataset.mode`),
+        ).toBe('hls');
+
+        const group = await session.execute<string>(
+          `let id = null;
+           for (const row of document.querySelectorAll('.results-table tbody tr')) {
+             if (row.classList.contains('group-row')) id = row.dataset.groupId;
+             else if (row.dataset.path === arguments[0]) return id;
+           }
+           return null;`,
+          [mp4],
+        );
+        await clickRow(session, `.group-row[data-group-id="${group}"] .group-title`);
+        await session.waitFor(
+          `return document.querySelectorAll('.inspector-pane .composite-cell').length === 3`,
+          90_000,
+        );
+        await session.click('.inspector-pane .inspector-play');
+        await session.waitFor(playedScript('.inspector-pane video.composite-video'), 90_000);
+        screenshot('players-mosaic.png');
+        await session.execute(`window.dispatchEvent(new Event('pagehide'))`);
+        await new Promise((done) => setTimeout(done, 500));
+      },
+      { NX_DEBUG_LOG: '1' },
+    );
+    const log = readFileSync(join(home, '.local', 'share', 'com.noxaria.desktop', 'video_debug.log'), 'utf8');
+    expect(log).toContain('[HLS-START] v2 url=http://127.0.0.1:');
+    expect(log).toContain('[CMP-COMPOSITE] ready 3');
+    expect(log).not.toContain(token);
   });
 });

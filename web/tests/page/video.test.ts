@@ -75,6 +75,15 @@ async function open(plan: string[][], settings: Record<string, unknown> = {}) {
 const player = (page: Page) => page.locator('.inspector-pane .video-player');
 const modeOf = (page: Page) => player(page).getAttribute('data-mode');
 
+// Plays the inspector's video until it passed 1 s; gives its source.
+async function playedSource(page: Page): Promise<string> {
+  await page.locator('.player-toggle').click();
+  await page.waitForFunction(
+    () => (document.querySelector('.inspector-pane video') as HTMLVideoElement | null)?.currentTime! > 1,
+  );
+  return page.locator('.inspector-pane video').evaluate((element: HTMLVideoElement) => element.src);
+}
+
 async function logLines(page: Page): Promise<string[]> {
   await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
   return (await callsOf(page, 'frontend_log')).flatMap((args) => String(args.message).split('\n'));
@@ -85,13 +94,9 @@ describe('the video player', () => {
     const { page, context } = await open([['/v/film.mkv', '/v/h264.mp4']]);
     await page.locator('.file-row[data-path="/v/film.mkv"]').click();
     await page.waitForSelector('.inspector-pane .video-player[data-mode="hls"]');
-    await page.locator('.player-toggle').click();
-    await page.waitForFunction(
-      () => (document.querySelector('.inspector-pane video') as HTMLVideoElement | null)?.currentTime! > 1,
-    );
+    expect(await playedSource(page)).toMatch(/^blob:/);
     expect(await callsOf(page, 'start_hls_stream')).toEqual([{ path: '/v/film.mkv', width: 0 }]);
     expect(media.requests.filter((path) => path.includes('/vfile/'))).toEqual([]);
-    expect(await page.evaluate(() => (document.querySelector('video') as HTMLVideoElement).src)).toMatch(/^blob:/);
 
     await page.locator('.file-row[data-path="/v/h264.mp4"]').click();
     await page.waitForSelector('.inspector-pane .video-player[data-mode="native"]');
@@ -108,13 +113,7 @@ describe('the video player', () => {
     const { page, context } = await open([['/v/h264.mp4', '/v/film.mkv']]);
     await page.locator('.file-row[data-path="/v/h264.mp4"]').click();
     await page.waitForSelector('.inspector-pane .video-player[data-mode="native"]');
-    await page.locator('.player-toggle').click();
-    await page.waitForFunction(
-      () => (document.querySelector('.inspector-pane video') as HTMLVideoElement | null)?.currentTime! > 1,
-    );
-    expect(await page.evaluate(() => (document.querySelector('video') as HTMLVideoElement).src)).toMatch(
-      /\/tok\/vfile\/%2Fv%2Fh264\.mp4$/,
-    );
+    expect(await playedSource(page)).toMatch(/\/tok\/vfile\/%2Fv%2Fh264\.mp4$/);
     expect(await modeOf(page)).toBe('native');
     expect(await callsOf(page, 'start_hls_stream')).toEqual([]);
     await context.close();
@@ -124,13 +123,7 @@ describe('the video player', () => {
     const { page, context } = await open([['/v/old.avi', '/v/film.mkv']]);
     await page.locator('.file-row[data-path="/v/old.avi"]').click();
     await page.waitForSelector('.inspector-pane .video-player[data-mode="native"]');
-    await page.locator('.player-toggle').click();
-    await page.waitForFunction(
-      () => (document.querySelector('.inspector-pane video') as HTMLVideoElement | null)?.currentTime! > 1,
-    );
-    expect(await page.evaluate(() => (document.querySelector('video') as HTMLVideoElement).src)).toMatch(
-      /\/tok\/vfile\/%2Fcache%2Fvp9\.webm$/,
-    );
+    expect(await playedSource(page)).toMatch(/\/tok\/vfile\/%2Fcache%2Fvp9\.webm$/);
     expect(await callsOf(page, 'is_video_native')).toEqual([]);
     await context.close();
   });
