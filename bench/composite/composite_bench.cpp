@@ -25,6 +25,7 @@
 #include "composite/composite_stream.h"
 #include "db/catalogue_statements.h"
 #include "support/bench_support.h"
+#include "support/encoder_timing.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
 #include "video/playlist_probe.h"
@@ -37,29 +38,10 @@ extern char** environ;
 
 namespace {
 
+using bench::playlist_lists_segment;
+using bench::run_or_exit;
 using bench::seconds_since;
-
-void run_or_exit(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-struct Timing {
-    double first_segment{1e9};
-    double total{1e9};
-    void keep_best(const Timing& other) {
-        first_segment = std::min(first_segment, other.first_segment);
-        total = std::min(total, other.total);
-    }
-};
-
-bool has_segment(const fs::path& playlist) {
-    std::ifstream in(playlist);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find("EXTINF") != std::string::npos;
-}
+using bench::Timing;
 
 std::vector<std::string> cmdline_of(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
@@ -133,7 +115,7 @@ Timing bare(std::vector<std::string> args, const fs::path& folder) {
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
-        if (timing.first_segment > 1e8 && has_segment(playlist))
+        if (timing.first_segment > 1e8 && playlist_lists_segment(playlist))
             timing.first_segment = seconds_since(start);
         if (done == pid)
             break;

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/bench_support.h"
+#include "support/encoder_timing.h"
 #include "tessil/runtime.h"
 #include "video/child_process_registry.h"
 #include "video/child_reaper.h"
@@ -35,30 +35,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::playlist_lists_segment;
+using bench::run_or_exit;
 using bench::seconds_since;
-
-void run_or_exit(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-struct Timing {
-    double first_segment{1e9};
-    double total{1e9};
-    void keep_best(const Timing& other) {
-        first_segment = std::min(first_segment, other.first_segment);
-        total = std::min(total, other.total);
-    }
-};
-
-bool lists_segment(const fs::path& playlist) {
-    std::ifstream in(playlist);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find("EXTINF") != std::string::npos;
-}
+using bench::Timing;
 
 // None when the start failed (under heavy load a full-size 4K encode can miss the first-segment
 // limit; the start then says so).
@@ -105,7 +85,7 @@ Timing bare(const std::string& clip, const fs::path& root, int32_t width) {
         run_or_exit(command);
         timing.total = seconds_since(start);
     });
-    while (!lists_segment(playlist))
+    while (!playlist_lists_segment(playlist))
         std::this_thread::sleep_for(10ms);
     timing.first_segment = seconds_since(start);
     encoder.join();

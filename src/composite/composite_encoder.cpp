@@ -12,6 +12,7 @@
 #include "video/playlist_probe.h"
 #include "video/sidecar.h"
 #include "video/transcode_slots.h"
+#include "video/watched_encoder.h"
 
 namespace pairwick {
 
@@ -166,26 +167,6 @@ CompositeEncodeAttempt new_composite_encode_attempt(std::filesystem::path playli
                                                     std::vector<std::string> args,
                                                     std::chrono::milliseconds timeout) {
     return {std::move(playlist), std::move(key), std::move(stop_flag), std::move(args), timeout};
-}
-
-ErrorOr<std::shared_ptr<SidecarChild>> spawn_watched_encoder(const std::filesystem::path& program,
-                                                             std::vector<std::string> args) {
-    SidecarOptions options;
-    options.args = std::move(args);
-    options.pipe_stdin = true;
-    options.pipe_stdout = false;
-    options.stderr_mode = StderrMode::Null;
-    std::shared_ptr<SidecarChild> child = TRY(spawn_program(program, options));
-    // The watcher owns a reference until the end, so the child is reaped the moment it exits
-    // however the registry drops it.
-    (void)tessil::spawn_blocking([child] {
-        for (;;) {
-            auto event = child->next_event();
-            if (event.is_error() || std::holds_alternative<SidecarTerminated>(event.value()))
-                return;
-        }
-    });
-    return child;
 }
 
 tessil::Task<ErrorOr<void>> composite_encode_attempt(CompositeEncodeAttempt attempt) {

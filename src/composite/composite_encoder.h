@@ -17,7 +17,6 @@
 
 namespace pairwick {
 
-class SidecarChild;
 
 inline constexpr std::chrono::milliseconds kRemuxFirstSegmentTimeout{8000};
 inline constexpr std::chrono::milliseconds kEncodeFirstSegmentTimeout{30000};
@@ -76,11 +75,5 @@ CompositeEncodeAttempt new_composite_encode_attempt(std::filesystem::path playli
 // Succeeds once the encoder has listed its first segment; it then goes on, registered with its
 // permit. On an error nothing of the attempt is left running or registered.
 tessil::Task<tessil::ErrorOr<void>> composite_encode_attempt(CompositeEncodeAttempt attempt);
-
-// Starts a long encoder (standard input piped, output and error to /dev/null) and waits for its
-// end on the blocking pool, so that it is reaped as soon as it exits and child_is_alive()
-// turns false by itself.
-tessil::ErrorOr<std::shared_ptr<SidecarChild>>
-spawn_watched_encoder(const std::filesystem::path& program, std::vector<std::string> args);
 
 } // namespace pairwick

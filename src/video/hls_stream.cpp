@@ -20,6 +20,7 @@
 #include "video/sidecar.h"
 #include "video/transcode_slots.h"
 #include "video/video_probe.h"
+#include "video/watched_encoder.h"
 
 namespace pairwick {
 
@@ -95,23 +96,8 @@ void prepare_stream_dir(const fs::path& dir, const fs::path& meta, double durati
     write_stream_meta(meta, duration, false);
 }
 
-// An encoder whose output nobody reads: its end is only seen through the registry (the pump
-// reaps it on the blocking pool, which is what makes child_is_alive false).
-ErrorOr<std::shared_ptr<SidecarChild>> start_encoder(std::vector<std::string> args) {
-    SidecarOptions options{std::move(args)};
-    options.pipe_stdin = true;
-    options.pipe_stdout = false;
-    options.stderr_mode = StderrMode::Null;
-    auto spawned = TRY(spawn_sidecar("ffmpeg", options));
-    std::shared_ptr<SidecarChild> child(std::move(spawned));
-    (void)tessil::spawn_blocking([child] {
-        for (;;) {
-            auto event = child->next_event();
-            if (event.is_error() || std::holds_alternative<SidecarTerminated>(event.value()))
-                return;
-        }
-    });
-    return child;
+ErrorOr<std::shared_ptr<SidecarChild>> start_hls_encoder(std::vector<std::string> args) {
+    return spawn_watched_encoder(TRY(sidecar_path("ffmpeg")), std::move(args));
 }
 
 struct EncodeAttempt {
@@ -125,7 +111,7 @@ struct EncodeAttempt {
 
 tessil::Task<ErrorOr<void>> run_hls_encoder_attempt(EncodeAttempt attempt) {
     auto started =
-        start_encoder(hls_encoder_args(attempt.input, attempt.playlist_text, attempt.width));
+        start_hls_encoder(hls_encoder_args(attempt.input, attempt.playlist_text, attempt.width));
     if (started.is_error())
         co_return started.release_error();
     std::shared_ptr<SidecarChild> child = started.release_value();
