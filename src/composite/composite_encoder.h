@@ -17,7 +17,6 @@
 
 namespace pairwick {
 
-
 inline constexpr std::chrono::milliseconds kRemuxFirstSegmentTimeout{8000};
 inline constexpr std::chrono::milliseconds kEncodeFirstSegmentTimeout{30000};
 inline constexpr std::chrono::seconds kSlotWaitLimit{15};
