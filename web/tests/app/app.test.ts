@@ -786,6 +786,35 @@ async function clickRow(session: Session, selector: string) {
   await session.execute(`document.querySelector(arguments[0]).click()`, [selector]);
 }
 
+describe('photos the webview cannot decode', () => {
+  it("shows a JPEG and its HEIC copy side by side, the HEIC as the endpoint's JPEG", async () => {
+    const folder = join(home, 'heic');
+    mkdirSync(folder, { recursive: true });
+    execFileSync('convert', [join(samples, 'astronaut.png'), join(folder, 'astronaut.jpg')]);
+    execFileSync('heif-enc', ['-q', '90', join(folder, 'astronaut.jpg'), '-o', join(folder, 'astronaut.heic')]);
+    await withApp('en_US.UTF-8', async (session) => {
+      await session.click('[data-tab="scan"]');
+      await session.type('#folder-a', folder);
+      await session.click('.btn-start');
+      await session.waitFor(
+        "return document.querySelector('.app').dataset.scanning === 'false' && document.querySelector('.group-row') !== null",
+        180_000,
+      );
+      await session.execute(`document.querySelector('.group-row .group-title').click(); return 1`);
+      // Both pictures decoded by the webview: the HEIC arrives as the asset endpoint's JPEG copy.
+      const sources = await session.waitFor<string[]>(
+        `const images = [...document.querySelectorAll('.preview-cell img.preview-image')];
+         return images.length === 2 && images.every((image) => image.complete && image.naturalWidth > 0)
+           ? images.map((image) => image.src) : null`,
+        60_000,
+      );
+      expect(sources.some((source) => source.endsWith('.heic'))).toBe(true);
+      expect(sources.some((source) => source.endsWith('.jpg'))).toBe(true);
+      screenshot('inspector-heic.png');
+    });
+  });
+});
+
 describe('the page players', () => {
   let folder: string;
 
