@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kHevcArgs = {"-c:v",      "libx265",      "-preset",
-                                            "ultrafast", "-x265-params", "log-level=error"};
-
 class HlsPrewarm : public ::testing::Test {
   protected:
     void TearDown() override { kill_registered_encoders(); }

@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kHevcArgs = {"-c:v",      "libx265",      "-preset",
-                                            "ultrafast", "-x265-params", "log-level=error"};
-
 bool is_hls_run(const std::string& line) {
     return line.find("-f hls") != std::string::npos;
 }
