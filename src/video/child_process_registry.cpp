@@ -56,6 +56,20 @@ std::optional<RunningChild> child_registry_insert(ChildRegistryGuard& guard, std
     return previous;
 }
 
+void child_registry_remove_and_kill(const std::string& key) {
+    std::optional<RunningChild> removed;
+    {
+        auto registry = child_registry_lock();
+        auto found = registry->find(key);
+        if (found == registry->end())
+            return;
+        if (found->second.child)
+            (void)found->second.child->kill();
+        removed.emplace(std::move(found->second));
+        registry->erase(found);
+    }
+}
+
 bool child_is_alive(const SidecarChild* child) {
     return child && child->pid() >= 1 && child->is_running();
 }

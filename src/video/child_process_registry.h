@@ -49,6 +49,10 @@ RunningChild* child_registry_get(ChildRegistryGuard& guard, const std::string& k
 std::optional<RunningChild> child_registry_insert(ChildRegistryGuard& guard, std::string key,
                                                   RunningChild entry);
 
+// Removes the key's entry, when there is one, with its process killed; the entry is dropped
+// after unlocking. Takes the lock itself.
+void child_registry_remove_and_kill(const std::string& key);
+
 // True while the child has not ended: a positive pid whose pidfd has not been reaped. Never
 // probes a bare pid, which a zombie or an unrelated process reusing it would answer.
 bool child_is_alive(const SidecarChild* child);

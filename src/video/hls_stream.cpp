@@ -46,27 +46,13 @@ bool encoder_is_live(const std::string& key) {
     return entry && child_is_alive(entry->child.get());
 }
 
-// Removes the key's entry and kills its process; the entry is dropped after unlocking.
-void remove_and_kill(const std::string& key) {
-    std::optional<RunningChild> removed;
-    {
-        auto registry = child_registry_lock();
-        auto found = registry->find(key);
-        if (found == registry->end())
-            return;
-        if (found->second.child)
-            (void)found->second.child->kill(SIGKILL);
-        removed.emplace(std::move(found->second));
-        registry->erase(found);
-    }
-}
-
 int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 // Joins a running encode: waits for its first segment, answering after the limit regardless.
 tessil::Task<void> wait_for_joined_segment(fs::path playlist, std::string key) {
+    PlaylistWatch watch(playlist);
     const auto started = Clock::now();
     for (;;) {
         auto probing = playlist_has_segment(playlist);
@@ -79,7 +65,8 @@ tessil::Task<void> wait_for_joined_segment(fs::path playlist, std::string key) {
                 key, kHlsFirstSegmentLimit.count()));
             co_return;
         }
-        co_await tessil::sleep_for(kHlsPoll);
+        auto pausing = watch.pause(kHlsPoll);
+        co_await std::move(pausing);
     }
 }
 
@@ -89,12 +76,37 @@ void write_stream_meta(const fs::path& meta, double duration, bool complete) {
 }
 
 // Errors are ignored: the encode that follows fails on its own when the folder is unusable.
-void prepare_stream_dir(const fs::path& dir, const fs::path& meta, double duration) {
+void prepare_stream_dir(const fs::path& dir) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     fs::create_directories(dir, ignored);
-    write_stream_meta(meta, duration, false);
 }
+
+// The expected duration: the catalogue's when it knows one, else the probe's. The probe runs
+// beside the start, so that the encoder need not wait for it; a failed probe leaves the value
+// as it was.
+class ExpectedDuration {
+  public:
+    ExpectedDuration(double known, const std::string& path) : m_value(known) {
+        if (m_value <= 0)
+            m_probe.emplace(tessil::spawn(probe_video_with_ffmpeg(path)));
+    }
+
+    tessil::Task<double> value() {
+        if (m_probe) {
+            auto joining = m_probe->join();
+            auto joined = co_await std::move(joining);
+            m_probe.reset();
+            if (!joined.is_error() && !joined.value().is_error())
+                m_value = joined.value().value().duration;
+        }
+        co_return m_value;
+    }
+
+  private:
+    double m_value;
+    std::optional<tessil::JoinHandle<ErrorOr<VideoInfo>>> m_probe;
+};
 
 ErrorOr<std::shared_ptr<SidecarChild>> start_hls_encoder(std::vector<std::string> args) {
     return spawn_watched_encoder(TRY(sidecar_path("ffmpeg")), std::move(args));
@@ -109,34 +121,38 @@ struct EncodeAttempt {
     int32_t width{0};
 };
 
-tessil::Task<ErrorOr<void>> run_hls_encoder_attempt(EncodeAttempt attempt) {
-    auto started =
-        start_hls_encoder(hls_encoder_args(attempt.input, attempt.playlist_text, attempt.width));
-    if (started.is_error())
-        co_return started.release_error();
-    std::shared_ptr<SidecarChild> child = started.release_value();
+// Starts the encoder and registers it under its key with the permit.
+ErrorOr<std::shared_ptr<SidecarChild>> launch_hls_encoder(EncodeAttempt attempt) {
+    std::shared_ptr<SidecarChild> child = TRY(
+        start_hls_encoder(hls_encoder_args(attempt.input, attempt.playlist_text, attempt.width)));
     std::optional<RunningChild> replaced;
     {
         auto registry = child_registry_lock();
         replaced = child_registry_insert(registry, attempt.key,
                                          RunningChild(child, std::move(attempt.permit)));
     }
-    replaced.reset();
+    return child;
+}
 
+// Waits for the launched encoder's first segment; without one it is killed and unregistered.
+tessil::Task<ErrorOr<void>> wait_for_first_segment(std::shared_ptr<SidecarChild> child,
+                                                   PlaylistWatch& watch, fs::path playlist,
+                                                   std::string key) {
     const auto since = Clock::now();
     for (;;) {
-        auto probing = playlist_has_segment(attempt.playlist);
+        auto probing = playlist_has_segment(playlist);
         if (co_await std::move(probing))
             co_return ErrorOr<void>{};
         // An encoder that has ended lists nothing more: the final check below decides at once.
         if (elapsed_ms(since) > kHlsFirstSegmentLimit.count() || !child_is_alive(child.get()))
             break;
-        co_await tessil::sleep_for(kHlsPoll);
+        auto pausing = watch.pause(kHlsPoll);
+        co_await std::move(pausing);
     }
-    auto last_probe = playlist_has_segment(attempt.playlist);
+    auto last_probe = playlist_has_segment(playlist);
     if (co_await std::move(last_probe))
         co_return ErrorOr<void>{};
-    remove_and_kill(attempt.key);
+    child_registry_remove_and_kill(key);
     co_return Error::formatted(
         "HLS не стартовал за {} мс (кодек {}) — ffmpeg упал или слишком медленный",
         kHlsFirstSegmentLimit.count(), kHlsEncoder);
@@ -280,38 +296,38 @@ tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
     const fs::path meta = dir / kHlsMetaName;
     const std::string key = hls_stream_key(path, width);
 
-    double duration = 0;
+    double known = 0;
     if (context.db) {
         auto looking = tessil::run_blocking(
             [db = context.db, path] { return lookup_cached_video_info(*db, path); });
         auto looked = co_await std::move(looking);
         if (!looked.is_error() && looked.value())
-            duration = looked.value()->duration;
+            known = looked.value()->duration;
     }
-    if (duration <= 0) {
-        auto probing = probe_video_with_ffmpeg(path);
-        auto probed = co_await std::move(probing);
-        if (!probed.is_error())
-            duration = probed.value().duration;
-    }
-    const HlsStart answer{fmt::format("{}/hls/{}/{}", context.base_url, dir_name, kHlsPlaylistName),
-                          duration, width};
+    ExpectedDuration duration(known, path);
+    const std::string url =
+        fmt::format("{}/hls/{}/{}", context.base_url, dir_name, kHlsPlaylistName);
+    auto answer = [&](double seconds) { return HlsStart{url, seconds, width}; };
 
     if (encoder_is_live(key)) {
         auto joining = wait_for_joined_segment(playlist, key);
         co_await std::move(joining);
-        co_return answer;
+        auto knowing = duration.value();
+        const double expected = co_await std::move(knowing);
+        co_return answer(expected);
     }
     std::error_code ignored;
     // A source changed since the side file was written gets a stream of what it is now.
     if (fs::exists(fs::symlink_status(playlist, ignored)) && !encoder_is_live(key) &&
         cache_entry_is_current(meta, path)) {
+        auto knowing = duration.value();
+        const double expected = co_await std::move(knowing);
         auto mark = read_stream_meta(meta);
         if (mark && *mark)
-            co_return answer;
-        if (duration > 0 && playlist_duration(playlist) >= duration - 1) {
-            write_stream_meta(meta, duration, true);
-            co_return answer;
+            co_return answer(expected);
+        if (expected > 0 && playlist_duration(playlist) >= expected - 1) {
+            write_stream_meta(meta, expected, true);
+            co_return answer(expected);
         }
     }
 
@@ -321,10 +337,12 @@ tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
     if (encoder_is_live(key)) {
         auto joining = wait_for_joined_segment(playlist, key);
         co_await std::move(joining);
-        co_return answer;
+        auto knowing = duration.value();
+        const double expected = co_await std::move(knowing);
+        co_return answer(expected);
     }
-    remove_and_kill(key);
-    prepare_stream_dir(dir, meta, duration);
+    child_registry_remove_and_kill(key);
+    prepare_stream_dir(dir);
     const std::string input = ffmpeg_file_argument(lossy_utf8(path));
     const std::string playlist_text = lossy_utf8(playlist.string());
 
@@ -335,20 +353,30 @@ tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
     if (waited.value().is_error())
         co_return Error::formatted("HLS semaphore closed: {}", waited.value().error().text());
 
-    auto attempting = run_hls_encoder_attempt(
+    // Watched from before the launch, so that no write of the encoder goes unseen.
+    PlaylistWatch watch(playlist);
+    auto launched = launch_hls_encoder(
         EncodeAttempt{waited.value().release_value(), input, playlist_text, playlist, key, width});
+    if (launched.is_error())
+        co_return launched.release_error();
+    // The side file is written once the duration is known, while the encoder starts up.
+    auto knowing = duration.value();
+    const double expected = co_await std::move(knowing);
+    write_stream_meta(meta, expected, false);
+    auto attempting = wait_for_first_segment(launched.release_value(), watch, playlist, key);
     auto attempted = co_await std::move(attempting);
     if (attempted.is_error())
         co_return attempted.release_error();
 
+    const HlsStart started = answer(expected);
     if (context.emit_ready) {
         Json ready = Json::object();
         ready["path"] = path;
-        ready["url"] = answer.url;
-        ready["duration"] = std::isfinite(duration) ? Json(duration) : Json(nullptr);
+        ready["url"] = started.url;
+        ready["duration"] = std::isfinite(expected) ? Json(expected) : Json(nullptr);
         context.emit_ready(ready);
     }
-    co_return answer;
+    co_return started;
 }
 
 void stop_hls_streams(std::string_view path) {

@@ -1,5 +1,9 @@
 #include "video/playlist_probe.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -85,6 +89,34 @@ double playlist_duration(const std::filesystem::path& playlist) {
             total += *seconds;
     }
     return total;
+}
+
+PlaylistWatch::PlaylistWatch(const std::filesystem::path& playlist) {
+    tessil::OwnedFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd.valid())
+        return;
+    const std::string folder = playlist.parent_path().string();
+    if (inotify_add_watch(fd.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+        return;
+    m_fd = std::make_shared<tessil::OwnedFd>(std::move(fd));
+}
+
+tessil::Task<void> PlaylistWatch::pause(std::chrono::milliseconds length) {
+    if (!m_fd) {
+        co_await tessil::sleep_for(length);
+        co_return;
+    }
+    auto job = [fd = m_fd, length] {
+        pollfd entry{fd->get(), POLLIN, 0};
+        (void)tessil::retry_on_interrupt(
+            [&] { return ::poll(&entry, 1, static_cast<int>(length.count())); });
+        // The events only wake the pause; what they name does not matter.
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd->get(), buffer, sizeof buffer) > 0) {
+        }
+    };
+    auto handle = tessil::spawn_blocking(std::move(job));
+    (void)co_await handle.join();
 }
 
 } // namespace pairwick

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
+#include "tessil/fd.h"
 #include "tessil/runtime.h"
 
 namespace pairwick {
@@ -14,5 +17,20 @@ tessil::Task<bool> playlist_has_segment(std::filesystem::path playlist);
 // a number that does not parse adds nothing; 0 when the file cannot be read as UTF-8 text.
 // Reads on the calling thread (the file is small).
 double playlist_duration(const std::filesystem::path& playlist);
+
+// The pause between two playlist checks while an encoder's first segment is awaited. It ends
+// early once a file in the playlist's folder has been closed after writing or renamed into it
+// since the watch began or the last pause, so that the answer follows the segment at once; the
+// pause's length stays the bound. Without a watch (the folder missing, inotify refused) a pause
+// is a plain sleep.
+class PlaylistWatch {
+  public:
+    explicit PlaylistWatch(const std::filesystem::path& playlist);
+
+    tessil::Task<void> pause(std::chrono::milliseconds length);
+
+  private:
+    std::shared_ptr<tessil::OwnedFd> m_fd;
+};
 
 } // namespace pairwick

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "support/temp_folder.h"
 #include "tessil/runtime.h"
 #include "video/playlist_probe.h"
@@ -50,6 +53,36 @@ TEST(PlaylistProbeFile, missing_file_has_no_segment_and_no_time) {
     EXPECT_FALSE(tessil::block_on(playlist_has_segment(folder / "absent.m3u8")));
     // A folder is not a readable playlist either.
     EXPECT_FALSE(tessil::block_on(playlist_has_segment(folder.path())));
+}
+
+double seconds_of_pause(PlaylistWatch& watch, std::chrono::milliseconds length) {
+    const auto start = std::chrono::steady_clock::now();
+    tessil::block_on(watch.pause(length));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(PlaylistWatch, a_pause_ends_when_the_encoder_writes_and_lasts_its_length_otherwise) {
+    TempFolder folder;
+    const auto playlist = folder / "stream.m3u8";
+    PlaylistWatch watch(playlist);
+    // A write before the pause, as the encoder may make while the playlist is read, counts.
+    write_file(folder / "stream0.ts", "segment");
+    EXPECT_LT(seconds_of_pause(watch, std::chrono::seconds(60)), 30);
+    // Written and renamed into place, as the encoder replaces its playlist.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        write_file(folder / "stream.m3u8.tmp", "#EXTINF:2,\nstream0.ts\n");
+        std::filesystem::rename(folder / "stream.m3u8.tmp", playlist);
+    });
+    EXPECT_LT(seconds_of_pause(watch, std::chrono::seconds(60)), 30);
+    writer.join();
+    // Once the events so far are taken, nothing is left to end a pause early.
+    tessil::block_on(watch.pause(std::chrono::milliseconds(0)));
+    EXPECT_GE(seconds_of_pause(watch, std::chrono::milliseconds(300)), 0.29);
+
+    // Without its folder a watch pauses for the length.
+    PlaylistWatch unwatched(folder / "absent" / "stream.m3u8");
+    EXPECT_GE(seconds_of_pause(unwatched, std::chrono::milliseconds(300)), 0.29);
 }
 
 } // namespace
