@@ -193,11 +193,14 @@ tessil::Task<ErrorOr<void>> composite_encode_attempt(CompositeEncodeAttempt atte
                                            spawned.error().text(), fmt::join(attempt.args, " ")));
         co_return spawned.release_error();
     }
+    std::shared_ptr<SidecarChild> child = spawned.release_value();
+    // Watched from before the first check, so that no write of the encoder goes unseen.
+    PlaylistWatch watch(attempt.playlist);
     std::optional<RunningChild> replaced;
     {
         auto registry = child_registry_lock();
-        replaced = child_registry_insert(registry, attempt.key,
-                                         RunningChild(spawned.release_value(), std::move(permit)));
+        replaced =
+            child_registry_insert(registry, attempt.key, RunningChild(child, std::move(permit)));
         mosaic_active_flag().store(true);
     }
     replaced.reset();
@@ -209,32 +212,23 @@ tessil::Task<ErrorOr<void>> composite_encode_attempt(CompositeEncodeAttempt atte
             break;
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
-        if (elapsed > attempt.first_segment_timeout)
+        // An encoder that has ended lists nothing more: the final check below decides at once.
+        if (elapsed > attempt.first_segment_timeout || !child_is_alive(child.get()))
             break;
-        co_await tessil::sleep_for(kSegmentPoll);
+        auto pausing = watch.pause(kSegmentPoll);
+        co_await std::move(pausing);
     }
     auto checking = playlist_has_segment(attempt.playlist);
     if (co_await std::move(checking))
         co_return ErrorOr<void>{};
 
-    std::optional<RunningChild> removed;
-    {
-        auto registry = child_registry_lock();
-        auto found = registry->find(attempt.key);
-        if (found != registry->end()) {
-            removed.emplace(std::move(found->second));
-            registry->erase(found);
-            if (removed->child)
-                (void)removed->child->kill();
-        }
-        std::error_code error;
-        bool exists = std::filesystem::exists(attempt.playlist, error);
-        tessil::log_error_line(fmt::format("[COMPOSITE] нет первого сегмента за {} мс; m3u8={} "
-                                           "существует={}",
-                                           attempt.first_segment_timeout.count(),
-                                           attempt.playlist.string(), exists));
-    }
-    removed.reset();
+    child_registry_remove_and_kill(attempt.key);
+    std::error_code error;
+    bool exists = std::filesystem::exists(attempt.playlist, error);
+    tessil::log_error_line(fmt::format("[COMPOSITE] нет первого сегмента за {} мс; m3u8={} "
+                                       "существует={}",
+                                       attempt.first_segment_timeout.count(),
+                                       attempt.playlist.string(), exists));
     co_return Error::formatted("мозаика не стартовала за {} мс",
                                attempt.first_segment_timeout.count());
 }

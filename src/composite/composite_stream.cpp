@@ -8,6 +8,7 @@
 #include "composite/composite_stop.h"
 #include "tessil/log.h"
 #include "tessil/poison_mutex.h"
+#include "tessil/text.h"
 #include "video/child_process_registry.h"
 #include "video/ffmpeg_runner.h"
 #include "video/mosaic_active_flag.h"
@@ -148,23 +149,65 @@ void emit_event(const CompositeContext& context, std::string_view event, const J
         context.emit(event, payload);
 }
 
-// The tests run side by side: one after another, a group of nine 1080p videos waited seconds
-// for its banners before the encoder started.
+std::vector<std::string> audio_test_args(const std::vector<std::string>& paths) {
+    std::vector<std::string> args;
+    for (const std::string& path : paths) {
+        args.emplace_back("-i");
+        args.push_back(ffmpeg_file_argument(path));
+    }
+    return args;
+}
+
+// One ffmpeg run lists the streams of every cell: each run costs ffmpeg's start-up of a fifth of
+// a second, which nine runs side by side made a second on two cores. Cells the run did not reach
+// (ffmpeg stops at an input it cannot open) are tested one by one, side by side.
 tessil::Task<std::vector<bool>> test_audio_streams(const std::vector<std::string>& paths) {
-    std::vector<tessil::JoinHandle<ErrorOr<FfmpegOutput>>> runs;
-    for (const std::string& path : paths)
-        runs.push_back(tessil::spawn(
-            run_ffmpeg_sidecar({{"-i", ffmpeg_file_argument(path)}, kAudioTestTimeout})));
-    std::vector<bool> has_audio;
-    for (auto& run : runs) {
+    auto listing = run_ffmpeg_sidecar({audio_test_args(paths), kAudioTestTimeout});
+    auto listed = co_await std::move(listing);
+    std::vector<std::optional<bool>> found(paths.size());
+    if (!listed.is_error())
+        found = inputs_with_audio(listed.value().error_stream, paths.size());
+    std::vector<std::pair<size_t, tessil::JoinHandle<ErrorOr<FfmpegOutput>>>> runs;
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (!found[i])
+            runs.emplace_back(i, tessil::spawn(run_ffmpeg_sidecar(
+                                     {audio_test_args({paths[i]}), kAudioTestTimeout})));
+    for (auto& [i, run] : runs) {
         auto joining = run.join();
         auto joined = co_await std::move(joining);
-        has_audio.push_back(!joined.is_error() && !joined.value().is_error() &&
-                            joined.value().value().error_stream.find("Audio:") !=
-                                std::string::npos);
+        bool sound = false;
+        if (!joined.is_error() && !joined.value().is_error())
+            sound = inputs_with_audio(joined.value().value().error_stream, 1)[0].value_or(false);
+        found[i] = sound;
     }
+    std::vector<bool> has_audio;
+    for (const std::optional<bool>& sound : found)
+        has_audio.push_back(sound.value_or(false));
     co_return has_audio;
 }
+
+// The audio test runs beside the start; its answer is awaited where the arguments need it.
+class AudioTest {
+  public:
+    explicit AudioTest(const std::vector<std::string>& paths)
+        : m_run(tessil::spawn(test_audio_streams(paths))) {}
+
+    bool is_finished() const { return m_result || m_run.is_finished(); }
+
+    // One flag per cell; a test that could not run leaves every cell silent.
+    tessil::Task<std::vector<bool>> result() {
+        if (!m_result) {
+            auto joining = m_run.join();
+            auto joined = co_await std::move(joining);
+            m_result = joined.is_error() ? std::vector<bool>() : joined.release_value();
+        }
+        co_return *m_result;
+    }
+
+  private:
+    tessil::JoinHandle<std::vector<bool>> m_run;
+    std::optional<std::vector<bool>> m_result;
+};
 
 // The other start positions of the same grid go to the background, position 0 last, so that
 // its encoder is the one left running there.
@@ -207,7 +250,39 @@ void clear_family(const std::string& key, const std::string& mask, const std::st
     }
 }
 
+bool is_cancellation(const ErrorOr<void>& attempt) {
+    return attempt.is_error() && attempt.error().text().find("cancelled") != std::string::npos;
+}
+
 } // namespace
+
+std::vector<std::optional<bool>> inputs_with_audio(std::string_view error_stream, size_t inputs) {
+    std::vector<std::optional<bool>> found(inputs);
+    // The input number after `tag`, ended by `end`, when it names one of the inputs.
+    auto input_of = [&](std::string_view line, std::string_view tag,
+                        char end) -> std::optional<size_t> {
+        if (!line.starts_with(tag))
+            return std::nullopt;
+        line.remove_prefix(tag.size());
+        auto number = tessil::parse_decimal<size_t>(line.substr(0, line.find(end)));
+        if (line.find(end) == std::string_view::npos || !number || *number >= inputs)
+            return std::nullopt;
+        return number;
+    };
+    while (!error_stream.empty()) {
+        std::string_view line = error_stream.substr(0, error_stream.find('\n'));
+        error_stream.remove_prefix(std::min(line.size() + 1, error_stream.size()));
+        if (auto input = input_of(line, "Input #", ',')) {
+            found[*input] = found[*input].value_or(false);
+            continue;
+        }
+        line = tessil::trim_ascii_space(line);
+        auto input = input_of(line, "Stream #", ':');
+        if (input && found[*input] && line.find(": Audio:") != std::string_view::npos)
+            found[*input] = true;
+    }
+    return found;
+}
 
 bool in_composite_family(std::string_view key, std::string_view family_prefix) {
     if (!key.starts_with(family_prefix))
@@ -228,11 +303,9 @@ tessil::Task<ErrorOr<Json>> run_composite_stream(CompositeContext context,
     const ResolvedComposite& composite = resolved.composite;
     const CompositeGrid& grid = composite.grid;
 
-    std::vector<bool> has_audio;
-    if (request.audio) {
-        auto testing = test_audio_streams(composite.paths);
-        has_audio = co_await std::move(testing);
-    }
+    std::optional<AudioTest> audio_test;
+    if (request.audio)
+        audio_test.emplace(composite.paths);
 
     const std::string audio_part = request.audio ? "_aud" : "";
     const std::string mask = format_mute_mask(composite.muted);
@@ -302,6 +375,8 @@ tessil::Task<ErrorOr<Json>> run_composite_stream(CompositeContext context,
     }
 
     if (full_cache) {
+        auto testing = audio_test->result();
+        const std::vector<bool> has_audio = co_await std::move(testing);
         tessil::log_error_line("[COMPOSITE] маска: ремукс видео из полного кэша");
         auto remux = new_composite_encode_attempt(
             playlist, composite.key, stop_flag,
@@ -325,25 +400,47 @@ tessil::Task<ErrorOr<Json>> run_composite_stream(CompositeContext context,
     inputs.durations = playing;
     inputs.encoder = "libx264";
     inputs.audio = request.audio;
-    inputs.has_audio = has_audio;
     inputs.muted = composite.muted;
     inputs.start_at = resolved.start_at;
     inputs.seek_offsets = seeks;
     inputs.fill = resolved.background.fill;
-    auto encode =
-        new_composite_encode_attempt(playlist, composite.key, stop_flag,
-                                     build_composite_ffmpeg_args(inputs), context.encode_timeout);
+    // While the audio test still runs, the encoder starts as if every cell had sound, so that
+    // the test's ffmpeg start-up overlaps the encoder's own. A test that finds another answer
+    // restarts the encode with its answer; a cell without sound makes that guess fail at once.
+    const bool guessing = audio_test && !audio_test->is_finished();
+    if (guessing) {
+        inputs.has_audio.assign(composite.paths.size(), true);
+    } else if (audio_test) {
+        auto testing = audio_test->result();
+        inputs.has_audio = co_await std::move(testing);
+    }
+    std::vector<std::string> args = build_composite_ffmpeg_args(inputs);
+    auto encode = new_composite_encode_attempt(playlist, composite.key, stop_flag, args,
+                                               context.encode_timeout);
     auto encoding = composite_encode_attempt(std::move(encode));
     auto encoded = co_await std::move(encoding);
+    if (guessing && !is_cancellation(encoded)) {
+        auto testing = audio_test->result();
+        inputs.has_audio = co_await std::move(testing);
+        std::vector<std::string> tested = build_composite_ffmpeg_args(inputs);
+        if (tested != args) {
+            tessil::log_error_line("[COMPOSITE] звук ячеек другой — перезапуск кодера");
+            child_registry_remove_and_kill(composite.key);
+            recreate_directory(dir);
+            auto again = new_composite_encode_attempt(playlist, composite.key, stop_flag,
+                                                      std::move(tested), context.encode_timeout);
+            auto encoding_again = composite_encode_attempt(std::move(again));
+            encoded = co_await std::move(encoding_again);
+        }
+    }
     if (!encoded.is_error())
         co_return answer_ready();
 
     refresh_composite_active_flag();
-    std::string text = encoded.error().text();
     // A start stopped before it got its slot ends without an event.
-    if (text.find("cancelled") != std::string::npos)
+    if (is_cancellation(encoded))
         co_return encoded.release_error();
-    std::string reason = fmt::format("libx264: {}", text);
+    std::string reason = fmt::format("libx264: {}", encoded.error().text());
     emit_event(context, "composite_failed", failed_payload(resolved, request, reason));
     co_return Error(reason);
 }

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "composite/composite_encoder.h"
 #include "composite/composite_layout.h"
@@ -37,6 +39,11 @@ struct CompositeContext {
 // a colour suffix ("_c" and six hexadecimal digits), or the mask then the colour. The same
 // grid at another start position or with another sound setting is not of the family.
 bool in_composite_family(std::string_view key, std::string_view family_prefix);
+
+// Which of `inputs` inputs ffmpeg's listing of them ("ffmpeg -i a -i b …") shows with an audio
+// stream: none for an input the listing does not reach, else whether a stream line of it
+// ("  Stream #1:0…: Audio: …") is there. Names and tags cannot pass for either line.
+std::vector<std::optional<bool>> inputs_with_audio(std::string_view error_stream, size_t inputs);
 
 // The reply of start_composite_stream, with "composite_ready" emitted before it returns; or
 // the error, after "composite_failed" when no encoder could start.

@@ -224,6 +224,58 @@ TEST_F(CompositeStreamTest, a_start_announces_the_mosaic_and_its_url_plays_at_th
     EXPECT_TRUE(mosaic_active_flag().load());
 }
 
+TEST_F(CompositeStreamTest, a_cell_without_sound_gets_silence_in_the_mixed_track) {
+    FfmpegWrapper ffmpeg(root);
+    CompositeRequest r = request({clip("a.mp4", 2), clip("quiet.mp4", 2, false)});
+    r.audio = true;
+    auto reply = start(r);
+    ASSERT_FALSE(reply.is_error()) << reply.error().text();
+    std::vector<std::string> runs = ffmpeg.runs();
+    ASSERT_FALSE(runs.empty());
+    // Whether an encoder started before the audio test ended, the one left running has the
+    // test's answer.
+    EXPECT_NE(runs.back().find("[0:a]aformat="), std::string::npos) << runs.back();
+    EXPECT_NE(runs.back().find("anullsrc=r=48000:cl=stereo,atrim=duration=2.000[a1]"),
+              std::string::npos)
+        << runs.back();
+    auto probe = testing::run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a",
+                                       "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                       std::string(reply.value()["url"])});
+    // The playlist lists its streams once for its program and once on their own.
+    EXPECT_TRUE(probe.output.starts_with("aac\n")) << probe.output;
+    ASSERT_EQ(taken_events().size(), 1u);
+    EXPECT_EQ(mosaics().size(), 1u);
+}
+
+TEST(CompositeAudioListing, stream_lines_of_reached_inputs_tell_the_cells_with_sound) {
+    constexpr char kListing[] = "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/v/a.mp4':\n"
+                                "  Metadata:\n"
+                                "    title           : Stream #1:0: Audio: a title\n"
+                                "  Stream #0:0[0x1](und): Video: h264 (High), yuv420p, 640x480\n"
+                                "  Stream #0:1[0x2](und): Audio: aac (LC), 44100 Hz, mono, fltp\n"
+                                "Input #1, matroska,webm, from 'file:/v/Audio: b.mkv':\n"
+                                "  Stream #1:0: Video: vp9, yuv420p, 320x240\n"
+                                "  Stream #9:0: Audio: opus\n";
+    using Found = std::vector<std::optional<bool>>;
+    struct Case {
+        std::string listing;
+        size_t inputs;
+        Found found;
+    };
+    for (const Case& c : std::vector<Case>{
+             {kListing, 2, {true, false}},
+             {std::string(kListing) + "At least one output file must be specified\n",
+              3,
+              {true, false, std::nullopt}},
+             {std::string(kListing) + "file:/v/c.mp4: Invalid data found when processing input",
+              4,
+              {true, false, std::nullopt, std::nullopt}},
+             {"  Stream #0:1: Audio: aac\n", 1, {std::nullopt}},
+             {"", 2, {std::nullopt, std::nullopt}},
+         })
+        EXPECT_EQ(inputs_with_audio(c.listing, c.inputs), c.found) << c.listing;
+}
+
 TEST_F(CompositeStreamTest, a_complete_cache_is_answered_without_an_encoder) {
     FfmpegWrapper ffmpeg(root);
     CompositeRequest r = request({clip("a.mp4", 2), clip("b.mp4", 2)});
