@@ -340,6 +340,7 @@ tessil::Task<ErrorOr<Json>> run_composite_stream(CompositeContext context,
     }
 
     if (has_live_encoder(composite.key)) {
+        PlaylistWatch watch(playlist);
         const auto noted = std::chrono::steady_clock::now();
         for (;;) {
             auto checking = playlist_has_segment(playlist);
@@ -347,7 +348,8 @@ tessil::Task<ErrorOr<Json>> run_composite_stream(CompositeContext context,
                 break;
             if (std::chrono::steady_clock::now() - noted > kJoinWait)
                 break;
-            co_await tessil::sleep_for(kJoinPoll);
+            auto pausing = watch.pause(kJoinPoll);
+            co_await std::move(pausing);
         }
         co_return answer_ready();
     }
