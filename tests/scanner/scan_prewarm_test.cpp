@@ -94,13 +94,8 @@ TEST_F(ScanPrewarm, after_a_scan_the_videos_are_encoded_shortest_first) {
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(ready.events().size(), 3u);
     std::vector<std::string> order;
-    for (const auto& line : ffmpeg.runs()) {
-        if (line.find("-f hls") == std::string::npos)
-            continue;
-        for (const auto& video : videos)
-            if (line.find(hls_stream_dir_name(video, kPrewarmWidth)) != std::string::npos)
-                order.push_back(fs::path(video).filename().string());
-    }
+    for (const std::string& video : testing::prewarm_encodes(ffmpeg, videos))
+        order.push_back(fs::path(video).filename().string());
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
               (std::set<std::string>{"ten-a.wmv", "ten-b.wmv"}));

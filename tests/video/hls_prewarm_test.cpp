@@ -36,20 +36,6 @@ class HlsPrewarm : public ::testing::Test {
                           [this](const Json& payload) { (void)sink.emit("hls_ready", payload); }};
     }
 
-    // The paths of the prewarm's encodes so far, in the order they started.
-    std::vector<std::string> encoded(const FfmpegWrapper& ffmpeg,
-                                     const std::vector<std::string>& videos) {
-        std::vector<std::string> order;
-        for (const auto& line : ffmpeg.runs()) {
-            if (line.find("-f hls") == std::string::npos)
-                continue;
-            for (const auto& video : videos)
-                if (line.find(hls_stream_dir_name(video, kPrewarmWidth)) != std::string::npos)
-                    order.push_back(video);
-        }
-        return order;
-    }
-
     bool wait_for_events(size_t count, std::chrono::seconds limit = 90s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (sink.events().size() < count) {
@@ -88,11 +74,11 @@ TEST_F(HlsPrewarm, waits_for_the_scan_and_encodes_shortest_first_at_width_480) {
     auto scan_running = std::make_shared<std::atomic<bool>>(true);
     spawn_hls_prewarm(context(db), scan_running, {forty, ten_a, ten_b});
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(encoded(ffmpeg, {forty, ten_a, ten_b}).empty());
+    EXPECT_TRUE(prewarm_encodes(ffmpeg, {forty, ten_a, ten_b}).empty());
     scan_running->store(false);
 
     ASSERT_TRUE(wait_for_events(3));
-    const auto order = encoded(ffmpeg, {forty, ten_a, ten_b});
+    const auto order = prewarm_encodes(ffmpeg, {forty, ten_a, ten_b});
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
               (std::set<std::string>{ten_a, ten_b}));
@@ -115,15 +101,15 @@ TEST_F(HlsPrewarm, leaves_a_video_out_while_fewer_than_two_slots_are_free_or_a_m
         tessil::block_on(prewarm_hls(context(db), nullptr, {ten}));
         // The prewarm task ends once it handed the video out; its one task gives up at once.
         std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(encoded(ffmpeg, {ten}).empty());
+        EXPECT_TRUE(prewarm_encodes(ffmpeg, {ten}).empty());
     }
     mosaic_active_flag().store(true);
     tessil::block_on(prewarm_hls(context(db), nullptr, {ten}));
     std::this_thread::sleep_for(1200ms);
-    EXPECT_TRUE(encoded(ffmpeg, {ten}).empty());
+    EXPECT_TRUE(prewarm_encodes(ffmpeg, {ten}).empty());
     mosaic_active_flag().store(false);
     ASSERT_TRUE(wait_for_events(1, 30s));
-    EXPECT_EQ(encoded(ffmpeg, {ten}).size(), 1u);
+    EXPECT_EQ(prewarm_encodes(ffmpeg, {ten}).size(), 1u);
 }
 
 } // namespace

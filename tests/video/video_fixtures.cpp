@@ -11,6 +11,8 @@
 #include "support/temp_folder.h"
 #include "support/test_media.h"
 #include "video/child_process_registry.h"
+#include "video/hls_prewarm.h"
+#include "video/hls_stream.h"
 #include "video/sidecar.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +96,19 @@ std::vector<std::string> top_level_boxes(const fs::path& file) {
         in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
     }
     return types;
+}
+
+std::vector<std::string> prewarm_encodes(const FfmpegWrapper& ffmpeg,
+                                         const std::vector<std::string>& videos) {
+    std::vector<std::string> order;
+    for (const auto& line : ffmpeg.runs()) {
+        if (line.find("-f hls") == std::string::npos)
+            continue;
+        for (const auto& video : videos)
+            if (line.find(hls_stream_dir_name(video, kPrewarmWidth)) != std::string::npos)
+                order.push_back(video);
+    }
+    return order;
 }
 
 } // namespace pairwick::testing

@@ -49,6 +49,11 @@ void kill_registered_encoders();
 inline const std::vector<std::string> kHevcArgs = {"-c:v",      "libx265",      "-preset",
                                                    "ultrafast", "-x265-params", "log-level=error"};
 
+// The videos among `videos` whose HLS encode at the prewarm's width has run, in the order the
+// encodes started.
+std::vector<std::string> prewarm_encodes(const FfmpegWrapper& ffmpeg,
+                                         const std::vector<std::string>& videos);
+
 // The types of the top-level boxes of an ISO base media file, in order.
 std::vector<std::string> top_level_boxes(const std::filesystem::path& file);
 
