@@ -20,6 +20,7 @@ import { CompositePlayer } from '../player/CompositePlayer';
 import { aspectOf } from '../inspector/layout';
 import { AudioPlayer } from '../viewers/AudioPlayer';
 import { DocumentPageViewer } from '../viewers/DocumentPageViewer';
+import { DocumentSeek } from '../viewers/common';
 import { GifPlayer } from '../viewers/GifPlayer';
 import { TextPreview } from '../viewers/TextPreview';
 import { allReady, useStartGate } from '../viewers/useStartGate';
@@ -345,19 +346,7 @@ export function CompareModal(props: CompareModalProps) {
       </div>
     );
   else if (visible.some((file) => isDocumentPath(file.path)))
-    transport = (
-      <div className="compare-transport">
-        <input
-          type="range"
-          className="compare-doc-seek"
-          min={0}
-          max={100}
-          value={docPosition}
-          onChange={(event) => setDocPosition(Number(event.target.value))}
-        />
-        <span className="compare-doc-value">{docPosition}%</span>
-      </div>
-    );
+    transport = <DocumentSeek area="compare" position={docPosition} onPosition={setDocPosition} />;
 
   return (
     <div className="compare-modal" role="dialog" aria-modal="true">

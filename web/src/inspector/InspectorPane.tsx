@@ -7,6 +7,7 @@ import { fill, type Dictionary } from '../i18n/language';
 import { frontendLog } from '../log';
 import { CompositePlayer } from '../player/CompositePlayer';
 import { VideoPlayer } from '../player/VideoPlayer';
+import { DocumentSeek } from '../viewers/common';
 import { MediaPreview, SingleViewer, type PreviewTransport } from '../viewers/SingleViewer';
 import { allReady, useStartGate } from '../viewers/useStartGate';
 import { useScrub } from '../viewers/useScrub';
@@ -243,20 +244,7 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
         />
       </div>
     );
-  else if (hasDocs)
-    controls = (
-      <div className="preview-transport">
-        <input
-          type="range"
-          className="preview-doc-seek"
-          min={0}
-          max={100}
-          value={docPosition}
-          onChange={(event) => setDocPosition(Number(event.target.value))}
-        />
-        <span className="preview-doc-value">{docPosition}%</span>
-      </div>
-    );
+  else if (hasDocs) controls = <DocumentSeek area="preview" position={docPosition} onPosition={setDocPosition} />;
   else controls = <div className="preview-count">{fill(d.selectedCount, { count: selectedPaths.size })}</div>;
 
   const more = selectedPaths.size - kPreviewLimit;

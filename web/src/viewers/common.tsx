@@ -1,4 +1,5 @@
-// Small pieces every viewer shares: the alert sign, the extension badge, the file summary line.
+// Small pieces every viewer shares: the alert sign, the extension badge, the file summary line,
+// the documents' page slider.
 import type { GroupFile } from '../bridge/contract';
 import { baseName, extensionLabel, formatBytes } from '../format';
 
@@ -28,3 +29,29 @@ export function FileSummary({ file, withResolution }: { file: GroupFile; withRes
 
 // A still that stands in until a frame arrives.
 export const kBlankImage = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+
+// The slider that moves every shown document to the same place, in percent of its pages; its
+// classes are `{area}-transport`, `{area}-doc-seek` and `{area}-doc-value`.
+export function DocumentSeek({
+  area,
+  position,
+  onPosition,
+}: {
+  area: string;
+  position: number;
+  onPosition: (position: number) => void;
+}) {
+  return (
+    <div className={`${area}-transport`}>
+      <input
+        type="range"
+        className={`${area}-doc-seek`}
+        min={0}
+        max={100}
+        value={position}
+        onChange={(event) => onPosition(Number(event.target.value))}
+      />
+      <span className={`${area}-doc-value`}>{position}%</span>
+    </div>
+  );
+}
