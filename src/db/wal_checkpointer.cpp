@@ -93,19 +93,17 @@ void WalCheckpointer::run_writeback() {
         if (m_stopping)
             return;
         lock.unlock();
-        // Descriptors of our own, opened per round: write-back is asked for by inode, so
-        // SQLite's own descriptors and locks are never touched. A file that cannot be opened
-        // is simply not hurried.
-        tessil::OwnedFd const file(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        // The log only: SQLite takes no POSIX locks on it, whereas closing any descriptor of
+        // the database file would drop every lock this process holds on that file. Opened per
+        // round; a log that cannot be opened is simply not hurried.
         tessil::OwnedFd const log(::open((m_path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
         lock.lock();
         while (m_round_running && !m_stopping) {
             lock.unlock();
             // Starts the write-back of the dirty pages without waiting for it; durability is
             // still the round's own syncs.
-            for (tessil::OwnedFd const* fd : {&file, &log})
-                if (fd->valid())
-                    (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            if (log.valid())
+                (void)::sync_file_range(log.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
             lock.lock();
             m_changed.wait_for(lock, kWritebackPause,
                                [&] { return m_stopping || !m_round_running; });

@@ -16,8 +16,8 @@ namespace pairwick {
 // connection of its own, so that a long run of upserts never stops to checkpoint: SQLite's own
 // checkpoint runs on the committing connection, between two chunks, and costs as much as the
 // writes themselves (the log is read back, the file written and both synced). While a round
-// runs, a second thread starts the write-back of the log and the file early, so that the
-// round's syncs find most pages already on disk instead of waiting for all of them.
+// runs, a second thread starts the write-back of the log early, so that the round's sync of
+// the log finds most pages already on disk instead of waiting for all of them.
 class WalCheckpointer {
   public:
     // Log pages after which a background round is asked for (SQLite's own threshold).
