@@ -109,11 +109,16 @@ class RowReader {
         return std::optional<std::string_view>(text);
     }
 
-    tessil::ErrorOr<std::string> text(int index) const {
+    // Valid until the statement steps on.
+    tessil::ErrorOr<std::string_view> text_view(int index) const {
         auto value = TRY(optional_text(index));
         if (!value)
             return invalid_type(index);
-        return std::string(*value);
+        return *value;
+    }
+
+    tessil::ErrorOr<std::string> text(int index) const {
+        return std::string(TRY(text_view(index)));
     }
 
     tessil::ErrorOr<uint64_t> unsigned_integer(int index) const {
@@ -460,14 +465,15 @@ tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_vie
             TRY(select.bind_text(1, lower));
             TRY(select.bind_text(2, upper));
             while (TRY(select.step())) {
-                std::string path = TRY(RowReader(select).text(0));
+                // Only the paths found dead are copied out of the row.
+                std::string_view const path = TRY(RowReader(select).text_view(0));
                 if (existing.contains(path))
                     continue;
                 bool kept = false;
                 for (auto const& range : kept_ranges)
                     kept = kept || is_below(path, range);
                 if (!kept)
-                    dead.push_back(std::move(path));
+                    dead.emplace_back(path);
             }
             return {};
         };

@@ -20,7 +20,8 @@ inline constexpr size_t kUpsertChunkRows = 500;
 // Free pages above this many megabytes make the VACUUM check rewrite the file.
 inline constexpr double kVacuumFreeMegabytes = 64.0;
 
-using ExistingPaths = std::unordered_set<std::string>;
+// Views of the walked paths: the walk's list outlives the prune that reads them.
+using ExistingPaths = std::unordered_set<std::string_view>;
 
 tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std::string_view path);
 // The rows of `sorted_paths` (strictly increasing in byte order), read with one ordered walk of
