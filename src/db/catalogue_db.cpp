@@ -95,6 +95,10 @@ tessil::ErrorOr<void> set_writer_pragmas(SqliteConnection& writer) {
     TRY(writer.execute("PRAGMA journal_mode = WAL"));
     TRY(writer.execute("PRAGMA synchronous = NORMAL"));
     (void)writer.execute("PRAGMA busy_timeout = 5000");
+    // A chunk of upserts keeps up to 4096 dirty pages (16 MiB) in memory instead of spilling
+    // them into the log part-way through its transaction and reading them back; the cache
+    // size itself stays SQLite's default.
+    (void)writer.execute("PRAGMA cache_spill = 4096");
     return {};
 }
 

@@ -109,11 +109,16 @@ class RowReader {
         return std::optional<std::string_view>(text);
     }
 
-    tessil::ErrorOr<std::string> text(int index) const {
+    // Valid until the statement steps on.
+    tessil::ErrorOr<std::string_view> text_view(int index) const {
         auto value = TRY(optional_text(index));
         if (!value)
             return invalid_type(index);
-        return std::string(*value);
+        return *value;
+    }
+
+    tessil::ErrorOr<std::string> text(int index) const {
+        return std::string(TRY(text_view(index)));
     }
 
     tessil::ErrorOr<uint64_t> unsigned_integer(int index) const {
@@ -344,40 +349,62 @@ tessil::ErrorOr<size_t> read_sorted_run(CatalogueDb& db, std::span<std::string_v
 
 } // namespace
 
-std::vector<std::optional<CatalogueRow>>
-catalogue_get_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths) {
-    std::vector<std::optional<CatalogueRow>> rows(sorted_paths.size());
+void catalogue_read_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths,
+                           SortedRowSink const& on_row) {
     // Runs are read one after the other on this thread (the reader takes one holder at a time);
     // the vectors of each run are decoded on the data-parallel pool while the next is read.
+    // A run without such columns is handed over at once and its buffer read into again, so
+    // that a rescan never holds a second copy of every row.
     tbb::task_group decoding;
+    std::vector<std::optional<CatalogueRow>> found;
+    std::vector<JsonColumns> json;
     for (size_t first = 0; first < sorted_paths.size(); first += kSortedLookupChunk) {
         size_t const count = std::min(kSortedLookupChunk, sorted_paths.size() - first);
         auto const paths = sorted_paths.subspan(first, count);
-        auto const found = std::span(rows).subspan(first, count);
-        auto json = std::make_shared<std::vector<JsonColumns>>(count);
-        auto const read = read_sorted_run(db, paths, found, *json);
+        found.assign(count, std::nullopt);
+        json.assign(count, JsonColumns{});
+        auto const read = read_sorted_run(db, paths, found, json);
         for (size_t i = read.is_error() ? 0 : read.value(); i < count; ++i) {
-            (*json)[i] = {};
+            json[i] = {};
             auto row = catalogue_get(db, paths[i]);
             found[i] = row.is_error() ? std::nullopt : std::move(row.value());
         }
-        bool const has_json = std::any_of(json->begin(), json->end(), [](JsonColumns const& c) {
+        bool const has_json = std::any_of(json.begin(), json.end(), [](JsonColumns const& c) {
             return c.vector.has_value() || c.dhash.has_value();
         });
-        if (!has_json)
+        if (!has_json) {
+            for (size_t i = 0; i < count; ++i)
+                if (found[i])
+                    on_row(first + i, std::move(*found[i]));
             continue;
-        decoding.run([found, json] {
-            for (size_t i = 0; i < found.size(); ++i) {
-                if (!found[i])
+        }
+        // The run's buffers move to the task; the next run reads into new ones.
+        auto rows = std::make_shared<std::vector<std::optional<CatalogueRow>>>(std::move(found));
+        auto columns = std::make_shared<std::vector<JsonColumns>>(std::move(json));
+        decoding.run([&on_row, first, rows, columns] {
+            for (size_t i = 0; i < rows->size(); ++i) {
+                std::optional<CatalogueRow>& row = (*rows)[i];
+                if (!row)
                     continue;
-                if ((*json)[i].vector)
-                    found[i]->vectors = decode_vectors(*(*json)[i].vector);
-                if ((*json)[i].dhash)
-                    found[i]->dhashes = decode_dhashes(*(*json)[i].dhash);
+                if ((*columns)[i].vector)
+                    row->vectors = decode_vectors(*(*columns)[i].vector);
+                if ((*columns)[i].dhash)
+                    row->dhashes = decode_dhashes(*(*columns)[i].dhash);
+                on_row(first + i, std::move(*row));
             }
         });
+        found = {};
+        json = {};
     }
     decoding.wait();
+}
+
+std::vector<std::optional<CatalogueRow>>
+catalogue_get_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths) {
+    std::vector<std::optional<CatalogueRow>> rows(sorted_paths.size());
+    catalogue_read_sorted(db, sorted_paths, [&rows](size_t index, CatalogueRow&& row) {
+        rows[index] = std::move(row);
+    });
     return rows;
 }
 
@@ -438,14 +465,15 @@ tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_vie
             TRY(select.bind_text(1, lower));
             TRY(select.bind_text(2, upper));
             while (TRY(select.step())) {
-                std::string path = TRY(RowReader(select).text(0));
+                // Only the paths found dead are copied out of the row.
+                std::string_view const path = TRY(RowReader(select).text_view(0));
                 if (existing.contains(path))
                     continue;
                 bool kept = false;
                 for (auto const& range : kept_ranges)
                     kept = kept || is_below(path, range);
                 if (!kept)
-                    dead.push_back(std::move(path));
+                    dead.emplace_back(path);
             }
             return {};
         };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +20,8 @@ inline constexpr size_t kUpsertChunkRows = 500;
 // Free pages above this many megabytes make the VACUUM check rewrite the file.
 inline constexpr double kVacuumFreeMegabytes = 64.0;
 
-using ExistingPaths = std::unordered_set<std::string>;
+// Views of the walked paths: the walk's list outlives the prune that reads them.
+using ExistingPaths = std::unordered_set<std::string_view>;
 
 tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std::string_view path);
 // The rows of `sorted_paths` (strictly increasing in byte order), read with one ordered walk of
@@ -27,6 +29,13 @@ tessil::ErrorOr<std::optional<CatalogueRow>> catalogue_get(CatalogueDb& db, std:
 // gives; a path without a row, or whose lookup failed, gets none.
 std::vector<std::optional<CatalogueRow>>
 catalogue_get_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths);
+// The same rows handed to `on_row` with the index of their path instead of kept in one list,
+// so that a caller can put each where it belongs; at most one call per path, made on this
+// thread or, for rows whose vectors or hashes are decoded there, on the data-parallel pool,
+// several at a time. Returns when the last call has returned.
+using SortedRowSink = std::function<void(size_t index, CatalogueRow&& row)>;
+void catalogue_read_sorted(CatalogueDb& db, std::span<std::string_view const> sorted_paths,
+                           SortedRowSink const& on_row);
 tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path);
 tessil::ErrorOr<void> catalogue_upsert_batch(CatalogueDb& db, std::span<CatalogueRow const> rows);
 tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view path);

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+
+#include "tessil/fd.h"
 
 namespace pairwick {
 
@@ -17,6 +20,8 @@ WalCheckpointer::~WalCheckpointer() {
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    if (m_writeback_thread.joinable())
+        m_writeback_thread.join();
 }
 
 void WalCheckpointer::attach(SqliteConnection& writer) {
@@ -43,8 +48,10 @@ void WalCheckpointer::request_round(bool wait_for_it) {
         return;
     // A round asked for and not yet begun covers this commit too; one under way may not.
     uint64_t const round = m_requested > m_started ? m_requested : ++m_requested;
-    if (!m_thread.joinable())
+    if (!m_thread.joinable()) {
         m_thread = std::thread([this] { run(); });
+        m_writeback_thread = std::thread([this] { run_writeback(); });
+    }
     m_changed.notify_all();
     if (wait_for_it)
         m_changed.wait(lock, [&] { return m_done >= round || m_stopping; });
@@ -58,6 +65,8 @@ void WalCheckpointer::run() {
             return;
         uint64_t const round = m_requested;
         m_started = round;
+        m_round_running = true;
+        m_changed.notify_all();
         lock.unlock();
         if (!m_connection) {
             // A connection finds the file's log at its first read.
@@ -71,8 +80,34 @@ void WalCheckpointer::run() {
             sqlite3_wal_checkpoint_v2(m_connection->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                       nullptr, nullptr);
         lock.lock();
+        m_round_running = false;
         m_done = round;
         m_changed.notify_all();
+    }
+}
+
+void WalCheckpointer::run_writeback() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_changed.wait(lock, [&] { return m_stopping || m_round_running; });
+        if (m_stopping)
+            return;
+        lock.unlock();
+        // The log only: SQLite takes no POSIX locks on it, whereas closing any descriptor of
+        // the database file would drop every lock this process holds on that file. Opened per
+        // round; a log that cannot be opened is simply not hurried.
+        tessil::OwnedFd const log(::open((m_path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+        lock.lock();
+        while (m_round_running && !m_stopping) {
+            lock.unlock();
+            // Starts the write-back of the dirty pages without waiting for it; durability is
+            // still the round's own syncs.
+            if (log.valid())
+                (void)::sync_file_range(log.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+            m_changed.wait_for(lock, kWritebackPause,
+                               [&] { return m_stopping || !m_round_running; });
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +15,9 @@ namespace pairwick {
 // Copies the write-ahead log back into the catalogue file on a thread of its own, with a
 // connection of its own, so that a long run of upserts never stops to checkpoint: SQLite's own
 // checkpoint runs on the committing connection, between two chunks, and costs as much as the
-// writes themselves (the log is read back, the file written and both synced).
+// writes themselves (the log is read back, the file written and both synced). While a round
+// runs, a second thread starts the write-back of the log early, so that the round's sync of
+// the log finds most pages already on disk instead of waiting for all of them.
 class WalCheckpointer {
   public:
     // Log pages after which a background round is asked for (SQLite's own threshold).
@@ -22,6 +25,8 @@ class WalCheckpointer {
     // Log pages after which the committing connection waits for a round that covers its
     // commits, so that the log restarts from its beginning and stays about this long (64 MiB).
     static constexpr int kMaxPages = 16384;
+    // Pause between two early write-back requests while a round runs.
+    static constexpr std::chrono::milliseconds kWritebackPause{2};
 
     explicit WalCheckpointer(std::string database_path, int round_pages = kRoundPages,
                              int max_pages = kMaxPages);
@@ -38,6 +43,7 @@ class WalCheckpointer {
     static int on_commit(void* self, sqlite3* db, char const* schema, int log_pages);
     void request_round(bool wait_for_it);
     void run();
+    void run_writeback();
 
     std::string m_path;
     int m_round_pages;
@@ -48,8 +54,10 @@ class WalCheckpointer {
     uint64_t m_started{0};
     uint64_t m_done{0};
     bool m_stopping{false};
+    bool m_round_running{false};
     std::optional<SqliteConnection> m_connection;
     std::thread m_thread;
+    std::thread m_writeback_thread;
 };
 
 } // namespace pairwick

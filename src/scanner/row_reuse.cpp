@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "files/file_kind.h"
 #include "files/media_kind.h"
@@ -98,43 +99,59 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
         else
             order.push_back(i);
     }
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return walked[a] < walked[b]; });
+    // Equal paths share one key whatever their order, so the sort need not be stable.
+    tbb::parallel_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return walked[a] < walked[b]; });
+    // `order[key_start[k]]` up to `order[key_start[k + 1]]` are the walked files of key k.
     std::vector<std::string_view> keys;
-    std::vector<size_t> key_of(walked.size());
+    std::vector<size_t> key_start;
     keys.reserve(order.size());
-    for (size_t i : order) {
-        if (keys.empty() || keys.back() != walked[i])
-            keys.push_back(walked[i]);
-        key_of[i] = keys.size() - 1;
+    for (size_t position = 0; position < order.size(); ++position) {
+        std::string const& path = walked[order[position]];
+        if (keys.empty() || keys.back() != path) {
+            keys.push_back(path);
+            key_start.push_back(position);
+        }
     }
-    if (cancel.load(std::memory_order_seq_cst))
-        return tessil::Error(kScanCancelled);
-    std::vector<std::optional<CatalogueRow>> rows = catalogue_get_sorted(db, keys);
+    key_start.push_back(order.size());
     if (cancel.load(std::memory_order_seq_cst))
         return tessil::Error(kScanCancelled);
 
+    // Each row goes straight to the slot of its walked file when the file keeps it, so that
+    // every row is held once; a path walked twice gets a copy for each but the last. Rows of
+    // different keys arrive on several threads and touch different slots.
+    std::vector<CatalogueRow> kept(walked.size());
+    std::vector<uint8_t> reused(walked.size(), 0);
+    catalogue_read_sorted(db, keys, [&](size_t key, CatalogueRow&& row) {
+        size_t const last = key_start[key + 1] - 1;
+        for (size_t position = key_start[key]; position <= last; ++position) {
+            size_t const i = order[position];
+            if (!is_row_reusable(row, files[i].file, files[i].extension, now))
+                continue;
+            reused[i] = 1;
+            if (position == last)
+                kept[i] = std::move(row);
+            else
+                kept[i] = row;
+        }
+    });
+    if (cancel.load(std::memory_order_seq_cst))
+        return tessil::Error(kScanCancelled);
+
+    // The kept rows close up in walk order within the same list.
     ScanStageLists lists;
-    lists.reused_rows.reserve(keys.size());
-    // A path walked twice reuses its row twice, as two lookups would: copied until its last use.
-    std::vector<uint32_t> uses_left(keys.size(), 0);
-    for (size_t i : order)
-        ++uses_left[key_of[i]];
+    size_t reused_count = 0;
     for (size_t i = 0; i < walked.size(); ++i) {
         WalkedFile const& file = files[i];
         if (file.skipped)
             continue;
         std::string const& extension = file.extension;
-        size_t const key = key_of[i];
-        std::optional<CatalogueRow>& row = rows[key];
-        bool const last_use = --uses_left[key] == 0;
-        if (row && is_row_reusable(*row, file.file, extension, now)) {
-            if (extension == "pdf" && !row->text_fp)
-                lists.text_fingerprint_indices.push_back(lists.reused_rows.size());
-            if (last_use)
-                lists.reused_rows.push_back(std::move(*row));
-            else
-                lists.reused_rows.push_back(*row);
+        if (reused[i]) {
+            if (extension == "pdf" && !kept[i].text_fp)
+                lists.text_fingerprint_indices.push_back(reused_count);
+            if (reused_count != i)
+                kept[reused_count] = std::move(kept[i]);
+            ++reused_count;
             continue;
         }
         std::string const& path = walked[i];
@@ -148,6 +165,8 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
         else
             lists.others.push_back(path);
     }
+    kept.resize(reused_count);
+    lists.reused_rows = std::move(kept);
     return lists;
 }
 

@@ -226,11 +226,13 @@ size_t prune_vanished_rows(CatalogueDb& db, const PruneInput& input,
                            const std::atomic<bool>& cancel) {
     ExistingPaths existing;
     std::vector<std::string> unreadable;
+    // Holds the paths that `existing` views when the walk is taken again.
+    RootWalk walk;
     if (all_kinds(input.flags)) {
         existing = existing_paths_from_list(walked_files);
         unreadable = unreadable_folders;
     } else {
-        RootWalk walk = walk_roots(input.walked_roots, KindFlags::all(), cancel);
+        walk = walk_roots(input.walked_roots, KindFlags::all(), cancel);
         // A cancelled walk stopped short: its list lacks files that still exist. The walk's own
         // mark counts, not the flag, which another scan may have cleared since.
         if (walk.cut_short)
