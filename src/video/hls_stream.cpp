@@ -112,6 +112,15 @@ ErrorOr<std::shared_ptr<SidecarChild>> start_hls_encoder(std::vector<std::string
     return spawn_watched_encoder(TRY(sidecar_path("ffmpeg")), std::move(args));
 }
 
+// Joins a running encode: its first segment, then the duration its answer carries.
+tessil::Task<double> join_running_encode(fs::path playlist, std::string key,
+                                         ExpectedDuration& duration) {
+    auto joining = wait_for_joined_segment(std::move(playlist), std::move(key));
+    co_await std::move(joining);
+    auto knowing = duration.value();
+    co_return co_await std::move(knowing);
+}
+
 struct EncodeAttempt {
     tessil::SemaphorePermit permit;
     std::string input;
@@ -310,10 +319,8 @@ tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
     auto answer = [&](double seconds) { return HlsStart{url, seconds, width}; };
 
     if (encoder_is_live(key)) {
-        auto joining = wait_for_joined_segment(playlist, key);
-        co_await std::move(joining);
-        auto knowing = duration.value();
-        const double expected = co_await std::move(knowing);
+        auto joining = join_running_encode(playlist, key, duration);
+        const double expected = co_await std::move(joining);
         co_return answer(expected);
     }
     std::error_code ignored;
@@ -335,10 +342,8 @@ tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
     InFlightKeys::Guard claimed = co_await std::move(claiming);
 
     if (encoder_is_live(key)) {
-        auto joining = wait_for_joined_segment(playlist, key);
-        co_await std::move(joining);
-        auto knowing = duration.value();
-        const double expected = co_await std::move(knowing);
+        auto joining = join_running_encode(playlist, key, duration);
+        const double expected = co_await std::move(joining);
         co_return answer(expected);
     }
     child_registry_remove_and_kill(key);
