@@ -239,7 +239,9 @@ TEST_F(HlsStream, a_source_changed_after_its_stream_is_encoded_again) {
 
 TEST_F(HlsStream, two_simultaneous_starts_run_one_encode_and_send_one_event) {
     const std::string video = clip("clip.mkv", 4);
-    FfmpegWrapper ffmpeg(folder.path());
+    // Paced to real time, so that the encode still runs when the second start gets the key: a
+    // start that finds it ended encodes anew.
+    FfmpegWrapper ffmpeg(folder.path(), "exec \"$REAL\" -re \"$@\"");
     auto first = tessil::spawn(start_hls(context(), video, -5));
     auto second = tessil::spawn(start_hls(context(), video, 0));
     auto a = first.wait(), b = second.wait();
