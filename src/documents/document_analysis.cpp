@@ -94,9 +94,9 @@ void measure_page(const std::string& path, uint64_t index, SiglipEngine& engine,
         return;
     try {
         const VImage image = scaled_for_analysis(decoded.value().pixels);
-        measures.sharpness = std::max(measures.sharpness, laplacian_sharpness(image));
-        const DifferenceHash hash = difference_hash(image);
-        measures.dhashes.emplace_back(hash.begin(), hash.end());
+        const GreyMeasures grey = grey_measures(image);
+        measures.sharpness = std::max(measures.sharpness, grey.sharpness);
+        measures.dhashes.emplace_back(grey.dhash.begin(), grey.dhash.end());
         auto vector = siglip_embed_image(engine, image);
         if (!vector.is_error())
             measures.vectors.push_back(vector.release_value());

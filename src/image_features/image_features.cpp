@@ -26,8 +26,9 @@ MeasuredImage measure_image(const VImage& image) {
     VImage scaled = image;
     try {
         scaled = scaled_for_analysis(image);
-        measured.sharpness = laplacian_sharpness(scaled);
-        measured.dhash = difference_hash(scaled);
+        const GreyMeasures grey = grey_measures(scaled);
+        measured.sharpness = grey.sharpness;
+        measured.dhash = grey.dhash;
     } catch (const vips::VError&) {
         // The pixels are already in memory; only an allocation failure lands here.
         measured.sharpness = 0;

@@ -78,8 +78,54 @@ std::vector<uint8_t> pixel_bytes(const VImage& image) {
     return bytes;
 }
 
-double laplacian_sharpness(const VImage& image) {
-    VImage grey = to_grey8(image);
+namespace {
+
+// The largest 4-neighbour Laplacian variance over a 4 x 4 grid of an 8-bit grey image. Sums
+// are kept in integers: they stay far below 2^53, so the result is the one that summing the
+// same values as doubles gives.
+double grid_laplacian_variance(const std::vector<uint8_t>& p, int width, int height) {
+    const int cell_width = width / 4;
+    const int cell_height = height / 4;
+    int64_t sums[16] = {};
+    int64_t squares[16] = {};
+    uint64_t counts[16] = {};
+    for (int y = 0; y < height; ++y) {
+        const int cell_row = cell_height == 0 ? 3 : std::min(y / cell_height, 3);
+        const uint8_t* row = p.data() + static_cast<size_t>(y) * width;
+        const bool inner_row = y > 0 && y < height - 1;
+        for (int column = 0; column < 4; ++column) {
+            // Columns 0 to 2 are `cell_width` wide; column 3 takes the rest of the row.
+            const int first = column * cell_width;
+            const int end = column == 3 ? width : first + cell_width;
+            const int cell = 4 * cell_row + column;
+            counts[cell] += static_cast<uint64_t>(end - first);
+            if (!inner_row)
+                continue;
+            int64_t sum = 0;
+            int64_t square = 0;
+            for (int x = std::max(first, 1); x < std::min(end, width - 1); ++x) {
+                const int laplacian =
+                    row[x - width] + row[x + width] + row[x - 1] + row[x + 1] - 4 * row[x];
+                sum += laplacian;
+                square += laplacian * laplacian;
+            }
+            sums[cell] += sum;
+            squares[cell] += square;
+        }
+    }
+    double best = 0.0;
+    for (int cell = 0; cell < 16; ++cell) {
+        if (counts[cell] < 2)
+            continue;
+        const double n = static_cast<double>(counts[cell]);
+        const double mean = static_cast<double>(sums[cell]) / n;
+        best = std::max(best, std::max(static_cast<double>(squares[cell]) / n - mean * mean, 0.0));
+    }
+    return best;
+}
+
+double grey_sharpness(const VImage& grey) {
+    VImage scaled = grey;
     int width = grey.width();
     int height = grey.height();
     const int longer = std::max(width, height);
@@ -92,47 +138,15 @@ double laplacian_sharpness(const VImage& image) {
             width = std::max(static_cast<int>(static_cast<int64_t>(width) * side / longer), 1);
             height = side;
         }
-        grey = resize_exact(grey, width, height, VIPS_KERNEL_LINEAR);
+        scaled = resize_exact(grey, width, height, VIPS_KERNEL_LINEAR);
     }
     if (width < 3 || height < 3)
         return 0.0;
-    const std::vector<uint8_t> p = pixel_bytes(grey);
-    const int cell_width = width / 4;
-    const int cell_height = height / 4;
-    double sums[16] = {};
-    double squares[16] = {};
-    uint64_t counts[16] = {};
-    for (int y = 0; y < height; ++y) {
-        const int cell_row = cell_height == 0 ? 3 : std::min(y / cell_height, 3);
-        const uint8_t* row = p.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            const int cell_column = cell_width == 0 ? 3 : std::min(x / cell_width, 3);
-            double v = 0.0;
-            if (x > 0 && y > 0 && x < width - 1 && y < height - 1) {
-                const int laplacian =
-                    row[x - width] + row[x + width] + row[x - 1] + row[x + 1] - 4 * row[x];
-                v = laplacian;
-            }
-            const int cell = 4 * cell_row + cell_column;
-            sums[cell] += v;
-            squares[cell] += v * v;
-            counts[cell] += 1;
-        }
-    }
-    double best = 0.0;
-    for (int cell = 0; cell < 16; ++cell) {
-        if (counts[cell] < 2)
-            continue;
-        const double n = static_cast<double>(counts[cell]);
-        const double mean = sums[cell] / n;
-        best = std::max(best, std::max(squares[cell] / n - mean * mean, 0.0));
-    }
-    return best;
+    return grid_laplacian_variance(pixel_bytes(scaled), width, height);
 }
 
-DifferenceHash difference_hash(const VImage& image) {
-    const VImage thumbnail = resize_exact(to_grey8(image), 9, 8, VIPS_KERNEL_LINEAR);
-    const std::vector<uint8_t> p = pixel_bytes(thumbnail);
+DifferenceHash grey_difference_hash(const VImage& grey) {
+    const std::vector<uint8_t> p = pixel_bytes(resize_exact(grey, 9, 8, VIPS_KERNEL_LINEAR));
     DifferenceHash hash{};
     for (int i = 0; i < 8; ++i) {
         uint8_t byte = 0;
@@ -143,6 +157,15 @@ DifferenceHash difference_hash(const VImage& image) {
         hash[i] = byte;
     }
     return hash;
+}
+
+} // namespace
+
+GreyMeasures grey_measures(const VImage& image) {
+    // Held in memory: the 9 x 8 resampling reads every grey row for two output rows, and
+    // would convert each of them again from the colour image for every read.
+    const VImage grey = to_grey8(image).copy_memory();
+    return GreyMeasures{.sharpness = grey_sharpness(grey), .dhash = grey_difference_hash(grey)};
 }
 
 } // namespace pairwick

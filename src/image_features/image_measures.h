@@ -26,10 +26,15 @@ vips::VImage to_grey8(const vips::VImage& image);
 // The pixels of an 8-bit image, rows without padding.
 std::vector<uint8_t> pixel_bytes(const vips::VImage& image);
 
-// The largest 4-neighbour Laplacian variance over a 4 x 4 grid of the grey image scaled to at
-// most 1280 pixels; 0 under 3 pixels wide or high.
-double laplacian_sharpness(const vips::VImage& image);
-// 9 x 8 grey thumbnail; bit 0x80 >> k of byte i set when pixel k of row i is darker than k + 1.
-DifferenceHash difference_hash(const vips::VImage& image);
+// The two measures of the image's grey pixels (by the library's luma conversion):
+// - sharpness: the largest 4-neighbour Laplacian variance over a 4 x 4 grid of the grey image
+//   scaled to at most 1280 pixels; 0 under 3 pixels wide or high;
+// - dhash: of the 9 x 8 grey thumbnail, bit 0x80 >> k of byte i set when pixel k of row i is
+//   darker than k + 1.
+struct GreyMeasures {
+    double sharpness{0};
+    DifferenceHash dhash{};
+};
+GreyMeasures grey_measures(const vips::VImage& image);
 
 } // namespace pairwick

@@ -81,8 +81,9 @@ FrameFeatures siglip_embed_frames(std::shared_ptr<SiglipEngine> engine,
         if (!decoded.is_error()) {
             try {
                 const VImage& pixels = decoded.value().pixels;
-                features.dhashes.push_back(difference_hash(pixels));
-                features.sharpness = std::max(features.sharpness, laplacian_sharpness(pixels));
+                const GreyMeasures grey = grey_measures(pixels);
+                features.dhashes.push_back(grey.dhash);
+                features.sharpness = std::max(features.sharpness, grey.sharpness);
                 frames.push_back(pixels);
             } catch (const vips::VError&) {
             }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_features/image_decoding.h"
+#include "image_features/image_features.h"
 #include "image_features/image_measures.h"
 #include "image_features/image_test_support.h"
 
@@ -30,15 +31,15 @@ TEST(ImageMeasures, analysis_size_keeps_1280_and_rounds_halves_away) {
 }
 
 TEST(ImageMeasures, sharpness_follows_the_laplacian_grid) {
-    EXPECT_EQ(laplacian_sharpness(testing::image_from_rows(uniform(50, 40, 128))), 0.0);
-    EXPECT_EQ(laplacian_sharpness(testing::image_from_rows(uniform(2, 100, 7))), 0.0);
-    EXPECT_EQ(laplacian_sharpness(testing::image_from_rows(uniform(100, 2, 7))), 0.0);
+    EXPECT_EQ(grey_measures(testing::image_from_rows(uniform(50, 40, 128))).sharpness, 0.0);
+    EXPECT_EQ(grey_measures(testing::image_from_rows(uniform(2, 100, 7))).sharpness, 0.0);
+    EXPECT_EQ(grey_measures(testing::image_from_rows(uniform(100, 2, 7))).sharpness, 0.0);
 
     // 3 x 3: only the centre has a Laplacian (-400); all nine pixels fall into cell (3, 3).
     Rows spot = uniform(3, 3, 0);
     spot[1][1] = 100;
     const double mean = -400.0 / 9;
-    EXPECT_NEAR(laplacian_sharpness(testing::image_from_rows(spot)), 160000.0 / 9 - mean * mean,
+    EXPECT_NEAR(grey_measures(testing::image_from_rows(spot)).sharpness, 160000.0 / 9 - mean * mean,
                 1e-9);
 
     // A checkerboard is sharper than its blurred copy.
@@ -47,7 +48,7 @@ TEST(ImageMeasures, sharpness_follows_the_laplacian_grid) {
         for (int x = 0; x < 64; ++x)
             board[y][x] = ((x / 2 + y / 2) % 2) ? 255 : 0;
     const vips::VImage sharp = testing::image_from_rows(board);
-    EXPECT_GT(laplacian_sharpness(sharp), 2 * laplacian_sharpness(sharp.gaussblur(2.0)));
+    EXPECT_GT(grey_measures(sharp).sharpness, 2 * grey_measures(sharp.gaussblur(2.0)).sharpness);
 }
 
 TEST(ImageMeasures, difference_hash_compares_right_neighbours) {
@@ -55,15 +56,15 @@ TEST(ImageMeasures, difference_hash_compares_right_neighbours) {
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 9; ++x)
             ramp[y][x] = static_cast<uint8_t>(x * 25 + y);
-    EXPECT_EQ(difference_hash(testing::image_from_rows(ramp)),
+    EXPECT_EQ(grey_measures(testing::image_from_rows(ramp)).dhash,
               (DifferenceHash{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(difference_hash(testing::image_from_rows(uniform(40, 30, 90))), DifferenceHash{});
+    EXPECT_EQ(grey_measures(testing::image_from_rows(uniform(40, 30, 90))).dhash, DifferenceHash{});
 
     // Row 0 rises only between pixels 0 and 1 (bit 0x80); row 7 only between 7 and 8 (bit 0x01).
     Rows steps = uniform(9, 8, 100);
     steps[0][0] = 10;
     steps[7][8] = 200;
-    EXPECT_EQ(difference_hash(testing::image_from_rows(steps)),
+    EXPECT_EQ(grey_measures(testing::image_from_rows(steps)).dhash,
               (DifferenceHash{0x80, 0, 0, 0, 0, 0, 0, 0x01}));
 }
 
@@ -85,6 +86,47 @@ TEST(ImageMeasures, orientation_values_turn_the_stored_pixels_upright) {
         EXPECT_EQ(pixel_bytes(turned), pixel_bytes(testing::image_from_rows(c.upright)))
             << "orientation " << c.orientation;
         EXPECT_EQ(turned.width(), static_cast<int>(c.upright.front().size()));
+    }
+}
+
+// Stored catalogues hold these measures: analysing the same photo again must give the same
+// sharpness and hash, and the same model input, whatever way the pixels are computed.
+TEST(ImageMeasures, sample_photos_keep_the_measures_that_catalogues_hold) {
+    struct Case {
+        const char* name;
+        double sharpness;
+        DifferenceHash dhash;
+        double input_sum;
+    };
+    const Case cases[] = {
+        {"astronaut.png",
+         2729.0525717996061,
+         {0xcd, 0xcd, 0x99, 0x1d, 0x89, 0x10, 0x93, 0xa3},
+         -15205.9193},
+        {"camera.png",
+         3882.9555750750005,
+         {0x18, 0x1c, 0x3e, 0x7f, 0x7c, 0x74, 0xec, 0xec},
+         1859.65021},
+        {"hubble_deep_field.jpg",
+         677.9235679053952,
+         {0x60, 0xc2, 0xc2, 0xa4, 0x35, 0x54, 0x60, 0x58},
+         -127914.817},
+        {"rocket.jpg",
+         2840.2156651244636,
+         {0xe0, 0xc0, 0xc0, 0x90, 0x90, 0x90, 0x90, 0xd1},
+         -73448.3217},
+    };
+    for (const Case& c : cases) {
+        auto decoded =
+            decode_image_file_oriented(testing::sample_photo(c.name), DecodeSize::Analysis);
+        ASSERT_FALSE(decoded.is_error()) << c.name;
+        const MeasuredImage measured = measure_image(decoded.value().pixels);
+        EXPECT_DOUBLE_EQ(measured.sharpness, c.sharpness) << c.name;
+        EXPECT_EQ(measured.dhash, c.dhash) << c.name;
+        double sum = 0;
+        for (float value : measured.input)
+            sum += value;
+        EXPECT_NEAR(sum, c.input_sum, 1e-3) << c.name;
     }
 }
 
