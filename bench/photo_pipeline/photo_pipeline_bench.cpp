@@ -1,9 +1,10 @@
 // Photo pipeline throughput (read, digest, decode, features, embedding) on 200 JPEGs of 4 to 8
 // megapixels with a SigLIP-base-shaped model, against its two halves run bare with the same
-// thread budget: ONNX Runtime sessions running the same model on tensors made beforehand, and
+// thread budget: ONNX Runtime sessions running the same model on tensors made beforehand (one
+// image a run, and two, as the pipeline runs them), and
 // the reading, digesting, decoding and measuring of the same photos on the data-parallel pool
 // without the model; and, for comparison, the previous scheme of one photo per pool worker from
-// decoding to embedding. Rounds alternate the four; the best of each counts. Also the resident
+// decoding to embedding. Rounds alternate them; the best of each counts. Also the resident
 // memory that each session adds. Usage: bench_photo_pipeline [photos (200)] [rounds (1)]
 
 #include <unistd.h>
@@ -29,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void check(OrtStatus* status) {
     std::string error = take_ort_status_text(status);
     if (!error.empty()) {
@@ -42,9 +39,11 @@ void check(OrtStatus* status) {
 }
 
 // Bare sessions: S threads, each with its own session of T intra-op threads set up as the
-// engine sets its sessions up, run the images k, k + S, ... one at a time.
-double bare_sessions_seconds(const std::filesystem::path& model, const SiglipPoolSize& size,
-                             const std::vector<std::vector<float>>& tensors) {
+// engine sets its sessions up, run the images `batch` at a time, runs k, k + S, ...
+bench::CpuStopwatch::Reading bare_sessions(const std::filesystem::path& model,
+                                           const SiglipPoolSize& size,
+                                           const std::vector<std::vector<float>>& tensors,
+                                           size_t batch) {
     const OrtApi& api = *ort_api();
     OrtEnv* environment = shared_ort_environment().release_value();
     std::vector<OrtSession*> sessions(size.sessions);
@@ -58,18 +57,26 @@ double bare_sessions_seconds(const std::filesystem::path& model, const SiglipPoo
     }
     OrtMemoryInfo* memory = nullptr;
     check(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
-    const int64_t shape[4] = {1, 3, 224, 224};
+    // The runs' tensors, joined before the clock starts.
+    std::vector<std::vector<float>> joined;
+    for (size_t first = 0; first < tensors.size(); first += batch) {
+        std::vector<float> values;
+        for (size_t i = first; i < std::min(first + batch, tensors.size()); ++i)
+            values.insert(values.end(), tensors[i].begin(), tensors[i].end());
+        joined.push_back(std::move(values));
+    }
     const char* input_name = "pixel_values";
     const char* output_names[] = {"last_hidden_state", "pooler_output"};
-    auto start = Clock::now();
+    const bench::CpuStopwatch stopwatch;
     std::vector<std::thread> threads;
     for (size_t k = 0; k < sessions.size(); ++k) {
         threads.emplace_back([&, k] {
-            for (size_t i = k; i < tensors.size(); i += sessions.size()) {
+            for (size_t i = k; i < joined.size(); i += sessions.size()) {
                 OrtValue* input = nullptr;
+                const int64_t shape[4] = {
+                    static_cast<int64_t>(joined[i].size() / kSiglipValuesPerImage), 3, 224, 224};
                 check(api.CreateTensorWithDataAsOrtValue(
-                    memory, const_cast<float*>(tensors[i].data()),
-                    tensors[i].size() * sizeof(float), shape, 4,
+                    memory, joined[i].data(), joined[i].size() * sizeof(float), shape, 4,
                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input));
                 OrtValue* outputs[2] = {nullptr, nullptr};
                 check(api.Run(sessions[k], nullptr, &input_name, &input, 1, output_names, 2,
@@ -82,7 +89,7 @@ double bare_sessions_seconds(const std::filesystem::path& model, const SiglipPoo
     }
     for (std::thread& thread : threads)
         thread.join();
-    const double elapsed = seconds_since(start);
+    const bench::CpuStopwatch::Reading elapsed = stopwatch.read();
     api.ReleaseMemoryInfo(memory);
     for (OrtSession* session : sessions)
         api.ReleaseSession(session);
@@ -91,9 +98,9 @@ double bare_sessions_seconds(const std::filesystem::path& model, const SiglipPoo
 
 // The pipeline's work without the model: read, digest, decode at the analysis size, measures
 // and model input, every photo on the data-parallel pool.
-double bare_decode_seconds(const std::vector<std::string>& photos) {
+bench::CpuStopwatch::Reading bare_decode(const std::vector<std::string>& photos) {
     std::atomic<size_t> measured{0};
-    auto start = Clock::now();
+    const bench::CpuStopwatch stopwatch;
     tessil::parallel_for_each(photos, [&](const std::string& path) {
         auto bytes = read_regular_file(path, kMaxPhotoReadBytes);
         if (bytes.is_error())
@@ -104,7 +111,7 @@ double bare_decode_seconds(const std::vector<std::string>& photos) {
             std::exit(1);
         measured += measure_image(decoded.value().pixels).input.size() == kSiglipValuesPerImage;
     });
-    const double elapsed = seconds_since(start);
+    const bench::CpuStopwatch::Reading elapsed = stopwatch.read();
     if (measured != photos.size())
         std::exit(1);
     return elapsed;
@@ -138,8 +145,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const uint64_t now = bench::resident_kib();
-        std::printf("session %zu: created in %.2f s, +%.0f MB resident\n", i, seconds_since(start),
-                    (now - before) / 1024.0);
+        std::printf("session %zu: created in %.2f s, +%.0f MB resident\n", i,
+                    bench::seconds_since(start), (now - before) / 1024.0);
         before = now;
     }
 
@@ -155,21 +162,22 @@ int main(int argc, char** argv) {
         tensors[i] = measure_image(decoded.value().pixels).input;
     });
 
-    double pipeline = 1e30, bare = 1e30, decode = 1e30, per_worker = 1e30;
+    double pipeline = 1e30, bare = 1e30, bare_pairs = 1e30, decode = 1e30, per_worker = 1e30;
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d, load average: %s\n", round + 1, bench::load_average().c_str());
         auto timings = std::make_shared<ScanTimings>();
         std::atomic<bool> cancel{false};
         PhotoJobContext context{
             .cancel = &cancel, .engine = engine, .timings = timings, .progress = {}};
-        auto start = Clock::now();
+        const bench::CpuStopwatch pipeline_watch;
         const std::vector<CatalogueRow> rows = photo_job_task(photos, context);
-        const double seconds = seconds_since(start);
+        const auto [seconds, pipeline_cores] = pipeline_watch.read();
         size_t embedded = 0;
         for (const CatalogueRow& row : rows)
             embedded += row.vectors.has_value();
-        std::printf("  pipeline: %zu rows (%zu embedded) in %.2f s = %.2f images/s\n", rows.size(),
-                    embedded, seconds, rows.size() / seconds);
+        std::printf("  pipeline: %zu rows (%zu embedded) in %.2f s = %.2f images/s, %.1f cores "
+                    "busy\n",
+                    rows.size(), embedded, seconds, rows.size() / seconds, pipeline_cores);
         std::printf("    worker time: disk+digest %.2f s, decode %.2f s, features %.2f s\n",
                     timings->disk_hash_ns / 1e9, timings->decode_ns / 1e9,
                     timings->features_ns / 1e9);
@@ -179,32 +187,42 @@ int main(int argc, char** argv) {
         auto worker_timings = std::make_shared<ScanTimings>();
         PhotoJobContext worker_context{
             .cancel = &cancel, .engine = engine, .timings = worker_timings, .progress = {}};
-        start = Clock::now();
+        const bench::CpuStopwatch worker_watch;
         const size_t worker_rows = tessil::parallel_map(photos, [&](const std::string& path) {
                                        return analyse_photo(path, worker_context);
                                    }).size();
-        const double worker_seconds = seconds_since(start);
-        std::printf("  one photo per worker: %zu rows in %.2f s = %.2f images/s\n", worker_rows,
-                    worker_seconds, worker_rows / worker_seconds);
+        const auto [worker_seconds, worker_cores] = worker_watch.read();
+        std::printf("  one photo per worker: %zu rows in %.2f s = %.2f images/s, %.1f cores busy\n",
+                    worker_rows, worker_seconds, worker_rows / worker_seconds, worker_cores);
         per_worker = std::min(per_worker, worker_seconds);
-        const double decoding = bare_decode_seconds(photos);
-        std::printf("  bare decoding: %zu photos in %.2f s = %.2f images/s\n", photos.size(),
-                    decoding, photos.size() / decoding);
+        const auto [decoding, decoding_cores] = bare_decode(photos);
+        std::printf("  bare decoding: %zu photos in %.2f s = %.2f images/s, %.1f cores busy\n",
+                    photos.size(), decoding, photos.size() / decoding, decoding_cores);
         decode = std::min(decode, decoding);
-        const double sessions = bare_sessions_seconds(model, size, tensors);
-        std::printf("  bare sessions: %zu tensors in %.2f s = %.2f images/s\n", tensors.size(),
-                    sessions, tensors.size() / sessions);
+        const auto [sessions, session_cores] = bare_sessions(model, size, tensors, 1);
+        std::printf("  bare sessions, one image a run: %zu tensors in %.2f s = %.2f images/s, "
+                    "%.1f cores busy\n",
+                    tensors.size(), sessions, tensors.size() / sessions, session_cores);
         bare = std::min(bare, sessions);
+        const auto [paired, paired_cores] = bare_sessions(model, size, tensors, 2);
+        std::printf("  bare sessions, two images a run: %zu tensors in %.2f s = %.2f images/s, "
+                    "%.1f cores busy\n",
+                    tensors.size(), paired, tensors.size() / paired, paired_cores);
+        bare_pairs = std::min(bare_pairs, paired);
         std::fflush(stdout);
     }
-    std::printf("best: pipeline %.2f s, one photo per worker %.2f s, bare sessions %.2f s, bare "
-                "decoding %.2f s\n",
-                pipeline, per_worker, bare, decode);
+    std::printf("best: pipeline %.2f s, one photo per worker %.2f s, bare sessions %.2f s (two a "
+                "run %.2f s), bare decoding %.2f s\n",
+                pipeline, per_worker, bare, bare_pairs, decode);
     std::printf("load average: %s\n", bench::load_average().c_str());
     std::printf("peak resident: %.0f MB\n", bench::peak_resident_kib() / 1024.0);
-    std::printf("pipeline / bare sessions: %.3f\n", pipeline / bare);
     std::printf("one photo per worker / (bare sessions + bare decoding): %.3f\n",
                 per_worker / (bare + decode));
+    // The pipeline runs two photos a run: against bare sessions doing the same.
+    std::printf("pipeline / bare sessions two a run: %.3f\n", pipeline / bare_pairs);
+    std::printf("pipeline / (bare sessions two a run + bare decoding): %.3f\n",
+                pipeline / (bare_pairs + decode));
+    std::printf("pipeline / bare sessions: %.3f\n", pipeline / bare);
     std::printf("ratio: %.3f\n", pipeline / (bare + decode));
     return 0;
 }

@@ -2,6 +2,8 @@
 
 // What several benchmarks share: a sink that drops events, a stopwatch, the machine's load.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -21,6 +23,31 @@ class NullSink final : public EventSink {
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// User and system time of every thread of the process so far.
+inline double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time since it was made, and how many cores the process kept busy on average meanwhile.
+class CpuStopwatch {
+  public:
+    struct Reading {
+        double seconds;
+        double busy_cores;
+    };
+    Reading read() const {
+        const double seconds = seconds_since(m_start);
+        return {seconds, seconds > 0 ? (process_cpu_seconds() - m_cpu) / seconds : 0};
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    double m_cpu = process_cpu_seconds();
+};
 
 // The 1-, 5- and 15-minute load averages: the machine is shared, so every figure says it.
 inline std::string load_average() {

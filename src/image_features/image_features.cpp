@@ -65,6 +65,34 @@ std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& e
     return std::vector<EmbeddingVector>{vector.release_value()};
 }
 
+std::vector<std::optional<std::vector<EmbeddingVector>>>
+embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const> images) {
+    std::vector<std::optional<std::vector<EmbeddingVector>>> vectors(images.size());
+    std::vector<size_t> batch;
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (!images[i]->input.empty())
+            batch.push_back(i);
+    }
+    if (batch.size() >= 2 && !batch_inference_disabled().load()) {
+        std::vector<float> values;
+        values.reserve(batch.size() * kSiglipValuesPerImage);
+        for (size_t i : batch)
+            values.insert(values.end(), images[i]->input.begin(), images[i]->input.end());
+        auto run = run_siglip_model(engine, values, batch.size());
+        if (run.is_error()) {
+            batch_inference_disabled().store(true);
+        } else {
+            for (size_t k = 0; k < batch.size(); ++k)
+                vectors[batch[k]] = std::vector<EmbeddingVector>{std::move(run.value()[k])};
+        }
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (!vectors[i])
+            vectors[i] = embed_measured_image(engine, *images[i]);
+    }
+    return vectors;
+}
+
 ImageFeatures image_features(const VImage& image, SiglipEngine& engine) {
     const MeasuredImage measured = measure_image(image);
     return ImageFeatures{.dhash = measured.dhash,

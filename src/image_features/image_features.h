@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ MeasuredImage measure_image(const vips::VImage& image);
 // "[vectorize]" lines written) when both tries failed.
 std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& engine,
                                                                  const MeasuredImage& measured);
+
+// The vectors of several measured images, in their order. While the model takes batches, one
+// run embeds all those with an input; the others, and all of them after a refused batch (which
+// sets `batch_inference_disabled`), are embedded one by one as `embed_measured_image` does.
+std::vector<std::optional<std::vector<EmbeddingVector>>>
+embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const> images);
 
 // `measure_image`, then `embed_measured_image`. Never fails.
 ImageFeatures image_features(const vips::VImage& image, SiglipEngine& engine);

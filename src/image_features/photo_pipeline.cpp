@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -42,9 +43,14 @@ std::string extension_of(const std::string& path) {
     return lower;
 }
 
+// Photos embedded by one run of the model: the run reads the model's weights once for both, and
+// on the CPU kernels a run of two gives each photo the vector that a run of one gives it (from
+// four on, the last bits differ).
+constexpr size_t kPhotosPerRun = 2;
+
 // Photos being prepared or waiting for their embedding, per session: enough that a session
-// finds the next one ready, few enough that decoding stays only a little ahead.
-constexpr size_t kEmbeddingQueuePerSession = 4;
+// finds its next run ready, few enough that decoding stays only a little ahead.
+constexpr size_t kEmbeddingQueuePerSession = 2 * kPhotosPerRun;
 
 // One photo between its preparation and its row: read, digested, and, unless its content was
 // seen, decoded and measured with its model input made.
@@ -110,22 +116,35 @@ std::optional<PhotoWork> prepare_photo(const std::string& path, const PhotoJobCo
     return work;
 }
 
-// The embedding of a photo that waits for one; its analysis is then offered to later copies.
-void embed_photo(PhotoWork& work, const PhotoJobContext& context) {
-    if (!work.measured)
+// The embeddings of photos that wait for one, in one run of the model where it takes batches;
+// their analyses are then offered to later copies.
+void embed_photos(std::span<PhotoWork* const> works, const PhotoJobContext& context) {
+    std::vector<PhotoWork*> waiting;
+    std::vector<const MeasuredImage*> measured;
+    for (PhotoWork* work : works) {
+        if (work->measured) {
+            waiting.push_back(work);
+            measured.push_back(&*work->measured);
+        }
+    }
+    if (waiting.empty())
         return;
-    const MeasuredImage& measured = *work.measured;
     auto features_start = Clock::now();
-    work.analysis.vectors = embed_measured_image(*context.engine, measured);
+    std::vector<std::optional<std::vector<EmbeddingVector>>> vectors =
+        embed_measured_images(*context.engine, measured);
     add_elapsed(context.timings->features_ns, features_start);
-    work.analysis.dhashes = std::vector<std::vector<uint8_t>>{
-        std::vector<uint8_t>(measured.dhash.begin(), measured.dhash.end())};
-    work.analysis.sharpness = measured.sharpness;
-    work.measured.reset();
-    if (work.analysis.vectors && !work.digest.empty()) {
-        auto seen = context.timings->seen_content.lock();
-        if (!seen.was_poisoned())
-            seen->try_emplace(work.digest, work.analysis);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        PhotoWork& work = *waiting[i];
+        work.analysis.vectors = std::move(vectors[i]);
+        work.analysis.dhashes = std::vector<std::vector<uint8_t>>{
+            std::vector<uint8_t>(work.measured->dhash.begin(), work.measured->dhash.end())};
+        work.analysis.sharpness = work.measured->sharpness;
+        work.measured.reset();
+        if (work.analysis.vectors && !work.digest.empty()) {
+            auto seen = context.timings->seen_content.lock();
+            if (!seen.was_poisoned())
+                seen->try_emplace(work.digest, work.analysis);
+        }
     }
 }
 
@@ -184,17 +203,21 @@ class EmbeddingQueue {
         m_items.push_back(std::move(item));
         m_ready.notify_one();
     }
-    // Nothing once the queue is closed and empty, or abandoned. The photo's place is free again.
-    std::optional<Item> pop() {
+    // Up to `count` photos, as soon as one is ready; none once the queue is closed and empty, or
+    // abandoned. Their places are free again.
+    std::vector<Item> pop(size_t count) {
         std::unique_lock lock(m_mutex);
         m_ready.wait(lock, [&] { return !m_items.empty() || m_closed || m_abandoned; });
-        if (m_items.empty() || m_abandoned)
-            return std::nullopt;
-        Item item = std::move(m_items.front());
-        m_items.pop_front();
-        --m_places;
-        m_space.notify_one();
-        return item;
+        std::vector<Item> items;
+        if (m_abandoned)
+            return items;
+        while (!m_items.empty() && items.size() < count) {
+            items.push_back(std::move(m_items.front()));
+            m_items.pop_front();
+            --m_places;
+        }
+        m_space.notify_all();
+        return items;
     }
     // No more work will come.
     void close() {
@@ -250,13 +273,19 @@ class Embedders {
   private:
     void run(const PhotoJobContext& context, std::vector<std::optional<CatalogueRow>>& results) {
         try {
-            while (std::optional<EmbeddingQueue::Item> item = m_queue.pop()) {
+            for (std::vector<EmbeddingQueue::Item> items = m_queue.pop(kPhotosPerRun);
+                 !items.empty(); items = m_queue.pop(kPhotosPerRun)) {
                 auto call = [&] {
-                    embed_photo(item->second, context);
-                    CatalogueRow row = photo_row(std::move(item->second), context);
-                    if (context.on_row)
-                        context.on_row(row);
-                    results[item->first] = std::move(row);
+                    std::vector<PhotoWork*> works;
+                    for (EmbeddingQueue::Item& item : items)
+                        works.push_back(&item.second);
+                    embed_photos(works, context);
+                    for (EmbeddingQueue::Item& item : items) {
+                        CatalogueRow row = photo_row(std::move(item.second), context);
+                        if (context.on_row)
+                            context.on_row(row);
+                        results[item.first] = std::move(row);
+                    }
                 };
                 tessil::detail::run_parallel_item(call);
             }
@@ -282,7 +311,8 @@ std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJo
     std::optional<PhotoWork> work = prepare_photo(path, context);
     if (!work)
         return std::nullopt;
-    embed_photo(*work, context);
+    PhotoWork* const works[] = {&*work};
+    embed_photos(works, context);
     return photo_row(std::move(*work), context);
 }
 

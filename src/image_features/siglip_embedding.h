@@ -35,7 +35,8 @@ struct FrameFeatures {
     std::vector<EmbeddingVector> vectors;
 };
 
-// Set by the first failed frame batch; later videos embed their frames one at a time.
+// Set by the first failed batch of frames or photos; later batches are embedded one image at a
+// time.
 std::atomic<bool>& batch_inference_disabled();
 
 // Decodes the sampled frames of one video (format by extension, no orientation), measures
