@@ -125,13 +125,6 @@ Timing bare(std::vector<std::string> args, const fs::path& folder) {
     return timing;
 }
 
-int cores_available() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof(set), &set);
-    return CPU_COUNT(&set);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -148,8 +141,8 @@ int main(int argc, char** argv) {
             "-pix_fmt yuv420p -c:a aac '{}.part.mp4' && mv '{}.part.mp4' '{}'",
             seconds, source.string(), source.string(), source.string()));
 
-    std::printf("%s mosaic of 1080p H.264 clips of %.0f s, sound mixed; %d cores; load %s\n",
-                pinned ? "pinned:" : "all cores:", seconds, cores_available(),
+    std::printf("%s mosaic of 1080p H.264 clips of %.0f s, sound mixed; %u cores; load %s\n",
+                pinned ? "pinned:" : "all cores:", seconds, bench::cores_available(),
                 bench::load_average().c_str());
     std::printf("%5s %12s %12s %8s %10s %10s %8s\n", "cells", "first ours", "first bare", "ratio",
                 "rtf ours", "rtf bare", "ratio");

@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> photos = bench::benchmark_photos();
     photos.resize(std::min(count, photos.size()));
     const std::filesystem::path model = bench::benchmark_model();
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const SiglipPoolSize size = size_siglip_pool(
-        std::nullopt, std::nullopt, online > 0 ? std::optional<unsigned>(online) : std::nullopt);
+    // Sized as the engine sizes it on a machine with the cores this run may use.
+    const unsigned online = bench::cores_available();
+    const SiglipPoolSize size = size_siglip_pool(std::nullopt, std::nullopt, online);
     std::printf("photos: %zu JPEGs of 4-8 MP; model %s (%.0f MB)\n", photos.size(),
                 model.filename().c_str(), std::filesystem::file_size(model) / 1e6);
-    std::printf("pool: %zu sessions x %u intra-op threads (%ld cores)\n", size.sessions,
+    std::printf("pool: %zu sessions x %u intra-op threads (%u cores)\n", size.sessions,
                 size.intra_threads, online);
 
     // Sessions are created at the first checkout of each slot; measure what each one adds.

@@ -21,6 +21,7 @@
 #include "scanner/last_scan.h"
 #include "scanner/scan_driver.h"
 #include "scanner/walk.h"
+#include "support/bench_support.h"
 #include "tessil/runtime.h"
 
 using namespace pairwick;
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     }
     state->db = db.release_value();
     const SiglipPoolSize size =
-        size_siglip_pool(std::nullopt, std::nullopt, std::thread::hardware_concurrency());
+        size_siglip_pool(std::nullopt, std::nullopt, bench::cores_available());
     state->engine = std::make_shared<SiglipEngine>(model, size.sessions, size.intra_threads, true);
     state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
     state->scan_running = std::make_shared<std::atomic<bool>>(false);

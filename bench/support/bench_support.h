@@ -2,8 +2,10 @@
 
 // What several benchmarks share: a sink that drops events, a stopwatch, the machine's load.
 
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -22,6 +24,15 @@ class NullSink final : public EventSink {
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The cores this process may run on: under `taskset -c 0,1` two, as on a two-core machine.
+inline unsigned cores_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
 // User and system time of every thread of the process so far.
