@@ -16,18 +16,6 @@ using namespace pairwick;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// User plus system time of the process so far.
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 long peak_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -81,13 +69,13 @@ int main(int argc, char** argv) {
                 batch.push_back(std::move(row));
             }
             auto const start_time = std::chrono::steady_clock::now();
-            double const start_cpu = cpu_seconds();
+            double const start_cpu = bench::process_cpu_seconds();
             if (auto result = catalogue_upsert_batch(*db, batch); result.is_error()) {
                 std::fprintf(stderr, "%s\n", result.error().text().c_str());
                 return 1;
             }
-            upsert_seconds += seconds_since(start_time);
-            upsert_cpu_seconds += cpu_seconds() - start_cpu;
+            upsert_seconds += bench::seconds_since(start_time);
+            upsert_cpu_seconds += bench::process_cpu_seconds() - start_cpu;
         }
         batch.clear();
         batch.shrink_to_fit();
@@ -107,7 +95,7 @@ int main(int argc, char** argv) {
                 floats += row.value()->vectors->front().size();
             }
         }
-        double const lookup_seconds = seconds_since(lookup_start);
+        double const lookup_seconds = bench::seconds_since(lookup_start);
         std::error_code error;
         auto const file_bytes = std::filesystem::file_size(folder + "/vectors.db", error);
 

@@ -73,15 +73,13 @@ embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const
         if (!images[i]->input.empty())
             batch.push_back(i);
     }
-    if (batch.size() >= 2 && !batch_inference_disabled().load()) {
+    if (batch.size() >= 2) {
         std::vector<float> values;
         values.reserve(batch.size() * kSiglipValuesPerImage);
         for (size_t i : batch)
             values.insert(values.end(), images[i]->input.begin(), images[i]->input.end());
-        auto run = run_siglip_model(engine, values, batch.size());
-        if (run.is_error()) {
-            batch_inference_disabled().store(true);
-        } else {
+        auto run = embed_batch_input(engine, values, batch.size());
+        if (!run.is_error()) {
             for (size_t k = 0; k < batch.size(); ++k)
                 vectors[batch[k]] = std::vector<EmbeddingVector>{std::move(run.value()[k])};
         }

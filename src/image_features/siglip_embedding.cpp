@@ -57,20 +57,36 @@ std::atomic<bool>& batch_inference_disabled() {
 
 namespace {
 
+constexpr char kBatchesOff[] = "the model takes no batches";
+
 tessil::ErrorOr<std::vector<EmbeddingVector>> embed_frame_batch(SiglipEngine& engine,
                                                                 const std::vector<VImage>& images) {
+    // Checked first: no frame is made into input for a batch that would be refused.
+    if (batch_inference_disabled().load())
+        return tessil::Error(kBatchesOff);
     std::vector<float> values;
     values.reserve(images.size() * kSiglipValuesPerImage);
     try {
         for (const VImage& image : images)
             siglip_preprocess(image, values);
     } catch (const vips::VError& error) {
+        batch_inference_disabled().store(true);
         return tessil::Error(error.what());
     }
-    return run_siglip_model(engine, values, images.size());
+    return embed_batch_input(engine, values, images.size());
 }
 
 } // namespace
+
+tessil::ErrorOr<std::vector<EmbeddingVector>>
+embed_batch_input(SiglipEngine& engine, std::span<const float> values, size_t count) {
+    if (batch_inference_disabled().load())
+        return tessil::Error(kBatchesOff);
+    auto vectors = run_siglip_model(engine, values, count);
+    if (vectors.is_error())
+        batch_inference_disabled().store(true);
+    return vectors;
+}
 
 FrameFeatures siglip_embed_frames(std::shared_ptr<SiglipEngine> engine,
                                   const std::vector<std::filesystem::path>& frame_paths) {
@@ -96,13 +112,8 @@ FrameFeatures siglip_embed_frames(std::shared_ptr<SiglipEngine> engine,
         if (!vector.is_error())
             features.vectors.push_back(vector.release_value());
     } else if (frames.size() >= 2) {
-        tessil::ErrorOr<std::vector<EmbeddingVector>> vectors = tessil::Error("");
-        if (!batch_inference_disabled().load()) {
-            vectors = embed_frame_batch(*engine, frames);
-            if (vectors.is_error())
-                batch_inference_disabled().store(true);
-        }
-        if (batch_inference_disabled().load() && vectors.is_error())
+        auto vectors = embed_frame_batch(*engine, frames);
+        if (vectors.is_error())
             vectors = embed_frames_one_by_one(*engine, frames);
         if (!vectors.is_error())
             features.vectors = vectors.release_value();

@@ -39,6 +39,11 @@ struct FrameFeatures {
 // time.
 std::atomic<bool>& batch_inference_disabled();
 
+// One run of the model over the input of `count` images, refused while batches are off; a
+// failed run turns them off.
+tessil::ErrorOr<std::vector<EmbeddingVector>>
+embed_batch_input(SiglipEngine& engine, std::span<const float> values, size_t count);
+
 // Decodes the sampled frames of one video (format by extension, no orientation), measures
 // them and embeds them in one batch (one at a time after a failed batch). Deletes every frame
 // file. Blocking: the caller runs it on the blocking pool.
