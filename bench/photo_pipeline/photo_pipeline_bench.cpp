@@ -181,6 +181,12 @@ int main(int argc, char** argv) {
         std::printf("    worker time: disk+digest %.2f s, decode %.2f s, features %.2f s\n",
                     timings->disk_hash_ns / 1e9, timings->decode_ns / 1e9,
                     timings->features_ns / 1e9);
+        const char* runs = "not tried";
+        if (engine->batch_agreement() == BatchAgreement::Same)
+            runs = "give the vectors of single runs";
+        else if (engine->batch_agreement() == BatchAgreement::Differs)
+            runs = "give other vectors than single runs, so photos run one at a time";
+        std::printf("    photo runs of two: %s\n", runs);
         pipeline = std::min(pipeline, seconds);
         // The previous scheme for comparison: each worker of the pool takes a photo through
         // decoding and embedding, waiting for a session when all are busy.

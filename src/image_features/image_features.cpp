@@ -65,6 +65,33 @@ std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& e
     return std::vector<EmbeddingVector>{vector.release_value()};
 }
 
+namespace {
+
+// The engine's first run of several photos: each is embedded alone too and keeps that vector,
+// and the engine learns whether its runs agree with single runs. A single run that failed
+// teaches nothing.
+void learn_batch_agreement(SiglipEngine& engine, std::span<const MeasuredImage* const> images,
+                           std::span<const size_t> batch,
+                           std::vector<std::optional<std::vector<EmbeddingVector>>>& vectors) {
+    bool differs = false;
+    bool complete = true;
+    for (size_t i : batch) {
+        std::optional<std::vector<EmbeddingVector>> alone =
+            embed_measured_image(engine, *images[i]);
+        if (alone)
+            differs = differs || *alone != *vectors[i];
+        else
+            complete = false;
+        vectors[i] = std::move(alone);
+    }
+    if (differs)
+        engine.set_batch_agreement(BatchAgreement::Differs);
+    else if (complete)
+        engine.set_batch_agreement(BatchAgreement::Same);
+}
+
+} // namespace
+
 std::vector<std::optional<std::vector<EmbeddingVector>>>
 embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const> images) {
     std::vector<std::optional<std::vector<EmbeddingVector>>> vectors(images.size());
@@ -73,7 +100,8 @@ embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const
         if (!images[i]->input.empty())
             batch.push_back(i);
     }
-    if (batch.size() >= 2) {
+    // A photo's vector must not depend on the photos it happened to be run with.
+    if (batch.size() >= 2 && engine.batch_agreement() != BatchAgreement::Differs) {
         std::vector<float> values;
         values.reserve(batch.size() * kSiglipValuesPerImage);
         for (size_t i : batch)
@@ -82,6 +110,8 @@ embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const
         if (!run.is_error()) {
             for (size_t k = 0; k < batch.size(); ++k)
                 vectors[batch[k]] = std::vector<EmbeddingVector>{std::move(run.value()[k])};
+            if (engine.batch_agreement() == BatchAgreement::Unknown)
+                learn_batch_agreement(engine, images, batch, vectors);
         }
     }
     for (size_t i = 0; i < images.size(); ++i) {

@@ -43,9 +43,11 @@ MeasuredImage measure_image(const vips::VImage& image);
 std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& engine,
                                                                  const MeasuredImage& measured);
 
-// The vectors of several measured images, in their order. While the model takes batches, one
-// run embeds all those with an input; the others, and all of them after a refused batch (which
-// sets `batch_inference_disabled`), are embedded one by one as `embed_measured_image` does.
+// The vectors of several measured images, in their order. While the model takes batches and
+// the engine's runs agree with single runs, one run embeds all those with an input; the others,
+// and all of them after a refused batch (which sets `batch_inference_disabled`) or once the
+// engine's first batch gave other vectors than single runs, are embedded one by one as
+// `embed_measured_image` does. Each image gets the vector that it gets alone.
 std::vector<std::optional<std::vector<EmbeddingVector>>>
 embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const> images);
 

@@ -49,6 +49,11 @@ std::optional<uint64_t> parse_session_count(std::string_view text);
 
 class SiglipEngine;
 
+// Whether a run of several images gives each the vector that a run of one gives it. The
+// sessions' kernels decide it (their sums may be split by the run's size and the thread count),
+// so it is learnt from the engine's first such run.
+enum class BatchAgreement : uint8_t { Unknown, Same, Differs };
+
 // What one slot of the pool holds: a session, null until it is created, and its names.
 struct SlotSession {
     SlotSession() = default;
@@ -99,6 +104,13 @@ class SiglipEngine {
     // Sessions created so far (never more than the slot count).
     size_t session_count() const { return m_session_count.load(std::memory_order_relaxed); }
 
+    BatchAgreement batch_agreement() const {
+        return m_batch_agreement.load(std::memory_order_relaxed);
+    }
+    void set_batch_agreement(BatchAgreement agreement) {
+        m_batch_agreement.store(agreement, std::memory_order_relaxed);
+    }
+
     // A scan starts: a remembered creation failure is forgotten so that this scan tries again.
     void begin_scan();
     // True while a session creation of this scan has failed; later creations fail at once
@@ -135,6 +147,7 @@ class SiglipEngine {
     std::mutex m_failure_lock;
     std::optional<std::string> m_creation_failure;
     std::atomic<size_t> m_session_count{0};
+    std::atomic<BatchAgreement> m_batch_agreement{BatchAgreement::Unknown};
     bool m_available;
 };
 

@@ -12,7 +12,9 @@ namespace pairwick {
 namespace {
 
 // Several images embedded together give each the vector it gets alone, whether the model runs
-// them as one batch or refuses the batch; an image without input is left without a vector.
+// them as one batch, refuses the batch, or gives an image in a batch another vector than alone
+// (then the engine runs images one by one from its first batch on); an image without input is
+// left without a vector.
 TEST(ImageFeatures, images_embedded_together_get_the_vectors_they_get_alone) {
     std::vector<MeasuredImage> images;
     for (const char* name : {"astronaut.png", "coffee.png", "chelsea.png"})
@@ -25,17 +27,25 @@ TEST(ImageFeatures, images_embedded_together_get_the_vectors_they_get_alone) {
     struct Case {
         const char* model;
         bool disables_batches;
+        BatchAgreement agreement;
     };
-    for (const Case c : {Case{"thumb768.onnx", false}, Case{"thumb768_batch1.onnx", true}}) {
+    for (const Case c : {Case{"thumb768.onnx", false, BatchAgreement::Same},
+                         Case{"thumb768_batch1.onnx", true, BatchAgreement::Unknown},
+                         Case{"thumb768_batchmix.onnx", false, BatchAgreement::Differs}}) {
         batch_inference_disabled().store(false);
         auto engine = testing::engine_on(testing::test_model(c.model));
-        const auto together = embed_measured_images(*engine, pointers);
-        EXPECT_EQ(batch_inference_disabled().load(), c.disables_batches) << c.model;
-        ASSERT_EQ(together.size(), images.size());
-        for (size_t i = 0; i < images.size(); ++i)
-            EXPECT_EQ(together[i], embed_measured_image(*engine, images[i])) << c.model << " " << i;
-        EXPECT_FALSE(together[1]);
-        EXPECT_TRUE(together[0]);
+        // The second call runs on what the first one taught the engine.
+        for (int call = 0; call < 2; ++call) {
+            const auto together = embed_measured_images(*engine, pointers);
+            EXPECT_EQ(batch_inference_disabled().load(), c.disables_batches) << c.model;
+            EXPECT_EQ(engine->batch_agreement(), c.agreement) << c.model;
+            ASSERT_EQ(together.size(), images.size());
+            for (size_t i = 0; i < images.size(); ++i)
+                EXPECT_EQ(together[i], embed_measured_image(*engine, images[i]))
+                    << c.model << " " << call << " " << i;
+            EXPECT_FALSE(together[1]);
+            EXPECT_TRUE(together[0]);
+        }
     }
     batch_inference_disabled().store(false);
 }
