@@ -153,8 +153,8 @@ RescanFigures measure(BenchTree const& tree) {
     size_t read = 0;
     auto const medians = alternating_medians<3>(
         5, {[&] {
-                auto files = walk_root(tree.root(), KindFlags::all(), cancel).files;
-                auto lists = build_stage_lists(*db, files, cancel);
+                auto const walk = walk_root(tree.root(), KindFlags::all(), cancel);
+                auto lists = build_stage_lists(*db, walk.files, walk.facts, cancel);
                 figures.reused = lists.is_error() ? 0 : lists.value().reused_rows.size();
             },
             [&] { (void)walk_root(tree.root(), KindFlags::all(), cancel); },
@@ -221,7 +221,7 @@ FullRescanFigures measure_without_vectors(size_t count) {
         ScanStageLists lists;
         timed.walk_and_reuse = seconds_of([&] {
             walk = walk_root(tree.root(), KindFlags::all(), cancel);
-            auto listed = build_stage_lists(*db, walk.files, cancel);
+            auto listed = build_stage_lists(*db, walk.files, walk.facts, cancel);
             if (!listed.is_error())
                 lists = listed.release_value();
         });

@@ -30,6 +30,10 @@ std::optional<FileSizeAndMtime> read_size_and_mtime(std::string const& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
+    return size_and_mtime_of(status);
+}
+
+FileSizeAndMtime size_and_mtime_of(struct stat const& status) {
     FileSizeAndMtime facts;
     facts.size = static_cast<uint64_t>(status.st_size);
     if (status.st_mtim.tv_sec >= 0)

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "files/file_reader.h"
 #include "tessil/result.h"
 
@@ -31,6 +33,8 @@ inline bool is_same_mtime(double a, double b) {
     return std::fabs(a - b) < kMtimeToleranceSeconds;
 }
 
+// The size and time of metadata already read; a time before the epoch reads as 0.
+FileSizeAndMtime size_and_mtime_of(struct stat const& status);
 // Follows symbolic links; size 0 and time 0 when the metadata cannot be read.
 FileSizeAndMtime file_size_and_mtime(std::string const& path);
 // The same, or nothing when the metadata cannot be read; a time before the epoch reads as 0.

@@ -12,6 +12,7 @@
 #include "files/media_kind.h"
 #include "files/path_text.h"
 #include "tessil/log.h"
+#include "tessil/panic.h"
 
 namespace pairwick {
 
@@ -54,14 +55,14 @@ struct WalkedFile {
     bool skipped{false};
 };
 
-WalkedFile look_at(std::string const& path) {
+WalkedFile look_at(std::string const& path, FileSizeAndMtime facts) {
     WalkedFile walked;
     // Catalogue keys are exact texts: a name that is not UTF-8 is never keyed lossily.
     if (!is_valid_utf8(path)) {
         walked.skipped = true;
         return walked;
     }
-    walked.file = file_size_and_mtime(path);
+    walked.file = facts;
     walked.extension = lower_extension_of(path).value_or(std::string());
     return walked;
 }
@@ -70,9 +71,13 @@ WalkedFile look_at(std::string const& path) {
 
 tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
                                                   std::vector<std::string> const& walked,
+                                                  std::span<FileSizeAndMtime const> facts,
                                                   std::atomic<bool> const& cancel) {
+    if (facts.size() != walked.size())
+        tessil::panic(
+            fmt::format("{} walked files with the facts of {}", walked.size(), facts.size()));
     double const now = now_unix_seconds();
-    // Sizes, times and extensions on the data-parallel pool.
+    // Extensions on the data-parallel pool; the walk has read the sizes and times already.
     std::vector<WalkedFile> files(walked.size());
     std::atomic<bool> saw_cancel{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, walked.size(), 64),
@@ -82,7 +87,7 @@ tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
                                   saw_cancel = true;
                                   return;
                               }
-                              files[i] = look_at(walked[i]);
+                              files[i] = look_at(walked[i], facts[i]);
                           }
                       });
     if (saw_cancel)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,11 +52,13 @@ uint64_t files_to_process(ScanStageLists const& lists);
 bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
                      std::string_view lower_extension, double now);
 
-// The per-file pass over the walked files in walk order, looking rows up on the reader.
+// The per-file pass over the walked files in walk order, looking rows up on the reader;
+// `facts` holds each walked file's size and time as the walk read them (`RootWalk::facts`).
 // Fails with "SCAN_CANCELLED" when the cancel flag is seen; nothing is written. Blocks: run it
 // on the blocking pool.
 tessil::ErrorOr<ScanStageLists> build_stage_lists(CatalogueDb& db,
                                                   std::vector<std::string> const& walked,
+                                                  std::span<FileSizeAndMtime const> facts,
                                                   std::atomic<bool> const& cancel);
 
 struct TextFingerprintJob {

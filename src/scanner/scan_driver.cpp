@@ -172,7 +172,7 @@ ErrorOr<WalkedFiles> walk_and_sort(CatalogueDb& db, const std::vector<std::strin
     WalkedFiles walked;
     walked.files = std::make_shared<const std::vector<std::string>>(std::move(walk.files));
     walked.unreadable_folders = std::move(walk.unreadable_folders);
-    walked.lists = TRY(build_stage_lists(db, *walked.files, cancel));
+    walked.lists = TRY(build_stage_lists(db, *walked.files, walk.facts, cancel));
     return walked;
 }
 

@@ -199,8 +199,10 @@ class Walker {
         switch (admission.action) {
         case SeenFiles::Action::Append:
             m_out.files.push_back(join(folder, name));
+            m_out.facts.push_back(size_and_mtime_of(status));
             break;
         case SeenFiles::Action::ReplaceLink:
+            // The link was followed to this same file: its facts stand.
             m_out.files[admission.position] = join(folder, name);
             break;
         case SeenFiles::Action::Drop:

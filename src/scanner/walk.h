@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files/digests.h"
 #include "files/file_kind.h"
 
 namespace pairwick {
@@ -54,6 +55,8 @@ class SeenFiles {
 struct RootWalk {
     // Accepted regular files, in walk order, under the roots as given.
     std::vector<std::string> files;
+    // The size and modification time of each of `files`, as the walk read them.
+    std::vector<FileSizeAndMtime> facts;
     // Folders whose contents the walk did not list (they could not be listed, or they were
     // listed before under another name): what lies below them is unknown, not gone.
     std::vector<std::string> unreadable_folders;

@@ -34,6 +34,14 @@ CatalogueRow row_of(std::string resolution, bool vectors, std::optional<std::str
     return row;
 }
 
+// What the walk would have read of each file.
+std::vector<FileSizeAndMtime> facts_of(std::vector<std::string> const& walked) {
+    std::vector<FileSizeAndMtime> facts;
+    for (auto const& path : walked)
+        facts.push_back(file_size_and_mtime(path));
+    return facts;
+}
+
 } // namespace
 
 TEST(RowReuse, reuse_rule_by_kind_age_and_digest) {
@@ -118,7 +126,7 @@ TEST(RowReuse, walked_files_split_into_reused_rows_and_stage_lists) {
     ASSERT_FALSE(catalogue_upsert_batch(*db, rows).is_error());
 
     std::atomic<bool> cancel{false};
-    auto lists = build_stage_lists(*db, walked, cancel);
+    auto lists = build_stage_lists(*db, walked, facts_of(walked), cancel);
     ASSERT_FALSE(lists.is_error()) << lists.error().text();
     std::vector<std::string> reused;
     for (auto const& row : lists.value().reused_rows)
@@ -153,7 +161,7 @@ TEST(RowReuse, walked_files_split_into_reused_rows_and_stage_lists) {
     EXPECT_EQ(existing.size(), walked.size());
 
     cancel = true;
-    auto cancelled = build_stage_lists(*db, walked, cancel);
+    auto cancelled = build_stage_lists(*db, walked, facts_of(walked), cancel);
     ASSERT_TRUE(cancelled.is_error());
     EXPECT_EQ(cancelled.error().text(), "SCAN_CANCELLED");
 }
@@ -239,7 +247,7 @@ TEST(RowReuse, ordered_reading_gives_the_lists_of_single_lookups) {
 
     std::atomic<bool> cancel{false};
     double const now = now_unix_seconds();
-    auto lists = build_stage_lists(*db, walked, cancel);
+    auto lists = build_stage_lists(*db, walked, facts_of(walked), cancel);
     ASSERT_FALSE(lists.is_error()) << lists.error().text();
     ScanStageLists const expected = reference_stage_lists(*db, walked, now);
     EXPECT_EQ(lists.value().reused_rows, expected.reused_rows);

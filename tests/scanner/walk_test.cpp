@@ -113,6 +113,14 @@ TEST_F(WalkTree, tree_walks_to_exactly_the_expected_files) {
         "IMG_1.JPG", "a.b/c.jpg",  "book.FB2",  "clip.TS",   "deep/er/est/v.mkv", "hard1.png",
         "hard2.png", "img_1.jpeg", "notes.txt", "song.Opus", "trailing.",         "x.app"};
     EXPECT_EQ(relative_sorted(walk.files, m_root), expected);
+    // Each file's size and time stand beside it, a link's target's included (the files differ
+    // in size).
+    ASSERT_EQ(walk.facts.size(), walk.files.size());
+    for (size_t i = 0; i < walk.files.size(); ++i) {
+        auto const facts = file_size_and_mtime(walk.files[i]);
+        EXPECT_EQ(walk.facts[i].size, facts.size) << walk.files[i];
+        EXPECT_EQ(walk.facts[i].mtime, facts.mtime) << walk.files[i];
+    }
     EXPECT_TRUE(walk.unreadable_folders.empty());
     EXPECT_FALSE(walk.cut_short);
     EXPECT_NE(log.find("[scan] skip name that is not UTF-8: " + m_root + "/\xEF\xBF\xBD.jpg\n"),
