@@ -194,7 +194,7 @@ void WaiterList::push(WaitHandler waiter, std::weak_ptr<const void> owner) {
 
 WaitHandler WaiterList::pop_front() {
     VERIFY(!m_waiters.empty());
-    WaitHandler waiter = std::move(m_waiters.front().second);
+    WaitHandler waiter = std::move(m_waiters.front().waiter);
     m_waiters.pop_front();
     return waiter;
 }
@@ -203,7 +203,7 @@ std::vector<WaitHandler> WaiterList::take_all() {
     std::vector<WaitHandler> waiters;
     waiters.reserve(m_waiters.size());
     for (auto& entry : m_waiters)
-        waiters.push_back(std::move(entry.second));
+        waiters.push_back(std::move(entry.waiter));
     m_waiters.clear();
     return waiters;
 }
@@ -211,9 +211,9 @@ std::vector<WaitHandler> WaiterList::take_all() {
 void WaiterList::cancel(uint64_t key) {
     std::unique_lock lock(m_owner_mutex);
     for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
-        if (it->first != key)
+        if (it->key != key)
             continue;
-        WaitHandler waiter = std::move(it->second);
+        WaitHandler waiter = std::move(it->waiter);
         m_waiters.erase(it);
         lock.unlock();
         resume_waiter(std::move(waiter), boost::asio::error::operation_aborted);

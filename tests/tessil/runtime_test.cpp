@@ -272,6 +272,78 @@ TEST(Semaphore, a_cancelled_or_timed_out_acquire_takes_no_permit) {
     EXPECT_TRUE(slots.try_acquire());
 }
 
+// Waiters leave the queue from its middle (time-outs and aborts) while others stay queued: the
+// ones left are still served, and no permit is lost.
+TEST(Semaphore, waiters_leaving_from_the_middle_leave_the_rest_served) {
+    tessil::AsyncSemaphore slots(1);
+    auto held = slots.try_acquire();
+    ASSERT_TRUE(held);
+    enum class Kind { Plain, Timed, Aborted };
+    auto kind_of = [](int i) {
+        return i % 3 == 1 ? Kind::Timed : i % 6 == 0 ? Kind::Aborted : Kind::Plain;
+    };
+    constexpr int kWaiters = 120;
+    std::vector<tessil::JoinHandle<bool>> handles;
+    for (int i = 0; i < kWaiters; ++i) {
+        handles.push_back(
+            tessil::spawn([](tessil::AsyncSemaphore& slots, bool timed, int i) -> Task<bool> {
+                if (timed) {
+                    auto permit = co_await tessil::with_timeout(
+                        std::chrono::milliseconds(1 + i % 7), slots.acquire());
+                    co_return !permit.is_error();
+                }
+                auto permit = co_await slots.acquire();
+                co_return true;
+            }(slots, kind_of(i) == Kind::Timed, i)));
+    }
+    for (int i = 0; i < kWaiters; ++i) {
+        if (kind_of(i) == Kind::Aborted)
+            handles[i].abort();
+    }
+    // The permit is held: every timed wait ends with its deadline.
+    for (int i = 0; i < kWaiters; ++i) {
+        if (kind_of(i) != Kind::Timed)
+            continue;
+        auto waited = handles[i].wait();
+        ASSERT_FALSE(waited.is_error()) << waited.error().text();
+        EXPECT_FALSE(waited.value()) << i;
+    }
+    held.reset();
+    for (int i = 0; i < kWaiters; ++i) {
+        if (kind_of(i) == Kind::Timed)
+            continue;
+        auto waited = handles[i].wait();
+        if (kind_of(i) == Kind::Aborted) {
+            ASSERT_TRUE(waited.is_error()) << i;
+            EXPECT_EQ(waited.error().text(), fmt::format("task {} was cancelled", handles[i].id()));
+        } else {
+            ASSERT_FALSE(waited.is_error()) << waited.error().text();
+            EXPECT_TRUE(waited.value());
+        }
+    }
+    EXPECT_EQ(slots.available(), 1u);
+}
+
+TEST(Runtime, joins_timing_out_from_the_middle_leave_the_task_running) {
+    auto sleeper = tessil::spawn(sleeps_forever());
+    std::vector<tessil::JoinHandle<bool>> joins;
+    for (int i = 0; i < 80; ++i) {
+        joins.push_back(tessil::spawn([](tessil::JoinHandle<void>& sleeper, int i) -> Task<bool> {
+            auto joined =
+                co_await tessil::with_timeout(std::chrono::milliseconds(1 + i % 9), sleeper.join());
+            co_return joined.is_error() && joined.error().text() == "deadline has elapsed";
+        }(sleeper, i)));
+    }
+    for (auto& join : joins) {
+        auto joined = join.wait();
+        ASSERT_FALSE(joined.is_error()) << joined.error().text();
+        EXPECT_TRUE(joined.value());
+    }
+    EXPECT_FALSE(sleeper.is_finished());
+    sleeper.abort();
+    EXPECT_EQ(sleeper.wait().error().text(), fmt::format("task {} was cancelled", sleeper.id()));
+}
+
 namespace {
 
 ErrorOr<int> parse_positive(int value) {

@@ -635,3 +635,47 @@ TEST_F(PairwickIpc, a_scan_of_every_kind_gives_every_file_a_row_and_groups_each_
                     "manual.pdf digest\nnotes.txt b3\nold notes.txt b3\nphoto copy.jpg digest\n"
                     "photo.jpg digest\ntalk.mp3 afp\ntalk.wav afp");
 }
+
+// More video starts at once than there are transcode slots, streams and mosaics alike: every
+// start is answered (its stream, or busy once its wait for a slot runs out) and the harness
+// lives on to end normally.
+TEST_F(PairwickIpc, more_video_starts_than_transcode_slots_are_each_answered) {
+    const fs::path videos = root / "videos";
+    fs::create_directories(videos);
+    std::vector<std::string> clips;
+    for (int i = 0; i < 12; ++i) {
+        clips.push_back((videos / ("clip" + std::to_string(i) + ".mp4")).string());
+        make_test_video(clips.back(), "testsrc2=size=320x240:rate=25", 2);
+    }
+    std::vector<std::string> lines;
+    uint64_t id = 0;
+    for (const auto& clip : clips) {
+        for (int width : {0, 480})
+            lines.push_back(Json{
+                {"cmd", "start_hls_stream"},
+                {"args", {{"path", clip}, {"width", width}}},
+                {"id", ++id}}.dump());
+    }
+    const uint64_t streams = id;
+    for (size_t i = 0; i < clips.size(); ++i)
+        lines.push_back(Json{
+            {"cmd", "start_composite_stream"},
+            {"args", {{"paths", {clips[i], clips[(i + 1) % clips.size()]}}}},
+            {"id", ++id}}.dump());
+    auto replies = by_id(run(lines));
+    ASSERT_EQ(replies.size(), id);
+    for (uint64_t i = 1; i <= id; ++i) {
+        const Json& reply = replies[Json(i).dump()];
+        const bool stream = i <= streams;
+        if (reply.contains("ok")) {
+            ASSERT_TRUE(reply["ok"].contains("url")) << reply;
+            EXPECT_TRUE(reply["ok"]["url"].get<std::string>().ends_with("/stream.m3u8")) << reply;
+        } else {
+            EXPECT_EQ(reply["err"], stream ? "HLS busy: все слоты транскодов заняты (повторите "
+                                             "попытку)"
+                                           : "libx264: semaphore timeout: слот транскода не "
+                                             "освободился за 15с")
+                << reply;
+        }
+    }
+}

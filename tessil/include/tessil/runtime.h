@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,21 +76,30 @@ class Runtime {
 namespace detail {
 
 // A suspended waiter: the completion of one awaiting coroutine, resumed on its own executor.
+// It may be move-constructed but never assigned: Boost 1.81's any_completion_handler move
+// assignment wraps the handler in itself and recurses until the stack runs out.
 struct WaitHandler {
+    WaitHandler(boost::asio::any_io_executor executor_,
+                boost::asio::any_completion_handler<void(boost::system::error_code)> handler_)
+        : executor(std::move(executor_)), handler(std::move(handler_)) {}
+    WaitHandler(WaitHandler&&) noexcept = default;
+    WaitHandler& operator=(WaitHandler&&) = delete;
+
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
 };
 
 template <typename Handler> WaitHandler make_waiter(Handler handler) {
     auto executor = boost::asio::get_associated_executor(handler, Runtime::shared().executor());
-    return WaitHandler{std::move(executor), std::move(handler)};
+    return WaitHandler(std::move(executor), std::move(handler));
 }
 
 // Resumes a waiter later, never inline: the caller may still hold its own locks.
 void resume_waiter(WaitHandler waiter, boost::system::error_code error);
 
 // Suspended waiters in arrival order, guarded by the owner's mutex (held by every caller); a
-// waiter whose await is cancelled leaves the list and resumes with operation_aborted.
+// waiter whose await is cancelled leaves the list and resumes with operation_aborted. The
+// entries live in list nodes and never move while others come and go.
 class WaiterList {
   public:
     explicit WaiterList(std::mutex& owner_mutex) : m_owner_mutex(owner_mutex) {}
@@ -106,8 +116,17 @@ class WaiterList {
     // Takes the owner's mutex itself: a cancellation arrives from outside.
     void cancel(uint64_t key);
 
+    struct Entry {
+        Entry(uint64_t key_, WaitHandler waiter_) : key(key_), waiter(std::move(waiter_)) {}
+        Entry(Entry&&) = delete;
+        Entry& operator=(Entry&&) = delete;
+
+        uint64_t key;
+        WaitHandler waiter;
+    };
+
     std::mutex& m_owner_mutex;
-    std::deque<std::pair<uint64_t, WaitHandler>> m_waiters;
+    std::list<Entry> m_waiters;
     uint64_t m_next_key{0};
 };
 
