@@ -204,6 +204,7 @@ tessil::Task<ErrorOr<void>> composite_encode_attempt(CompositeEncodeAttempt atte
         mosaic_active_flag().store(true);
     }
     replaced.reset();
+    return_permit_if_ended(child.get());
 
     const auto started = std::chrono::steady_clock::now();
     for (;;) {

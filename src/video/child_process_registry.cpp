@@ -70,6 +70,21 @@ void child_registry_remove_and_kill(const std::string& key) {
     }
 }
 
+void return_permit_if_ended(const SidecarChild* child) {
+    if (!child || child_is_alive(child))
+        return;
+    std::optional<tessil::SemaphorePermit> returned;
+    {
+        auto registry = child_registry_lock();
+        for (auto& [key, entry] : *registry) {
+            if (entry.child.get() == child && entry.permit) {
+                returned = std::move(entry.permit);
+                entry.permit.reset();
+            }
+        }
+    }
+}
+
 bool child_is_alive(const SidecarChild* child) {
     return child && child->pid() >= 1 && child->is_running();
 }

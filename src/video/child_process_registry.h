@@ -17,7 +17,8 @@ namespace pairwick {
 // waits for the process: whoever removes an encoder that must end kills it first.
 struct RunningChild {
     std::shared_ptr<SidecarChild> child;
-    // Absent once a stop or cap took the permit away from a still running encoder.
+    // Absent once a stop or cap took the permit away from a still running encoder, and once the
+    // encoder has ended.
     std::optional<tessil::SemaphorePermit> permit;
 
     RunningChild(std::shared_ptr<SidecarChild> child_,
@@ -52,6 +53,12 @@ std::optional<RunningChild> child_registry_insert(ChildRegistryGuard& guard, std
 // Removes the key's entry, when there is one, with its process killed; the entry is dropped
 // after unlocking. Takes the lock itself.
 void child_registry_remove_and_kill(const std::string& key);
+
+// Gives back the transcode permit of the entry holding `child` once the child has ended: a
+// finished encoder needs no slot, though its entry stays until the reaper. Called by the encoder's
+// watcher when it ends, and by whoever registers the encoder, after registering it (it may have
+// ended first). Takes the lock itself; does nothing while the child runs.
+void return_permit_if_ended(const SidecarChild* child);
 
 // True while the child has not ended: a positive pid whose pidfd has not been reaped. Never
 // probes a bare pid, which a zombie or an unrelated process reusing it would answer.

@@ -140,6 +140,7 @@ ErrorOr<std::shared_ptr<SidecarChild>> launch_hls_encoder(EncodeAttempt attempt)
         replaced = child_registry_insert(registry, attempt.key,
                                          RunningChild(child, std::move(attempt.permit)));
     }
+    return_permit_if_ended(child.get());
     return child;
 }
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "tessil/runtime.h"
+#include "video/child_process_registry.h"
 
 namespace pairwick {
 
@@ -19,8 +20,9 @@ spawn_watched_encoder(const std::filesystem::path& program, std::vector<std::str
         for (;;) {
             auto event = child->next_event();
             if (event.is_error() || std::holds_alternative<SidecarTerminated>(event.value()))
-                return;
+                break;
         }
+        return_permit_if_ended(child.get());
     });
     return child;
 }

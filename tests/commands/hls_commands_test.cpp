@@ -130,6 +130,8 @@ TEST_F(HlsCommands, an_hevc_mkv_plays_through_the_media_server_after_hls_ready) 
 TEST_F(HlsCommands, stop_answers_null_and_gives_the_slot_back) {
     const std::string video = (files.path() / "clip.mkv").string();
     make_clip(video, 3, kHevcArgs, {});
+    // Paced to real time, so that the encode still holds its slot when the stop comes.
+    FfmpegWrapper ffmpeg(files.path(), "exec \"$REAL\" -re \"$@\"");
     ASSERT_TRUE(call("start_hls_stream", {{"path", video}, {"width", -5}}).contains("ok"));
     EXPECT_EQ(transcode_slots().available(), 3u);
     EXPECT_EQ(call("stop_hls_stream", {{"path", video}}), Json({{"ok", nullptr}}));

@@ -166,8 +166,6 @@ TEST_F(HlsStream, an_hevc_file_is_answered_after_its_first_segment_and_reused_on
     EXPECT_EQ(sink.events()[0].first, "hls_ready");
     EXPECT_EQ(sink.events()[0].second["path"], video);
     EXPECT_EQ(sink.events()[0].second["url"], reply["url"]);
-    // The slot stays with the encode until it is reaped.
-    EXPECT_EQ(transcode_slots().available(), 3u);
     EXPECT_TRUE(read_file(stream_dir(video, 480) / ".meta").starts_with("dur=6."));
 
     auto child = registered_child(hls_stream_key(video, 480));
@@ -278,6 +276,26 @@ TEST_F(HlsStream, with_every_slot_held_a_start_fails_busy_after_eight_seconds) {
     auto started = start(video, 480);
     EXPECT_FALSE(started.is_error()) << started.error().text();
     EXPECT_EQ(sink.events().size(), 1u);
+}
+
+// A finished encode needs no slot: more short videos than slots, one after another, each start
+// encodes at once, while every finished encode keeps its entry.
+TEST_F(HlsStream, a_finished_encode_gives_its_slot_back_before_it_is_reaped) {
+    FfmpegWrapper ffmpeg(folder.path());
+    std::vector<std::string> videos;
+    for (int i = 0; i < 5; ++i) {
+        videos.push_back(clip("short" + std::to_string(i) + ".mkv", 1));
+        auto started = start(videos.back(), 480);
+        ASSERT_FALSE(started.is_error()) << i << ": " << started.error().text();
+        auto child = registered_child(hls_stream_key(videos.back(), 480));
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(wait_until([&] { return !child_is_alive(child.get()); }));
+        ASSERT_TRUE(wait_until([] { return transcode_slots().available() == 4u; })) << i;
+    }
+    EXPECT_EQ(hls_runs(ffmpeg), 5u);
+    EXPECT_EQ(sink.events().size(), 5u);
+    for (const auto& video : videos)
+        EXPECT_TRUE(registered_child(hls_stream_key(video, 480))) << video;
 }
 
 TEST_F(HlsStream, an_encoder_that_lists_no_segment_is_killed_and_its_slot_returned) {
