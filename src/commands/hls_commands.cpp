@@ -1,6 +1,7 @@
 #include "commands/hls_commands.h"
 
 #include "app/app_state.h"
+#include "app/upkeep/cache_pruning.h"
 #include "platform/app_folders.h"
 
 namespace pairwick {
@@ -15,6 +16,12 @@ HlsContext hls_context_for(const AppState* state, std::function<void(const Json&
         context.stream_root = state->data_dir / kHlsCacheFolder;
         context.base_url = state->hls_base_url;
         context.db = state->db;
+        for (const auto& row : kCacheTable) {
+            if (row.folder == kHlsCacheFolder)
+                context.keep_within_limits = [root = context.stream_root, limits = row.limits] {
+                    prune_cache_dir(root, limits);
+                };
+        }
     } else if (auto temp = temp_dir(); !temp.is_error()) {
         context.stream_root = temp.release_value();
     }

@@ -16,8 +16,9 @@ namespace pairwick {
 
 struct AppState;
 
-// What a start reads of the state: nx_hls_cache in its data folder, its base URL and catalogue;
-// without a state the temporary folder, no URL base and no catalogue.
+// What a start reads of the state: nx_hls_cache in its data folder (kept within its cache limits
+// as streams are added), its base URL and catalogue; without a state the temporary folder, no URL
+// base, no catalogue and no limits.
 HlsContext hls_context_for(const AppState* state,
                            std::function<void(const tessil::Json&)> emit_ready);
 

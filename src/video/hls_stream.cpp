@@ -349,6 +349,10 @@ tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
     }
     child_registry_remove_and_kill(key);
     prepare_stream_dir(dir);
+    if (context.keep_within_limits) {
+        auto pruning = tessil::run_blocking(context.keep_within_limits);
+        (void)co_await std::move(pruning);
+    }
     const std::string input = ffmpeg_file_argument(lossy_utf8(path));
     const std::string playlist_text = lossy_utf8(playlist.string());
 

@@ -38,6 +38,9 @@ struct HlsContext {
     std::shared_ptr<CatalogueDb> db;
     // Sends "hls_ready" with its payload to the page; unset where nobody listens.
     std::function<void(const tessil::Json&)> emit_ready;
+    // Keeps `stream_root` within its cache limits; run on the blocking pool each time a start
+    // adds a stream directory, so that the cache never stays above them. Unset: no limits.
+    std::function<void()> keep_within_limits;
 };
 
 // The answer of a start: `url`, `duration` (null when not finite), `width`, in that order.

@@ -1,9 +1,11 @@
 #include "video/sidecar.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,18 +57,65 @@ tessil::ErrorOr<void> make_pipe(Pipe& pipe) {
     return {};
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnActions() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnActions() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
+struct ChildSetup {
+    const char* program = nullptr;
+    char** argv = nullptr;
+    int stdin_fd = -1; // -1: /dev/null
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    const char* working_dir = nullptr;
+    int report_fd = -1;
+    pid_t parent = -1;
 };
+
+// The child between fork and exec: async-signal-safe calls only. A failure is written to the
+// report pipe as an errno value.
+[[noreturn]] void exec_child(const ChildSetup& setup) {
+    auto fail = [&setup](int error) {
+        (void)!::write(setup.report_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+    // The child dies with its parent: an encoder never outlives the program that started it
+    // (the signal follows the forking thread, and every thread that starts a child outlives it:
+    // the runtime's workers and the blocking jobs that wait for their child).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail(errno);
+    // The parent may have died before the signal was asked for; nobody would send it then.
+    if (::getppid() != setup.parent)
+        ::_exit(127);
+    const int sources[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+        int source = sources[target];
+        if (source < 0) {
+            source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (source < 0)
+                fail(errno);
+        }
+        if (::dup2(source, target) < 0)
+            fail(errno);
+        if (sources[target] < 0 && source != target)
+            ::close(source);
+    }
+    if (setup.working_dir && ::chdir(setup.working_dir) != 0)
+        fail(errno);
+    // Our sockets and database files lack close-on-exec; the child gets none of them. The
+    // report pipe stays until the exec closes it.
+    if (setup.report_fd > 3)
+        ::close_range(3, static_cast<unsigned>(setup.report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(setup.report_fd) + 1, ~0U, 0);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &fallback, nullptr);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(setup.program, setup.argv, environ);
+    fail(errno);
+    ::_exit(127);
+}
 
 // Reads one chunk from a non-blocking pipe: bytes, an empty vector at EOF (fd closed), or none
 // when nothing is there yet.
@@ -154,36 +203,6 @@ tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& pro
     if (options.stderr_mode == StderrMode::Pipe)
         TRY(make_pipe(err));
 
-    SpawnActions spawn;
-    auto* actions = &spawn.actions;
-    if (options.pipe_stdin)
-        posix_spawn_file_actions_adddup2(actions, in.read.get(), 0);
-    else
-        posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.pipe_stdout)
-        posix_spawn_file_actions_adddup2(actions, out.write.get(), 1);
-    else
-        posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
-    if (options.stderr_mode == StderrMode::Pipe)
-        posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
-    else
-        posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
-    if (options.working_dir)
-        posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
-    // Our sockets and database files lack close-on-exec; the child gets none of them.
-    posix_spawn_file_actions_addclosefrom_np(actions, 3);
-
-    sigset_t empty_mask, defaults;
-    sigemptyset(&empty_mask);
-    sigemptyset(&defaults);
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP)
-            sigaddset(&defaults, signal);
-    }
-    posix_spawnattr_setsigmask(&spawn.attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<std::string> arguments;
     arguments.push_back(program.string());
     arguments.insert(arguments.end(), options.args.begin(), options.args.end());
@@ -192,12 +211,41 @@ tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const fs::path& pro
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int error =
-        posix_spawn(&pid, program.c_str(), actions, &spawn.attributes, argv.data(), environ);
-    if (error != 0)
+    // The exec's failure comes back through this pipe; a successful exec closes it.
+    Pipe report;
+    TRY(make_pipe(report));
+    ChildSetup setup;
+    setup.program = program.c_str();
+    setup.argv = argv.data();
+    setup.stdin_fd = options.pipe_stdin ? in.read.get() : -1;
+    setup.stdout_fd = options.pipe_stdout ? out.write.get() : -1;
+    setup.stderr_fd = options.stderr_mode == StderrMode::Pipe ? err.write.get() : -1;
+    setup.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+    setup.report_fd = report.write.get();
+    setup.parent = ::getpid();
+
+    // No handler of ours may run in the child before its dispositions are reset.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_child(setup);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
         return tessil::Error::formatted("failed to start {}: {}", program.string(),
-                                        errno_text(error));
+                                        errno_text(fork_error));
+    report.write.reset();
+    int exec_error = 0;
+    auto got = tessil::retry_on_interrupt(
+        [&] { return ::read(report.read.get(), &exec_error, sizeof exec_error); });
+    if (got > 0) {
+        int status = 0;
+        tessil::retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); });
+        return tessil::Error::formatted("failed to start {}: {}", program.string(),
+                                        errno_text(exec_error));
+    }
 
     std::unique_ptr<SidecarChild> child(new SidecarChild());
     child->m_pid = pid;

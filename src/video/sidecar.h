@@ -101,9 +101,10 @@ class SidecarChild {
     std::optional<SidecarTerminated> m_termination;
 };
 
-// Starts `program` (an absolute path; never looked up in PATH) with posix_spawn. The child gets
+// Starts `program` (an absolute path; never looked up in PATH) with fork and exec. The child gets
 // only descriptors 0, 1 and 2 (every other one is closed in it) and the default signal mask and
-// dispositions.
+// dispositions, and is sent SIGKILL when the thread that started it ends (with the process, or
+// a thread that leaves before its child: start children only from threads that outlive them).
 tessil::ErrorOr<std::unique_ptr<SidecarChild>> spawn_program(const std::filesystem::path& program,
                                                              const SidecarOptions& options);
 

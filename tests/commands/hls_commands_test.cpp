@@ -141,3 +141,40 @@ TEST_F(HlsCommands, stop_answers_null_and_gives_the_slot_back) {
 }
 
 } // namespace
+
+namespace {
+
+size_t entries_in(const fs::path& folder) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// The stream cache is held to its entry cap as each stream is added, not only at the next
+// start-up or maintenance prune: the oldest entries make way.
+TEST_F(HlsCommands, each_new_stream_keeps_the_cache_within_its_entry_cap) {
+    const fs::path cache = host->state->data_dir / kHlsCacheFolder;
+    constexpr int kCap = 40;
+    std::vector<fs::path> old;
+    for (int i = 0; i < kCap; ++i) {
+        old.push_back(cache / ("old" + std::to_string(i)));
+        fs::create_directories(old.back());
+        write_file(old.back() / "stream.m3u8", "#EXTM3U\n");
+        // Older than every new stream, the first the oldest; well within the age limit.
+        fs::last_write_time(old.back(),
+                            fs::file_time_type::clock::now() - std::chrono::minutes(100 - i));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string video = (files.path() / ("clip" + std::to_string(i) + ".mkv")).string();
+        make_clip(video, 1, kHevcArgs, {});
+        const Json reply = call("start_hls_stream", {{"path", video}, {"width", 480}});
+        ASSERT_TRUE(reply.contains("ok")) << reply;
+        EXPECT_EQ(entries_in(cache), static_cast<size_t>(kCap)) << i;
+        EXPECT_TRUE(fs::exists(cache / hls_stream_dir_name(video, 480))) << i;
+        EXPECT_FALSE(fs::exists(old[i])) << i;
+        EXPECT_TRUE(fs::exists(old[i + 1])) << i;
+    }
+}

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -678,4 +679,67 @@ TEST_F(PairwickIpc, more_video_starts_than_transcode_slots_are_each_answered) {
                 << reply;
         }
     }
+}
+
+namespace {
+
+// True once no process `pid` is left (gone, or at least ended), polled up to a safety limit.
+bool process_ends(pid_t pid) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line))
+            return true;
+        // The state follows the parenthesised command name.
+        const auto closing = line.rfind(')');
+        if (closing != std::string::npos && closing + 2 < line.size() &&
+            (line[closing + 2] == 'Z' || line[closing + 2] == 'X'))
+            return true;
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+// The harness ends the way the window does: a running encoder is killed and the program's
+// temporary files are removed.
+TEST_F(PairwickIpc, the_harness_exit_leaves_no_encoder_and_no_temporary_files) {
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(PAIRWICK_IPC_BINARY, bin / "pairwick-ipc");
+    // An ffmpeg that notes its pid and encodes its input over and over: it never ends by itself.
+    const fs::path pids = root / "ffmpeg-pids";
+    write_file(bin / "ffmpeg", "#!/bin/sh\necho $$ >> '" + pids.string() +
+                                   "'\nexec /usr/bin/ffmpeg -re -stream_loop -1 \"$@\"\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const std::string video = (root / "videos" / "clip.mp4").string();
+    fs::create_directories(root / "videos");
+    make_test_video(video, "testsrc2=size=320x240:rate=25", 4);
+    fs::create_directories(root / "tmp");
+    for (const char* name : {"nx_slideshow_a.jpg", "nx_audio_b.wav", "kept.txt"})
+        write_file(root / "tmp" / name, "x");
+
+    const std::string out = run_text(
+        {Json{{"cmd", "start_hls_stream"}, {"args", {{"path", video}, {"width", 480}}}, {"id", 1}}
+             .dump()},
+        (bin / "pairwick-ipc").string());
+    EXPECT_NE(out.find(R"({"id":1,"ok":{"url":)"), std::string::npos) << out;
+
+    std::vector<pid_t> started;
+    std::ifstream listed(pids);
+    for (pid_t pid = 0; listed >> pid;)
+        started.push_back(pid);
+    EXPECT_FALSE(started.empty());
+    for (pid_t pid : started) {
+        const bool ended = process_ends(pid);
+        EXPECT_TRUE(ended) << "ffmpeg " << pid << " outlived the harness";
+        if (!ended)
+            ::kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(root / "tmp" / "nx_slideshow_a.jpg"));
+    EXPECT_FALSE(fs::exists(root / "tmp" / "nx_audio_b.wav"));
+    EXPECT_TRUE(fs::exists(root / "tmp" / "kept.txt"));
 }

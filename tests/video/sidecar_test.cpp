@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -159,6 +162,55 @@ TEST(Sidecar, unpiped_streams_are_dev_null) {
 TEST(Sidecar, relative_programs_are_refused) {
     auto child = spawn_program("sh", SidecarOptions{});
     ASSERT_TRUE(child.is_error());
+    auto missing = spawn_program("/nonexistent/tool", SidecarOptions{});
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().text(),
+              "failed to start /nonexistent/tool: No such file or directory");
+}
+
+// A child must not outlive the program that started it, even one killed with no chance to
+// clean up: a parent process starts a long child and is killed with SIGKILL.
+TEST(Sidecar, a_child_ends_when_its_parent_is_killed) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(report[0]);
+        SidecarOptions options{{"600"}};
+        options.pipe_stdout = false;
+        options.stderr_mode = StderrMode::Null;
+        auto child = spawn_program("/bin/sleep", options);
+        const pid_t pid = child.is_error() ? -1 : child.value()->pid();
+        (void)!::write(report[1], &pid, sizeof pid);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    // Opened while the parent still holds the child, so that no other process can be meant.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    struct pollfd running {
+        pidfd, POLLIN, 0
+    };
+    EXPECT_EQ(::poll(&running, 1, 0), 0);
+
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    // A safety limit only: the child ends at once.
+    struct pollfd ended {
+        pidfd, POLLIN, 0
+    };
+    const int ready = ::poll(&ended, 1, 60'000);
+    EXPECT_EQ(ready, 1) << "the child outlived its killed parent";
+    if (ready != 1)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
 }
 
 TEST(Sidecar, ffmpeg_resolves_to_an_absolute_binary_and_runs) {

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/models_dir.h"
 #include "app/setup_sequence.h"
+#include "app/upkeep/exit_cleanup.h"
 #include "commands/command_host.h"
 #include "commands/command_router.h"
 #include "ipc/call_reply.h"
@@ -179,6 +180,8 @@ int run_harness(std::FILE* input, int out_fd) {
     g_main_loop_run(loop);
     reader.join();
     g_main_loop_unref(loop);
+    // The window's way out: no encoder and none of our temporary files outlive the harness.
+    exit_cleanup();
     return 0;
 }
 
