@@ -30,6 +30,7 @@ class MediaServerFixture {
     CatalogueDb& db() { return *m_db; }
     void add_catalogue_row(const std::filesystem::path& path);
     void forget_last_scan() { m_scan_stored = false; }
+    void restore_last_scan() { m_scan_stored = true; }
 
     MediaServer& server() { return *m_server; }
     // The base URL's path: "/{token}".
