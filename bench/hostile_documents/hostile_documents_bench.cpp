@@ -148,8 +148,12 @@ int main(int argc, char** argv) {
         const std::string line = lines.substr(at, end - at);
         if (line.starts_with("[scan] docs:"))
             std::printf("stage line: %s\n", line.c_str());
-        if (line.starts_with("[docs]"))
+        if (at == 0)
+            std::printf("failure lines:\n");
+        if (line.starts_with("[docs]")) {
             ++failure_lines;
+            std::printf("  %s\n", line.c_str());
+        }
         at = end + 1;
     }
     const std::string db = (tmp / "data" / "vectors.db").string();

@@ -18,7 +18,9 @@
 #include "image_features/image_libraries.h"
 #include "image_features/image_measures.h"
 #include "image_features/siglip_embedding.h"
+#include "tessil/log.h"
 #include "tessil/parallel.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -255,13 +257,22 @@ CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine,
     return analyse_document_within(path, engine, limits).row;
 }
 
+std::string document_failure_line(std::string_view path, std::string_view reason) {
+    return fmt::format("[docs] analysis failed for {}: {}", tessil::escape_text(lossy_utf8(path)),
+                       tessil::escape_text(reason));
+}
+
 std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
                                             const DocumentJobContext& context) {
     return tessil::parallel_filter_map(
         paths, [&](const std::string& path) -> std::optional<CatalogueRow> {
             if (context.cancel && context.cancel->load())
                 return std::nullopt;
-            CatalogueRow row = analyse_document(path, *context.engine, context.limits);
+            AnalysedDocument analysis =
+                analyse_document_within(path, *context.engine, context.limits);
+            if (analysis.failure)
+                tessil::log_error_line(document_failure_line(path, *analysis.failure));
+            CatalogueRow row = std::move(analysis.row);
             if (context.progress)
                 context.progress(row.path);
             if (context.on_row)

@@ -55,6 +55,10 @@ AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& 
 CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine,
                               const DocumentLimits& limits = {});
 
+// "[docs] analysis failed for {path}: {reason}": a document of which no page
+// could be analysed, path and reason escaped onto one line.
+std::string document_failure_line(std::string_view path, std::string_view reason);
+
 // What every document of one job shares.
 struct DocumentJobContext {
     const std::atomic<bool>* cancel{nullptr};
@@ -67,7 +71,8 @@ struct DocumentJobContext {
 };
 
 // Every document on the data-parallel pool; the rows in input order without the documents
-// skipped after a cancel. Blocking.
+// skipped after a cancel, and one failure line for each document that could not be analysed.
+// Blocking.
 std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
                                             const DocumentJobContext& context);
 
