@@ -23,6 +23,13 @@ struct AudioFingerprint {
     bool operator==(const AudioFingerprint&) const = default;
 };
 
+// What one print attempt gave: the print, or none; when none because the audio could not be
+// decoded (rather than holding no print), why.
+struct AudioPrintReport {
+    std::optional<AudioFingerprint> print;
+    std::optional<std::string> failure;
+};
+
 // ffmpeg's arguments for the decode of `input` into `output` (both as ffmpeg takes them): the
 // first 30 s as 16 kHz mono signed 16-bit little-endian samples.
 std::vector<std::string> build_audio_decode_args(std::string_view input, std::string_view output);
@@ -36,5 +43,9 @@ std::vector<std::string> build_audio_decode_args(std::string_view input, std::st
 tessil::Task<std::optional<AudioFingerprint>>
 audio_fingerprint(std::string path,
                   std::chrono::steady_clock::duration timeout = kAudioDecodeTimeout);
+// The same with the reason of a failed decode.
+tessil::Task<AudioPrintReport>
+audio_fingerprint_report(std::string path,
+                         std::chrono::steady_clock::duration timeout = kAudioDecodeTimeout);
 
 } // namespace pairwick

@@ -1,6 +1,7 @@
 #include "documents/discrete_pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -93,9 +94,9 @@ ErrorOr<std::vector<std::byte>> render_cbz_item(const std::string& path, uint64_
     CbzArchive archive = TRY(CbzArchive::open(path));
     if (index >= archive.pages().size())
         return Error::formatted("Page index {} out of bounds ({})", index, archive.pages().size());
-    std::vector<std::byte> bytes = TRY(archive.read_page(static_cast<size_t>(index)));
-    VImage image = TRY(
-        decode_page_in_box(bytes, box == RenderBox::Thumbnail ? kCbzThumbnailBox : kCbzFullBox));
+    CbzPageBytes page = TRY(archive.read_page(static_cast<size_t>(index)));
+    VImage image = TRY(decode_page_in_box(page.bytes, box == RenderBox::Thumbnail ? kCbzThumbnailBox
+                                                                                  : kCbzFullBox));
     return encode_jpeg(image);
 }
 
@@ -161,6 +162,10 @@ ErrorOr<CbzArchive> CbzArchive::open(const std::string& path) {
     };
     std::vector<Entry> entries;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count > 0 && static_cast<uint64_t>(count) > kMaxCbzMembers) {
+        zip_discard(archive);
+        return Error::formatted("CBZ archive has too many members ({})", count);
+    }
     for (zip_int64_t i = 0; i < count; ++i) {
         // The default encoding rule: UTF-8 when the name is valid UTF-8, else code page 437.
         const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -187,40 +192,78 @@ CbzArchive::~CbzArchive() {
         zip_discard(static_cast<zip_t*>(m_archive));
 }
 
-ErrorOr<std::vector<std::byte>> CbzArchive::read_page(size_t page) const {
+ErrorOr<CbzPageBytes> CbzArchive::read_page(size_t page) const {
     auto* archive = static_cast<zip_t*>(m_archive);
     const zip_uint64_t index = m_indices.at(page);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        st.size > kMaxCbzEntryBytes)
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        return zip_error_text(archive);
+    if (st.size > kMaxCbzEntryBytes)
         return Error::formatted("CBZ entry too large ({} bytes)", st.size);
+    const size_t declared = static_cast<size_t>(st.size);
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry)
         return zip_error_text(archive);
-    // The declared size may lie (a zip bomb declares a few bytes): the read stops one chunk
-    // past the limit whatever the entry claims.
-    std::vector<std::byte> bytes;
-    uint64_t total = 0;
-    for (;;) {
-        bytes.resize(static_cast<size_t>(total) + kEntryReadChunk);
-        const zip_int64_t got = zip_fread(entry, bytes.data() + total, kEntryReadChunk);
-        if (got < 0) {
-            Error error(zip_file_strerror(entry));
-            zip_fclose(entry);
-            return error;
+    struct Closer {
+        zip_file_t* entry;
+        ~Closer() { zip_fclose(entry); }
+    } closer{entry};
+    auto read = [&](std::byte* into, size_t size) -> ErrorOr<size_t> {
+        size_t total = 0;
+        while (total < size) {
+            const zip_int64_t got = zip_fread(entry, into + total, size - total);
+            if (got < 0)
+                return Error(zip_file_strerror(entry));
+            if (got == 0)
+                break;
+            total += static_cast<size_t>(got);
         }
+        return total;
+    };
+
+    // The first bytes decide whether the entry is worth its memory: a bomb of zeros or an
+    // archive named as a page fails here, before anything is reserved.
+    std::array<std::byte, 16> head{};
+    const size_t head_size = TRY(read(head.data(), std::min(head.size(), declared + 1)));
+    if (head_size > declared)
+        return Error::formatted("CBZ entry longer than the {} bytes it declares", declared);
+    if (!has_page_image_signature(std::span(head.data(), head_size)))
+        return Error("CBZ entry is not an image");
+
+    // The declared size is what the reader holds: content beyond it fails as soon as it shows.
+    PixelBudget::Reservation held = cbz_entry_byte_budget().reserve(declared);
+    std::vector<std::byte> bytes(declared);
+    std::copy(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_size), bytes.begin());
+    size_t total = head_size;
+    while (total < declared) {
+        const size_t got =
+            TRY(read(bytes.data() + total, std::min(kEntryReadChunk, declared - total)));
         if (got == 0)
             break;
-        total += static_cast<uint64_t>(got);
-        if (total > kMaxCbzEntryBytes) {
-            zip_fclose(entry);
-            return Error::formatted("CBZ entry too large ({} bytes)", total);
-        }
+        total += got;
     }
-    zip_fclose(entry);
-    bytes.resize(static_cast<size_t>(total));
-    return bytes;
+    if (total < declared)
+        return Error::formatted("CBZ entry shorter than the {} bytes it declares", declared);
+    std::byte extra{};
+    if (TRY(read(&extra, 1)) != 0)
+        return Error::formatted("CBZ entry longer than the {} bytes it declares", declared);
+    return CbzPageBytes{std::move(bytes), std::move(held)};
+}
+
+PixelBudget& cbz_entry_byte_budget() {
+    static PixelBudget budget(kCbzEntryByteBudget);
+    return budget;
+}
+
+bool has_page_image_signature(std::span<const std::byte> bytes) {
+    auto starts = [&](std::string_view signature, size_t at = 0) {
+        if (bytes.size() < at + signature.size())
+            return false;
+        return std::memcmp(bytes.data() + at, signature.data(), signature.size()) == 0;
+    };
+    return starts("\xff\xd8\xff") || starts("\x89PNG\r\n\x1a\n") || starts("GIF87a") ||
+           starts("GIF89a") || starts("BM") || (starts("RIFF") && starts("WEBP", 8));
 }
 
 std::vector<std::string> list_cbz_image_entries(const CbzArchive& archive) {

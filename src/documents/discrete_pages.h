@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "image_features/jpeg_encoding.h"
+#include "image_features/pixel_budget.h"
 #include "tessil/poison_mutex.h"
 #include "tessil/result.h"
 
@@ -29,6 +30,11 @@ inline constexpr uint32_t kCbzThumbnailBox = 384;
 inline constexpr uint32_t kCbzFullBox = 1600;
 inline constexpr uint64_t kMaxGifFrames = 1000;
 inline constexpr uint64_t kMaxCbzEntryBytes = 268435456;
+// Archives with more members are refused before their names are read: no comic has them, and
+// a listing of millions would take the memory and the time of a whole scan.
+inline constexpr uint64_t kMaxCbzMembers = 10000;
+// CBZ page bytes held in memory at once across all workers: two entries of the largest size.
+inline constexpr uint64_t kCbzEntryByteBudget = 2 * kMaxCbzEntryBytes;
 inline constexpr size_t kGifCacheEntries = 4;
 
 // By the path's lower-cased extension; `extension` gets it ("" when there is none).
@@ -45,8 +51,14 @@ tessil::ErrorOr<std::vector<std::byte>> render_discrete_item(const std::string& 
 // extension (jpg, jpeg, png, webp, gif, bmp), all after full lower-casing.
 bool is_cbz_image_entry(std::string_view name);
 
+// A page's bytes and their place in the CBZ byte budget, given back when the page goes.
+struct CbzPageBytes {
+    std::vector<std::byte> bytes;
+    PixelBudget::Reservation held;
+};
+
 // A ZIP archive opened from a regular file, read only through bounded reads: the sizes the
-// archive declares are never trusted.
+// archive declares are never trusted. Archives with more than 10,000 members fail to open.
 class CbzArchive {
   public:
     static tessil::ErrorOr<CbzArchive> open(const std::string& path);
@@ -56,9 +68,11 @@ class CbzArchive {
 
     // Page entries in byte-wise order of their names (UTF-8, or CP437 decoded).
     const std::vector<std::string>& pages() const { return m_pages; }
-    // The page's bytes; fails with "CBZ entry too large ({} bytes)" above 256 MiB, declared
-    // or found while reading.
-    tessil::ErrorOr<std::vector<std::byte>> read_page(size_t page) const;
+    // The page's bytes; fails with "CBZ entry too large ({} bytes)" above 256 MiB, for an entry
+    // whose content is longer or shorter than it declares, and for one that does not begin
+    // like an image (an archive named as a page, a run of zeros): those fail after their
+    // first bytes. The declared size is held in the CBZ byte budget while the bytes live.
+    tessil::ErrorOr<CbzPageBytes> read_page(size_t page) const;
 
   private:
     CbzArchive(void* archive, std::vector<std::string> pages, std::vector<uint64_t> indices)
@@ -68,6 +82,13 @@ class CbzArchive {
     std::vector<std::string> m_pages;
     std::vector<uint64_t> m_indices;
 };
+
+// The bytes of CBZ pages being read, shared by every reader of the process.
+PixelBudget& cbz_entry_byte_budget();
+
+// Whether `bytes` begin with the signature of one of the page formats (JPEG, PNG, WebP, GIF,
+// BMP).
+bool has_page_image_signature(std::span<const std::byte> bytes);
 
 // The entry names of `archive` that are pages, in page order.
 std::vector<std::string> list_cbz_image_entries(const CbzArchive& archive);

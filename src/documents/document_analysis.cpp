@@ -8,15 +8,19 @@
 
 #include "db/catalogue_statements.h"
 #include "documents/discrete_pages.h"
+#include "documents/pdf_stream_bounds.h"
 #include "documents/pdfium_library.h"
 #include "documents/text_fingerprint.h"
 #include "files/digests.h"
 #include "files/path_text.h"
 #include "image_features/image_decoding.h"
 #include "image_features/image_features.h"
+#include "image_features/image_libraries.h"
 #include "image_features/image_measures.h"
 #include "image_features/siglip_embedding.h"
+#include "tessil/log.h"
 #include "tessil/parallel.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -33,9 +37,15 @@ ErrorOr<std::string> cbz_size_text(const std::string& path) {
     CbzArchive archive = TRY(CbzArchive::open(path));
     if (archive.pages().empty())
         return Error("No image entries in CBZ archive");
-    std::vector<std::byte> bytes = TRY(archive.read_page(0));
-    DecodedImage image = TRY(decode_image_bytes(bytes));
-    return fmt::format("{}x{}", image.width, image.height);
+    CbzPageBytes page = TRY(archive.read_page(0));
+    // The header holds the size: a giant first page is never decoded for it.
+    start_image_libraries();
+    try {
+        VImage header = VImage::new_from_buffer(page.bytes.data(), page.bytes.size(), "");
+        return fmt::format("{}x{}", header.width(), header.height());
+    } catch (const vips::VError& error) {
+        return Error(vips_error_text(error));
+    }
 }
 
 ErrorOr<std::string> pdf_first_page_size_text(const std::string& path) {
@@ -53,8 +63,8 @@ ErrorOr<VImage> fallback_image(const std::string& path) {
         CbzArchive archive = TRY(CbzArchive::open(path));
         if (archive.pages().empty())
             return Error("No image entries in CBZ archive");
-        std::vector<std::byte> bytes = TRY(archive.read_page(0));
-        return TRY(decode_image_bytes(bytes)).pixels;
+        CbzPageBytes page = TRY(archive.read_page(0));
+        return TRY(decode_image_bytes(page.bytes, DecodeSize::Analysis)).pixels.copy_memory();
     }
     case DiscreteKind::Pdf: {
         PdfiumLock lock = TRY(lock_pdfium());
@@ -84,26 +94,43 @@ struct PageMeasures {
     double sharpness{0};
 };
 
-void measure_page(const std::string& path, uint64_t index, SiglipEngine& engine,
-                  PageMeasures& measures) {
-    auto jpeg = render_discrete_item(path, index, RenderBox::Thumbnail);
-    if (jpeg.is_error())
-        return;
-    auto decoded = decode_image_bytes(jpeg.value());
-    if (decoded.is_error())
-        return;
+ErrorOr<void> measure_page(const std::string& path, uint64_t index, SiglipEngine& engine,
+                           PageMeasures& measures) {
+    std::vector<std::byte> jpeg = TRY(render_discrete_item(path, index, RenderBox::Thumbnail));
+    DecodedImage decoded = TRY(decode_image_bytes(jpeg));
     try {
-        const VImage image = scaled_for_analysis(decoded.value().pixels);
+        const VImage image = scaled_for_analysis(decoded.pixels);
         const GreyMeasures grey = grey_measures(image);
         measures.sharpness = std::max(measures.sharpness, grey.sharpness);
         measures.dhashes.emplace_back(grey.dhash.begin(), grey.dhash.end());
         auto vector = siglip_embed_image(engine, image);
         if (!vector.is_error())
             measures.vectors.push_back(vector.release_value());
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& error) {
         // The pixels are in memory; only an allocation failure lands here: the page is skipped.
+        return Error(vips_error_text(error));
     }
+    return {};
 }
+
+// Whether the document's time is up; checked between steps only.
+class DocumentClock {
+  public:
+    explicit DocumentClock(const DocumentLimits& limits)
+        : m_limits(limits), m_started(limits.clock()) {}
+
+    ErrorOr<void> check() const {
+        if (m_limits.clock() - m_started <= m_limits.time_limit)
+            return {};
+        return Error::formatted(
+            "stopped after the time limit of {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(m_limits.time_limit).count());
+    }
+
+  private:
+    const DocumentLimits& m_limits;
+    const std::chrono::steady_clock::time_point m_started;
+};
 
 } // namespace
 
@@ -139,33 +166,80 @@ std::string document_size_text(const std::string& path) {
     return text.is_error() ? std::string(kDocumentResolutionFallback) : text.release_value();
 }
 
-CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine) {
-    CatalogueRow row;
+AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& engine,
+                                         const DocumentLimits& limits) {
+    const DocumentClock clock(limits);
+    AnalysedDocument analysis;
+    CatalogueRow& row = analysis.row;
     row.path = lossy_utf8(path);
     const FileSizeAndMtime stat = file_size_and_mtime(path);
     row.size = stat.size;
     row.mtime = stat.mtime;
     row.phash = quick_file_hash(path).value_or("");
-    row.resolution = document_size_text(path);
-
-    const uint64_t pages = discrete_item_count(path).value_or(0);
-    PageMeasures measures;
-    if (pages > 0) {
-        for (uint64_t index : page_sample(pages))
-            measure_page(path, index, engine, measures);
-    } else if (auto image = fallback_image(path); !image.is_error()) {
-        ImageFeatures features = image_features(image.value(), engine);
-        measures.sharpness = features.sharpness;
-        measures.dhashes.emplace_back(features.dhash.begin(), features.dhash.end());
-        if (features.vectors)
-            measures.vectors = std::move(*features.vectors);
-    }
-
     row.codec = "Unknown";
     row.duration = 0;
     row.fps = 0;
     row.similarity = 0;
+    row.sharpness = 0;
+    // A stream bomb never reaches PDFium, which would hold it inflated.
+    if (discrete_kind_of(path) == DiscreteKind::Pdf) {
+        if (auto bounded = check_pdf_stream_sizes(path); bounded.is_error()) {
+            row.resolution = kDocumentResolutionFallback;
+            row.last_scan = now_unix_seconds();
+            analysis.failure = bounded.error().text();
+            return analysis;
+        }
+    }
+    row.resolution = document_size_text(path);
+
+    // The first reason a step failed; the one reported when no page could be analysed.
+    std::optional<std::string> failure;
+    auto note = [&](const Error& error) {
+        if (!failure)
+            failure = error.text();
+    };
+    auto timed_out = [&]() -> bool {
+        auto checked = clock.check();
+        if (!checked.is_error())
+            return false;
+        // A document cut short gets the row of one that could not be read.
+        row.resolution = kDocumentResolutionFallback;
+        row.last_scan = now_unix_seconds();
+        analysis.failure = checked.error().text();
+        return true;
+    };
+
+    auto counted = discrete_item_count(path);
+    if (counted.is_error())
+        note(counted.error());
+    const uint64_t pages = counted.value_or(0);
+    PageMeasures measures;
+    if (pages > 0) {
+        for (uint64_t index : page_sample(pages)) {
+            if (timed_out())
+                return analysis;
+            if (auto measured = measure_page(path, index, engine, measures); measured.is_error())
+                note(measured.error());
+        }
+    } else {
+        if (timed_out())
+            return analysis;
+        if (auto image = fallback_image(path); image.is_error()) {
+            note(image.error());
+        } else {
+            ImageFeatures features = image_features(image.value(), engine);
+            measures.sharpness = features.sharpness;
+            measures.dhashes.emplace_back(features.dhash.begin(), features.dhash.end());
+            if (features.vectors)
+                measures.vectors = std::move(*features.vectors);
+        }
+    }
+    if (timed_out())
+        return analysis;
+
     row.sharpness = measures.sharpness;
+    if (measures.dhashes.empty())
+        analysis.failure = failure.value_or("no page could be analysed");
     if (!measures.vectors.empty())
         row.vectors = std::move(measures.vectors);
     if (!measures.dhashes.empty())
@@ -175,7 +249,17 @@ CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine) {
         if (auto fingerprint = pdf_text_fingerprint(path); !fingerprint.is_error())
             row.text_fp = fingerprint.release_value();
     }
-    return row;
+    return analysis;
+}
+
+CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine,
+                              const DocumentLimits& limits) {
+    return analyse_document_within(path, engine, limits).row;
+}
+
+std::string document_failure_line(std::string_view path, std::string_view reason) {
+    return fmt::format("[docs] analysis failed for {}: {}", tessil::escape_text(lossy_utf8(path)),
+                       tessil::escape_text(reason));
 }
 
 std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
@@ -184,7 +268,11 @@ std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& path
         paths, [&](const std::string& path) -> std::optional<CatalogueRow> {
             if (context.cancel && context.cancel->load())
                 return std::nullopt;
-            CatalogueRow row = analyse_document(path, *context.engine);
+            AnalysedDocument analysis =
+                analyse_document_within(path, *context.engine, context.limits);
+            if (analysis.failure)
+                tessil::log_error_line(document_failure_line(path, *analysis.failure));
+            CatalogueRow row = std::move(analysis.row);
             if (context.progress)
                 context.progress(row.path);
             if (context.on_row)

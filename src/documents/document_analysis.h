@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +28,36 @@ std::vector<uint64_t> page_sample(uint64_t page_count);
 // points), or "PDF/CBZ Document" when that cannot be found.
 std::string document_size_text(const std::string& path);
 
+// How long one document may be analysed. The limit is checked between steps (pages, the
+// fall-back image, the text fingerprint), never inside one: a document past it stops at the
+// next step and gets a failed row.
+inline constexpr std::chrono::seconds kDocumentTimeLimit{30};
+
+struct DocumentLimits {
+    std::chrono::steady_clock::duration time_limit{kDocumentTimeLimit};
+    // The clock the limit is measured on; tests drive their own.
+    std::function<std::chrono::steady_clock::time_point()> clock{&std::chrono::steady_clock::now};
+};
+
+// A document's row and, when no page of it could be analysed, why.
+struct AnalysedDocument {
+    CatalogueRow row;
+    std::optional<std::string> failure;
+};
+
 // One PDF or CBZ as a catalogue row: sampled pages rendered as thumbnails and measured like
 // photos, and a PDF's text fingerprint. Never fails: a failure leaves its fields at their
-// fall-backs. Each PDFium use takes the lock on its own, never while a page is measured.
-CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine);
+// fall-backs, and a document past its time limit gets the row of one that could not be read
+// ("PDF/CBZ Document", no vectors, no hashes, no fingerprint). Each PDFium use takes the lock on
+// its own, never while a page is measured.
+AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& engine,
+                                         const DocumentLimits& limits);
+CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine,
+                              const DocumentLimits& limits = {});
+
+// "[docs] analysis failed for {path}: {reason}": a document of which no page
+// could be analysed, path and reason escaped onto one line.
+std::string document_failure_line(std::string_view path, std::string_view reason);
 
 // What every document of one job shares.
 struct DocumentJobContext {
@@ -39,10 +67,12 @@ struct DocumentJobContext {
     std::function<void(std::string_view path)> progress;
     // Called with every finished row on the worker that made it.
     std::function<void(const CatalogueRow&)> on_row;
+    DocumentLimits limits{};
 };
 
 // Every document on the data-parallel pool; the rows in input order without the documents
-// skipped after a cancel. Blocking.
+// skipped after a cancel, and one failure line for each document that could not be analysed.
+// Blocking.
 std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
                                             const DocumentJobContext& context);
 

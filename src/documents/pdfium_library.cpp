@@ -373,12 +373,16 @@ std::string pdf_size_text(PdfPageSize size) {
     return fmt::format("{}x{}", doubled(size.width), doubled(size.height));
 }
 
-ErrorOr<vips::VImage> PdfPage::render(uint32_t box) const {
+ErrorOr<vips::VImage> PdfPage::render(uint32_t box, PixelBudget& budget) const {
     const PdfiumApi& api = *m_document->m_state->api;
+    if (box > kMaxPdfRenderBox)
+        return Error::formatted("render box {} exceeds {}", box, kMaxPdfRenderBox);
     const PdfPageSize points = size();
     const RenderSize pixels = TRY(pdf_render_size(points.width, points.height, box));
     const int width = static_cast<int>(pixels.width);
     const int height = static_cast<int>(pixels.height);
+    PixelBudget::Reservation held =
+        budget.reserve(static_cast<uint64_t>(pixels.width) * pixels.height);
     void* bitmap = api.FPDFBitmap_CreateEx(width, height, kBitmapBgra, nullptr, 0);
     if (!bitmap)
         return Error::formatted("PDFium could not create a {}x{} bitmap", width, height);

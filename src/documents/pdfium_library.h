@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "files/file_reader.h"
+#include "image_features/pixel_budget.h"
 #include "tessil/poison_mutex.h"
 #include "tessil/result.h"
 
@@ -161,8 +162,11 @@ class PdfPage {
     PdfPageSize size() const;
 
     // The page fitted into a box of `box` x `box` pixels on opaque white, annotations and form
-    // fields drawn: 8-bit RGBA. A page whose size is not finite or not positive fails.
-    tessil::ErrorOr<vips::VImage> render(uint32_t box) const;
+    // fields drawn: 8-bit RGBA. A page whose size is not finite or not positive fails, and so
+    // does a box above 4096. The bitmap's pixels are held in `budget` while it exists, whatever
+    // size the page declares.
+    tessil::ErrorOr<vips::VImage> render(uint32_t box,
+                                         PixelBudget& budget = decode_pixel_budget()) const;
 
     // The text of the whole page; "" for an empty text layer. Fails when PDFium gives no text
     // page.
@@ -174,6 +178,9 @@ class PdfPage {
     const PdfDocument* m_document;
     void* m_page;
 };
+
+// The largest box a page is rendered into: the pixels of one render stay below 17 million.
+inline constexpr uint32_t kMaxPdfRenderBox = 4096;
 
 // The pixel size a page of `width` x `height` points is rendered at in a square box: the longer
 // side becomes `box`, halves rounded away from zero, at least 1. Fails for sizes that are not

@@ -20,7 +20,9 @@
 #include "image_features/image_decoding.h"
 #include "image_features/image_features.h"
 #include "tessil/blake3.h"
+#include "tessil/log.h"
 #include "tessil/parallel.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -62,6 +64,15 @@ struct PhotoWork {
     // Present while the photo waits for its embedding.
     std::optional<MeasuredImage> measured;
 };
+
+} // namespace
+
+std::string photo_failure_line(std::string_view path, std::string_view reason) {
+    return fmt::format("[photo] decode failed for {}: {}", tessil::escape_text(lossy_utf8(path)),
+                       tessil::escape_text(reason));
+}
+
+namespace {
 
 // Everything up to the embedding; nothing when the scan was cancelled before the photo started.
 std::optional<PhotoWork> prepare_photo(const std::string& path, const PhotoJobContext& context) {
@@ -106,6 +117,8 @@ std::optional<PhotoWork> prepare_photo(const std::string& path, const PhotoJobCo
                               : decode_image_file_oriented(path, DecodeSize::Analysis);
     bytes.reset();
     add_elapsed(timings.decode_ns, decode_start);
+    if (decoded.is_error())
+        tessil::log_error_line(photo_failure_line(path, decoded.error().text()));
     if (!decoded.is_error()) {
         const DecodedImage& image = decoded.value();
         work.analysis.resolution = fmt::format("{}x{}", image.width, image.height);

@@ -52,6 +52,10 @@ struct PhotoJobContext {
     std::function<void(const CatalogueRow&)> on_row;
 };
 
+// "[photo] decode failed for {path}: {reason}": a photo that could not be decoded,
+// path and reason escaped onto one line.
+std::string photo_failure_line(std::string_view path, std::string_view reason);
+
 // One photo's row, or nothing when the scan was cancelled before it started.
 std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJobContext& context);
 

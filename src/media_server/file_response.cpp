@@ -27,14 +27,16 @@ std::optional<std::string_view> range_header_text(std::optional<std::string_view
 }
 
 tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
+                                         const std::optional<tessil::PinnedFile>& pinned,
                                          const std::filesystem::path& path,
                                          std::optional<std::string_view> range,
-                                         std::string_view label, FinalLink final_link) {
-    // O_NONBLOCK: a FIFO in an allowed folder must not hold the pool thread on its open.
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (final_link == FinalLink::Refuse)
-        flags |= O_NOFOLLOW;
-    auto opened = tessil::open_fd(path.c_str(), flags);
+                                         std::string_view label) {
+    // A folder, a device or a FIFO is no media file: answered as missing, never opened.
+    if (!pinned || !pinned->valid() || !S_ISREG(pinned->info.st_mode)) {
+        log_http(temp_dir, fmt::format("404  {}", label));
+        return status_response(404);
+    }
+    auto opened = tessil::open_pinned_for_reading(*pinned);
     if (opened.is_error()) {
         log_http(temp_dir, fmt::format("404  {}", label));
         return status_response(404);
@@ -43,11 +45,6 @@ tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return status_response(500);
-    // A folder or a device is no media file: answered as missing, never read.
-    if (!S_ISREG(info.st_mode)) {
-        log_http(temp_dir, fmt::format("404  {}", label));
-        return status_response(404);
-    }
     uint64_t size = static_cast<uint64_t>(info.st_size);
     if (size == 0) {
         log_http(temp_dir, fmt::format("EMPT {}", label));

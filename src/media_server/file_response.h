@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tessil/loopback_http.h"
+#include "tessil/pinned_file.h"
 
 namespace pairwick {
 
@@ -17,18 +18,15 @@ tessil::HttpAnswer status_response(unsigned status);
 // The Range header's text when every byte of it is visible ASCII or a tab; otherwise none.
 std::optional<std::string_view> range_header_text(std::optional<std::string_view> header);
 
-// Whether the last component of a served path may be a link (cache files are written by the
-// program itself and never are).
-enum class FinalLink { Follow, Refuse };
-
-// 200 with the whole file, or 206 with the range `range` names (never 416), with Content-Type,
-// Accept-Ranges, Content-Length, Content-Range (206 only) and open CORS headers; the body is read
-// in 256 KiB chunks. A file that cannot be opened, or is not a regular file, is 404 and logs
-// "404  {label}"; an empty one is 404 and logs "EMPT {label}"; a failed status read is 500.
-// Blocking: runs on the pool.
+// 200 with the whole file, or 206 with the range `range` names (never 416), with Content-Type
+// (by the name of `path`), Accept-Ranges, Content-Length, Content-Range (206 only) and open CORS
+// headers; the body is read from `file` itself in 256 KiB chunks. No file (it could not be
+// opened), or one that is no regular file, is 404 and logs "404  {label}"; an empty one is 404
+// and logs "EMPT {label}"; a failed status read is 500. Blocking: runs on the pool.
 tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
+                                         const std::optional<tessil::PinnedFile>& file,
                                          const std::filesystem::path& path,
                                          std::optional<std::string_view> range,
-                                         std::string_view label, FinalLink final_link);
+                                         std::string_view label);
 
 } // namespace pairwick

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tessil/pinned_file.h"
+
 namespace pairwick {
 
 class CatalogueDb;
@@ -36,16 +38,35 @@ struct MediaAccess {
 // Asked at every check; none while the application state is not registered.
 using MediaAccessSource = std::function<std::optional<MediaAccess>()>;
 
-// True when `path` (absolute, as the page sent it) may be played, by the first rule that holds:
+// The access rule's decision on one path, taken on the file actually opened: the rules judge the
+// opened file's real path, so a link or folder swapped in after a scan cannot lead elsewhere,
+// and the answer is read from the same descriptor.
+struct VfileDecision {
+    bool allowed = false;
+    // The file judged; none when nothing could be opened (an allowed temporary file that does
+    // not exist yet, answered as missing).
+    std::optional<tessil::PinnedFile> file;
+};
+
+// Whether `path` (absolute, as the page sent it) may be played, by the first rule that holds:
 // 1. an HLS file ("nx_hls_*" folder, .ts or .m3u8), poster or slideshow frame (.jpg) in the
 //    temporary folder, whose folder and (when it exists) the file itself resolve inside it;
 // 2. a file resolving inside nx_mp4_cache;
-// then the path must resolve to an existing file, and
-// 3. the catalogue has a row for the path text exactly as sent, or
-// 4. it resolves inside a root of the last scan.
+// then the path must lead to an existing file, and
+// 3. the catalogue has a row for the file's real path, or for the path text exactly as sent
+//    when no link at its end leads elsewhere (folders on the way may be links), or
+// 4. its real path lies inside a root of the last scan.
 // Every error counts as a refusal. Touches the file system and the catalogue: blocking pool.
+VfileDecision decide_vfile(const MediaFolders& folders, const std::optional<MediaAccess>& access,
+                           std::string_view path);
+
+// decide_vfile's verdict alone.
 bool is_vfile_allowed(const MediaFolders& folders, const std::optional<MediaAccess>& access,
                       std::string_view path);
+
+// The real path of `path`: every link, "." and ".." resolved; none when it or a folder on its
+// way is missing.
+std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& path);
 
 // True when `path` lies inside `folder` or is it, compared component by component as written
 // (empty and "." components ignored), without touching the file system.

@@ -66,6 +66,17 @@ std::optional<fs::path> cache_file_path(const fs::path& folder, std::string_view
     return folder / segments[0] / segments[1];
 }
 
+// The placement rule on a real path: inside the resolved form of one of the three folders.
+bool really_placed(const MediaFolders& folders, const fs::path& real) {
+    for (const auto& folder :
+         {folders.hls_cache_dir(), folders.composite_cache_dir(), folders.temp_dir}) {
+        auto folder_real = folder.is_absolute() ? canonical_of(folder) : std::nullopt;
+        if (folder_real && path_within(real, *folder_real))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool is_servable_cache_file(const fs::path& path) {
@@ -110,9 +121,10 @@ HttpAnswer route_media_request(const MediaRoutes& routes, const tessil::HttpRequ
         if (!decoded || !is_valid_utf8(*decoded))
             return status_response(400);
         auto access = routes.access ? routes.access() : std::nullopt;
-        if (!is_vfile_allowed(routes.folders, access, *decoded))
+        auto decision = decide_vfile(routes.folders, access, *decoded);
+        if (!decision.allowed)
             return refuse(403, fmt::format("FORB vfile {}", *decoded));
-        return serve_file_with_range(temp_dir, *decoded, range, rest, FinalLink::Follow);
+        return serve_file_with_range(temp_dir, decision.file, *decoded, range, rest);
     }
     if (rest.size() < 5)
         return refuse(400, fmt::format("BAD  {}", rest));
@@ -135,7 +147,13 @@ HttpAnswer route_media_request(const MediaRoutes& routes, const tessil::HttpRequ
                   (!temp_dir.empty() && path_within(*file, temp_dir));
     if (!placed || !is_servable_cache_file(*file))
         return refuse(403, fmt::format("FORB {}", rest));
-    return serve_file_with_range(temp_dir, *file, range, rest, FinalLink::Refuse);
+    // Cache files are written by the program itself and are never links: a link at the end is
+    // pinned as itself and answered as missing. The folders on the way are judged by where the
+    // opened file really lies, so a stream folder swapped for a link leads nowhere else.
+    auto pinned = tessil::pin_file(*file, tessil::PinLinks::KeepLast);
+    if (pinned.valid() && !really_placed(routes.folders, pinned.real_path))
+        return refuse(403, fmt::format("FORB {}", rest));
+    return serve_file_with_range(temp_dir, std::move(pinned), *file, range, rest);
 }
 
 } // namespace pairwick

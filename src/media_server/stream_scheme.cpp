@@ -45,9 +45,13 @@ class HeldSlot {
 StreamAnswer read_window(const MediaFolders& folders, const std::optional<MediaAccess>& access,
                          const std::string& path, std::optional<std::string_view> range) {
     HeldSlot slot;
-    if (!is_vfile_allowed(folders, access, path))
+    // Judged and read on the same opened file: a link swapped in meanwhile changes neither.
+    auto decision = decide_vfile(folders, access, path);
+    if (!decision.allowed)
         return {.status = 403};
-    auto opened = tessil::open_fd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!decision.file || !S_ISREG(decision.file->info.st_mode))
+        return {.status = 404};
+    auto opened = tessil::open_pinned_for_reading(*decision.file);
     if (opened.is_error())
         return {.status = 404};
     struct stat info {};

@@ -1,6 +1,5 @@
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "db/catalogue_statements.h"
 #include "files/path_text.h"
@@ -11,15 +10,6 @@ namespace pairwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The path with every link, "." and ".." resolved; none when it or a folder on its way is
-// missing.
-std::optional<fs::path> canonical_of(const fs::path& path) {
-    char buffer[PATH_MAX];
-    if (path.empty() || ::realpath(path.c_str(), buffer) == nullptr)
-        return std::nullopt;
-    return fs::path(buffer);
-}
 
 std::vector<std::string_view> components_of(const fs::path& path) {
     std::vector<std::string_view> parts;
@@ -51,7 +41,8 @@ bool is_temporary_media_name(const fs::path& path) {
 
 enum class TemporaryRule { Allowed, TryMp4Copies, SkipMp4Copies };
 
-TemporaryRule temporary_rule(const fs::path& path, const fs::path& temp_dir) {
+TemporaryRule temporary_rule(const fs::path& path, const tessil::PinnedFile& file,
+                             const fs::path& temp_dir) {
     if (temp_dir.empty() || !path_within(path, temp_dir) || !path.has_parent_path())
         return TemporaryRule::TryMp4Copies;
     auto temp_real = canonical_of(temp_dir).value_or(temp_dir);
@@ -62,12 +53,26 @@ TemporaryRule temporary_rule(const fs::path& path, const fs::path& temp_dir) {
         return TemporaryRule::TryMp4Copies;
     // The file itself too, not only its folder: a link placed here must not lead elsewhere.
     // A file that does not exist yet is allowed (its answer is 404).
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
+    if (!file.valid())
         return TemporaryRule::Allowed;
-    auto file_real = canonical_of(path);
-    return file_real && path_within(*file_real, temp_real) ? TemporaryRule::Allowed
-                                                           : TemporaryRule::TryMp4Copies;
+    return path_within(file.real_path, temp_real) ? TemporaryRule::Allowed
+                                                  : TemporaryRule::TryMp4Copies;
+}
+
+// The catalogue's row for the path as sent vouches only for the file that path names itself:
+// when a link at its end leads elsewhere, the file reached is judged by its own real path.
+bool catalogue_vouches(CatalogueDb& db, const fs::path& path, const tessil::PinnedFile& file) {
+    auto has_row = [&](const fs::path& candidate) {
+        auto found = catalogue_has_path(db, candidate.native());
+        return !found.is_error() && found.value();
+    };
+    if (has_row(file.real_path))
+        return true;
+    if (file.real_path == path || !path.has_parent_path() || !has_row(path))
+        return false;
+    // Links among the folders on the way (a scanned root that is itself a link) are fine.
+    auto parent_real = canonical_of(path.parent_path());
+    return parent_real && *parent_real / path.filename() == file.real_path;
 }
 
 } // namespace
@@ -84,36 +89,55 @@ bool path_within(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-bool is_vfile_allowed(const MediaFolders& folders, const std::optional<MediaAccess>& access,
-                      std::string_view path_text) {
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (path.empty() || ::realpath(path.c_str(), buffer) == nullptr)
+        return std::nullopt;
+    return fs::path(buffer);
+}
+
+VfileDecision decide_vfile(const MediaFolders& folders, const std::optional<MediaAccess>& access,
+                           std::string_view path_text) {
     fs::path path(path_text);
-    auto temporary = temporary_rule(path, folders.temp_dir);
+    VfileDecision decision;
+    auto file = tessil::pin_file(path, tessil::PinLinks::Follow);
+    auto allow = [&]() -> VfileDecision {
+        decision.allowed = true;
+        if (file.valid())
+            decision.file = std::move(file);
+        return std::move(decision);
+    };
+    auto temporary = temporary_rule(path, file, folders.temp_dir);
     if (temporary == TemporaryRule::Allowed)
-        return true;
-    auto real = canonical_of(path);
-    if (temporary == TemporaryRule::TryMp4Copies && real && !folders.data_dir.empty()) {
+        return allow();
+    if (!file.valid())
+        return decision;
+    const fs::path& real = file.real_path;
+    if (temporary == TemporaryRule::TryMp4Copies && !folders.data_dir.empty()) {
         auto copies = canonical_of(folders.mp4_cache_dir());
-        if (copies && path_within(*real, *copies))
-            return true;
+        if (copies && path_within(real, *copies))
+            return allow();
     }
-    if (!real || !access)
-        return false;
-    if (access->db) {
-        auto has_row = catalogue_has_path(*access->db, path_text);
-        if (!has_row.is_error() && has_row.value())
-            return true;
-    }
+    if (!access)
+        return decision;
+    if (access->db && catalogue_vouches(*access->db, path, file))
+        return allow();
     if (!access->last_scan_roots)
-        return false;
+        return decision;
     auto roots = access->last_scan_roots();
     if (!roots)
-        return false;
+        return decision;
     for (const auto& root : *roots) {
         auto root_real = canonical_of(root);
-        if (root_real && path_within(*real, *root_real))
-            return true;
+        if (root_real && path_within(real, *root_real))
+            return allow();
     }
-    return false;
+    return decision;
+}
+
+bool is_vfile_allowed(const MediaFolders& folders, const std::optional<MediaAccess>& access,
+                      std::string_view path) {
+    return decide_vfile(folders, access, path).allowed;
 }
 
 } // namespace pairwick

@@ -17,6 +17,7 @@
 #include "scanner/video_stage.h"
 #include "tessil/log.h"
 #include "tessil/parallel.h"
+#include "tessil/text.h"
 
 namespace pairwick {
 
@@ -124,11 +125,20 @@ tessil::Task<AudioPrintOutcome> audio_print_task(std::vector<std::string> paths,
     tessil::SemaphorePermit permit = co_await std::move(acquiring);
     if (cancel->load())
         co_return AudioPrintOutcome{};
-    auto printing = audio_fingerprint(paths.front());
-    std::optional<AudioFingerprint> print = co_await std::move(printing);
-    for (const std::string& path : paths)
+    auto printing = audio_fingerprint_report(paths.front());
+    AudioPrintReport report = co_await std::move(printing);
+    for (const std::string& path : paths) {
+        // Files of one content fail together; each says so.
+        if (report.failure)
+            tessil::log_error_line(audio_print_failure_line(path, *report.failure));
         progress.report(path);
-    co_return AudioPrintOutcome{true, std::move(print)};
+    }
+    co_return AudioPrintOutcome{true, std::move(report.print)};
+}
+
+std::string audio_print_failure_line(std::string_view path, std::string_view reason) {
+    return fmt::format("[audio] print failed for {}: {}", tessil::escape_text(lossy_utf8(path)),
+                       tessil::escape_text(reason));
 }
 
 std::string other_files_stage_line(size_t stage_count, double seconds) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio_print/audio_fingerprint.h"
@@ -45,6 +46,9 @@ tessil::Task<AudioPrintOutcome> audio_print_task(std::vector<std::string> paths,
 
 // "[scan] others: {} шт · {:.2}s".
 std::string other_files_stage_line(size_t stage_count, double seconds);
+// "[audio] print failed for {path}: {reason}": an audio file whose decode failed,
+// path and reason escaped onto one line.
+std::string audio_print_failure_line(std::string_view path, std::string_view reason);
 
 // Every file that is neither a photo, a video nor a document: "b3:" content digests, and an
 // audio print per distinct audio content (an audio file whose print fails keeps its quick

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "tessil/content_type.h"
 #include "tessil/fd.h"
 #include "tessil/log.h"
+#include "tessil/pinned_file.h"
 #include "tessil/random.h"
 #include "tessil/text.h"
 
@@ -109,15 +109,20 @@ HttpAnswer AssetServer::State::answer(const HttpRequestHead& request) const {
     if (!scope->contains(path))
         return plain(403);
 
-    char real_buffer[PATH_MAX];
-    if (::realpath(path.c_str(), real_buffer) == nullptr)
-        return plain(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
-    fs::path real(real_buffer);
+    // Judged by the file actually opened, and read from it: a link or folder swapped in after
+    // the check cannot lead the read elsewhere.
+    auto pinned = tessil::pin_file(path, tessil::PinLinks::Follow);
+    if (!pinned.valid())
+        return plain(pinned.error == ENOENT || pinned.error == ENOTDIR ? 404 : 403);
+    const fs::path& real = pinned.real_path;
     if (!scope->contains(real))
         return plain(403);
-    tessil::OwnedFd file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid())
-        return plain(errno == ENOENT ? 404 : 403);
+    if (!S_ISREG(pinned.info.st_mode))
+        return plain(404);
+    auto opened = tessil::open_pinned_for_reading(pinned);
+    if (opened.is_error())
+        return plain(403);
+    auto file = opened.release_value();
     struct stat info {};
     if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return plain(404);

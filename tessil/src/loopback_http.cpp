@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <deque>
 #include <span>
@@ -15,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "tessil/connection_roster.h"
 #include "tessil/runtime.h"
 
 namespace tessil {
@@ -73,14 +73,14 @@ HttpRequestHead head_of(const http::request<http::empty_body>& request) {
     return head;
 }
 
-// A connection counted from its accept; it is counted out before its socket closes, so a client
-// that sees the close may connect again at once.
+// A connection seated from its accept; it leaves its seat before its socket closes, so a client
+// that sees the close may connect again at once and no shut-down reaches a reused descriptor.
 class OpenConnection {
   public:
-    OpenConnection(std::atomic<size_t>& count, beast::tcp_stream& stream)
-        : m_count(count), m_stream(stream) {}
+    OpenConnection(ConnectionRoster& roster, ConnectionRoster::Seat seat, beast::tcp_stream& stream)
+        : m_roster(roster), m_seat(seat), m_stream(stream) {}
     ~OpenConnection() {
-        m_count.fetch_sub(1);
+        m_roster.leave(m_seat);
         boost::system::error_code ignored;
         m_stream.socket().close(ignored);
     }
@@ -88,7 +88,8 @@ class OpenConnection {
     OpenConnection& operator=(const OpenConnection&) = delete;
 
   private:
-    std::atomic<size_t>& m_count;
+    ConnectionRoster& m_roster;
+    ConnectionRoster::Seat m_seat;
     beast::tcp_stream& m_stream;
 };
 
@@ -109,20 +110,20 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<LoopbackHttpServ
 
     HttpAnswerer answerer;
     LoopbackHttpLimits limits;
-    size_t max_connections = kMaxConnections;
-    // Before io: the connections' frames, destroyed with it, still count themselves out.
-    std::atomic<size_t> open_connections{0};
+    // Before io: the connections' frames, destroyed with it, still leave their seats.
+    std::unique_ptr<ConnectionRoster> roster;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     uint16_t port = 0;
     std::vector<std::thread> threads;
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(beast::tcp_stream stream);
+    asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionRoster::Seat seat);
 };
 
-asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream) {
-    OpenConnection open(open_connections, stream);
+asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
+                                                       ConnectionRoster::Seat seat) {
+    OpenConnection open(*roster, seat, stream);
     beast::flat_buffer buffer;
     for (;;) {
         // Between requests only the idle time-out applies; once a head has begun, the head's.
@@ -143,6 +144,7 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream)
         (void)read_bytes;
         if (read_error)
             co_return;
+        roster->answering(seat);
         bool keep_alive = parser.get().keep_alive();
         bool head_only = parser.get().method() == http::verb::head;
         // The answer touches the disk: on the blocking pool, so that a slow disk holds up this
@@ -216,6 +218,7 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream)
         }
         if (!keep_alive)
             co_return;
+        roster->waiting(seat);
     }
 }
 
@@ -233,15 +236,17 @@ asio::awaitable<void> LoopbackHttpServer::State::accept_loop() {
             continue;
         }
         set_cloexec(socket.native_handle());
-        if (open_connections.load() >= max_connections) {
-            // Over the cap: closed at once rather than left waiting unanswered in the backlog.
+        // At the cap the connection idle longest makes room; when every one is being answered
+        // the newcomer is closed at once rather than left unanswered in the backlog.
+        auto seat = roster->admit(socket.native_handle());
+        if (!seat) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        open_connections.fetch_add(1);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), *seat),
+                       asio::detached);
     }
 }
 
@@ -260,7 +265,8 @@ ErrorOr<std::unique_ptr<LoopbackHttpServer>>
 LoopbackHttpServer::start(HttpAnswerer answerer, LoopbackHttpLimits limits, int threads) {
     auto state = std::make_shared<State>(threads);
     state->answerer = std::move(answerer);
-    state->max_connections = limits.max_connections.value_or(default_max_connections());
+    state->roster = std::make_unique<ConnectionRoster>(
+        limits.max_connections.value_or(default_max_connections()));
     state->limits = limits;
     boost::system::error_code error;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);

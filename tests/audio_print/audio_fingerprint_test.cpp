@@ -123,6 +123,31 @@ TEST_F(AudioFingerprintTest, generated_signals_print_by_their_length_and_loudnes
     EXPECT_EQ(decodes_left(), std::vector<std::string>{});
 }
 
+TEST_F(AudioFingerprintTest, a_failed_decode_says_why_and_audio_without_a_print_is_no_failure) {
+    const std::string silence = tmp.file("silence.wav");
+    testing::make_test_audio(silence, "anullsrc=r=16000:cl=mono", 5,
+                             {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"});
+    testing::write_file(tmp / "broken.mp3", std::string(3000, 'x'));
+    struct Case {
+        std::string path;
+        std::string failure;
+    };
+    for (const Case& c : {Case{silence, ""},
+                          // ffmpeg's last line, and the refusal to hand it a missing file.
+                          Case{tmp.file("broken.mp3"), "broken.mp3: "},
+                          Case{tmp.file("missing.mp3"), "missing.mp3"}}) {
+        AudioPrintReport report = tessil::block_on(audio_fingerprint_report(c.path));
+        EXPECT_FALSE(report.print) << c.path;
+        if (c.failure.empty()) {
+            EXPECT_FALSE(report.failure) << *report.failure;
+        } else {
+            ASSERT_TRUE(report.failure) << c.path;
+            EXPECT_NE(report.failure->find(c.failure), std::string::npos) << *report.failure;
+        }
+    }
+    EXPECT_EQ(decodes_left(), std::vector<std::string>{});
+}
+
 TEST_F(AudioFingerprintTest, one_utterance_in_every_format_groups_and_another_does_not) {
     const std::string speech = tmp.file("speech.wav");
     testing::make_speech(speech, "The quick brown fox jumps over the lazy dog, and then the "

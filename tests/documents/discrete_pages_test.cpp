@@ -9,6 +9,7 @@
 #include "documents/documents_test_support.h"
 #include "image_features/image_libraries.h"
 #include "support/child_process.h"
+#include "support/hostile_documents.h"
 #include "support/pdf_writer.h"
 #include "support/temp_folder.h"
 
@@ -124,14 +125,56 @@ TEST(CbzPages, a_bomb_or_a_giant_page_fails_that_file_only) {
     const std::string bomb = testing::make_zip_bomb(tmp, "bomb.cbz", "a.png", 300u << 20);
     EXPECT_EQ(error_of(render_discrete_item(bomb, 0, RenderBox::Thumbnail)),
               "CBZ entry too large (314572800 bytes)");
-    // The same entry whose sizes claim a few bytes: the read itself stops it.
+    // The same entry whose sizes claim a few bytes: its first bytes show it is no image.
     const std::string liar = testing::copy_with_claimed_size(bomb, tmp.file("liar.cbz"), 1000);
     auto archive = CbzArchive::open(liar);
     ASSERT_FALSE(archive.is_error()) << archive.error().text();
     auto lied = archive.value().read_page(0);
     ASSERT_TRUE(lied.is_error());
-    // Stopped by the read's own count, a chunk past the limit.
-    EXPECT_TRUE(lied.error().text().starts_with("CBZ entry too large (")) << lied.error().text();
+    EXPECT_EQ(lied.error().text(), "CBZ entry is not an image");
+}
+
+TEST(CbzPages, members_that_lie_about_their_size_or_kind_fail_after_their_first_bytes) {
+    testing::TempFolder tmp;
+    const std::string page = testing::black_png(64, 64);
+    const std::string inner = testing::make_zip({{"a.png", "", 300u << 20}});
+    struct Case {
+        std::string name;
+        std::vector<testing::ZipMember> members;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"honest.cbz", {{"a.png", page}}, ""},
+        {"zeros.cbz", {{"a.png", "", 100u << 20, true, 1000}}, "CBZ entry is not an image"},
+        {"longer.cbz",
+         {{"a.png", page.substr(0, 33), 100u << 20, true, 1000}},
+         "CBZ entry longer than the 1000 bytes it declares"},
+        {"nested.cbz", {{"a.png", inner}}, "CBZ entry is not an image"},
+    };
+    for (const Case& c : cases) {
+        testing::write_file(tmp / c.name, testing::make_zip(c.members));
+        auto archive = CbzArchive::open(tmp.file(c.name));
+        ASSERT_FALSE(archive.is_error()) << c.name << ": " << archive.error().text();
+        auto read = archive.value().read_page(0);
+        if (c.error.empty()) {
+            ASSERT_FALSE(read.is_error()) << c.name << ": " << read.error().text();
+            EXPECT_EQ(read.value().bytes.size(), page.size());
+            // The page's bytes stay in the budget while they live.
+            EXPECT_EQ(cbz_entry_byte_budget().in_use(), page.size());
+        } else {
+            EXPECT_EQ(read.is_error() ? read.error().text() : "read", c.error) << c.name;
+        }
+        EXPECT_EQ(cbz_entry_byte_budget().in_use(), read.is_error() ? 0u : page.size());
+    }
+    EXPECT_EQ(cbz_entry_byte_budget().in_use(), 0u);
+
+    std::vector<testing::ZipMember> many;
+    for (uint64_t i = 0; i <= kMaxCbzMembers; ++i)
+        many.push_back({std::to_string(i) + ".png", page, 0, false});
+    testing::write_file(tmp / "many.cbz", testing::make_zip(many));
+    auto opened = CbzArchive::open(tmp.file("many.cbz"));
+    ASSERT_TRUE(opened.is_error());
+    EXPECT_EQ(opened.error().text(), "CBZ archive has too many members (10001)");
 }
 
 TEST(PdfPages, are_counted_and_rendered_in_their_box) {

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "documents/discrete_pages.h"
 #include "documents/document_analysis.h"
 #include "documents/documents_test_support.h"
 #include "documents/pdfium_library.h"
 #include "files/digests.h"
+#include "image_features/pixel_budget.h"
 #include "onnx_engine/siglip_test_models.h"
 #include "support/child_process.h"
+#include "support/hostile_documents.h"
 #include "support/pdf_writer.h"
 #include "support/temp_folder.h"
 
@@ -127,6 +132,81 @@ TEST_F(DocumentAnalysis, broken_pdfs_still_give_a_row) {
         EXPECT_FALSE(row.text_fp) << name;
         EXPECT_EQ(row.phash, quick_file_hash(tmp.file(name)).value()) << name;
     }
+}
+
+// A clock for the time limit that moves only when the analysis reads it: the first `after`
+// readings give the start, reading k after them k hours on.
+struct SteppingClock {
+    int after;
+    std::shared_ptr<std::atomic<int>> readings = std::make_shared<std::atomic<int>>(0);
+    std::chrono::steady_clock::time_point operator()() const {
+        const int reading = readings->fetch_add(1);
+        return std::chrono::steady_clock::time_point{} +
+               std::chrono::hours(reading < after ? 0 : reading);
+    }
+};
+
+TEST_F(DocumentAnalysis, a_document_past_its_time_limit_stops_between_pages_with_a_failed_row) {
+    const std::string path = pdf("long.pdf", 10);
+    // The start and the check before the first page read the start; the check before the
+    // second page finds the hour gone.
+    SteppingClock late{2};
+    AnalysedDocument analysis = analyse_document_within(path, *engine, {.clock = late});
+    EXPECT_EQ(analysis.failure, "stopped after the time limit of 30 s");
+    EXPECT_EQ(late.readings->load(), 3);
+    EXPECT_EQ(analysis.row.resolution, "PDF/CBZ Document");
+    EXPECT_FALSE(analysis.row.vectors);
+    EXPECT_FALSE(analysis.row.dhashes);
+    EXPECT_FALSE(analysis.row.text_fp);
+    EXPECT_EQ(analysis.row.sharpness, 0);
+    EXPECT_EQ(analysis.row.phash, quick_file_hash(path).value());
+
+    // A clock that never moves lets all five sampled pages through.
+    SteppingClock never{1000};
+    AnalysedDocument whole = analyse_document_within(path, *engine, {.clock = never});
+    EXPECT_FALSE(whole.failure);
+    ASSERT_TRUE(whole.row.dhashes);
+    EXPECT_EQ(whole.row.dhashes->size(), 5u);
+    EXPECT_TRUE(whole.row.text_fp);
+
+    // The job hands its limits to every document: an hour passes between any two readings.
+    std::vector<std::string> paths{path, pdf("short.pdf", 1)};
+    std::atomic<bool> cancel{false};
+    DocumentJobContext context{&cancel, engine, {}, {}, {.clock = SteppingClock{0}}};
+    std::vector<CatalogueRow> rows = document_job_task(paths, context);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const CatalogueRow& row : rows) {
+        EXPECT_EQ(row.resolution, "PDF/CBZ Document") << row.path;
+        EXPECT_FALSE(row.dhashes) << row.path;
+    }
+}
+
+TEST_F(DocumentAnalysis, hostile_documents_fail_alone_within_the_budgets) {
+    const auto hostile = testing::write_hostile_documents(tmp.path());
+    // Those of which no page can be analysed; every other one is analysed in its bounds.
+    const std::set<std::string> failing = {
+        "bomb-declared.cbz",  "bomb-lying.cbz",      "bomb-pages.cbz",
+        "content-bomb.pdf",   "bomb-png-header.cbz", "declares-10000-pages.pdf",
+        "deep-page-tree.pdf", "garbage-pages.cbz",   "garbage.pdf",
+        "many-members.cbz",   "nested-archives.cbz", "no-pages.cbz",
+        "not-a-zip.cbz",      "png-over-limit.cbz",  "truncated.pdf"};
+    ASSERT_GE(hostile.size(), 27u);
+    for (const testing::HostileDocument& document : hostile) {
+        AnalysedDocument analysis = analyse_document_within(tmp.file(document.name), *engine, {});
+        EXPECT_EQ(analysis.failure.has_value(), failing.contains(document.name))
+            << document.name << ": " << analysis.failure.value_or("analysed");
+        EXPECT_EQ(analysis.failure.has_value(), !analysis.row.dhashes) << document.name;
+        if (analysis.row.dhashes) {
+            EXPECT_LE(analysis.row.dhashes->size(), kMaxSampledPages) << document.name;
+        }
+        EXPECT_EQ(cbz_entry_byte_budget().in_use(), 0u) << document.name;
+        EXPECT_EQ(decode_pixel_budget().in_use(), 0u) << document.name;
+    }
+    EXPECT_LE(cbz_entry_byte_budget().high_water(), kMaxCbzEntryBytes);
+    // A good document beside them is still analysed whole.
+    CatalogueRow good = analyse_document(pdf("good.pdf", 3), *engine);
+    ASSERT_TRUE(good.dhashes);
+    EXPECT_EQ(good.dhashes->size(), 3u);
 }
 
 // A fresh process whose first PDF operation finds no library.

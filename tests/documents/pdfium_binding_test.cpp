@@ -228,6 +228,34 @@ TEST(PdfRender, pages_fill_the_box_on_white_with_forms_drawn) {
     }
 }
 
+TEST(PdfRender, a_20000_pt_page_renders_in_its_box_with_its_pixels_in_the_budget) {
+    testing::TempFolder tmp;
+    PdfSpec spec;
+    spec.pages.push_back(PdfPageSpec{20000, 20000, {}, {{0, 0, 10000, 10000}}});
+    const std::string path = tmp.file("huge.pdf");
+    testing::write_pdf(path, spec);
+    auto lock = lock_pdfium();
+    ASSERT_FALSE(lock.is_error()) << lock.error().text();
+    auto document = pdfium_load_document_from_file(lock.value(), path);
+    ASSERT_FALSE(document.is_error()) << document.error().text();
+    auto page = PdfPage::load(document.value(), 0);
+    ASSERT_FALSE(page.is_error()) << page.error().text();
+    for (uint32_t box : {384u, 1200u, kMaxPdfRenderBox}) {
+        PixelBudget budget(uint64_t{1} << 40);
+        auto image = page.value().render(box, budget);
+        ASSERT_FALSE(image.is_error()) << image.error().text();
+        EXPECT_EQ(image.value().width(), static_cast<int>(box));
+        EXPECT_EQ(image.value().height(), static_cast<int>(box));
+        EXPECT_EQ(budget.high_water(), uint64_t{box} * box);
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
+    PixelBudget budget(uint64_t{1} << 40);
+    auto refused = page.value().render(kMaxPdfRenderBox + 1, budget);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().text(), "render box 4097 exceeds 4096");
+    EXPECT_EQ(budget.high_water(), 0u);
+}
+
 TEST(PdfRender, sizes_that_are_not_finite_or_positive_fail_before_any_conversion) {
     const float kNaN = std::numeric_limits<float>::quiet_NaN();
     const float kInf = std::numeric_limits<float>::infinity();

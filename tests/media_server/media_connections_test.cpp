@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "media_test_support.h"
+#include "platform/descriptor_limit.h"
 #include "support/child_process.h"
+#include "support/idle_flood.h"
 #include "support/loopback_http_server.h"
 #include "support/test_media.h"
 #include "tessil/json.h"
@@ -135,4 +137,22 @@ TEST_F(MediaConnectionsTest, a_file_that_shrinks_mid_body_closes_its_connection)
     auto received = connection.read_until_closed();
     EXPECT_TRUE(received.closed);
     EXPECT_LT(received.data.size() + sizeof head, kSize);
+}
+
+// Idle connections never hold the places a player needs: at the cap the one idle longest makes
+// room, so every range request made during a flood far over the cap is answered.
+TEST_F(MediaConnectionsTest, range_requests_are_answered_under_two_thousand_idle_connections) {
+    ASSERT_FALSE(raise_descriptor_limit().is_error());
+    auto clip = scan_dir() / "clip.mp4";
+    write_file(clip, "0123456789");
+    auto flood = open_idle_connections(server().port(), 2000);
+    ASSERT_EQ(flood.size(), 2000u);
+
+    auto replies = request_on_fresh_connections(
+        server().port(), request_text(vfile_target(clip), {"Range: bytes=2-5"}), 20);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_TRUE(replies[i].has_value()) << "request " << i << " got no answer";
+        EXPECT_EQ(replies[i]->status, 206) << i;
+        EXPECT_EQ(replies[i]->body, "2345") << i;
+    }
 }

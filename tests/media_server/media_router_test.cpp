@@ -227,7 +227,8 @@ TEST_F(MediaRouterTest, access_rules_judge_the_resolved_path) {
         {scan_dir() / "inside.mp4", 200, "inside"},
         {scan_dir() / ".." / "outside" / "secret.mp4", 403, ""},
         {scan_dir() / "link.mp4", 403, ""},
-        {scan_dir() / "listed-link.mp4", 200, "secret"},
+        // The row vouches for the link's own name, not for where it leads.
+        {scan_dir() / "listed-link.mp4", 403, ""},
         {data_dir() / "nx_mp4_cache" / "copy.mp4", 200, "copy"},
         {outside_dir() / "listed.mp4", 200, "listed"},
         {temp_dir() / "nx_hls_x" / "seg.ts", 200, "segment"},
@@ -250,6 +251,71 @@ TEST_F(MediaRouterTest, access_rules_judge_the_resolved_path) {
     forget_last_scan();
     EXPECT_EQ(get(vfile_target(scan_dir() / "inside.mp4")).status, 403);
     EXPECT_EQ(get(vfile_target(outside_dir() / "listed.mp4")).status, 200);
+}
+
+// A hostile process may swap a catalogued file for a link after the scan: the rules judge the
+// file actually opened, so a link leading out of every root and program folder is refused, while
+// one leading to a file the rules allow is served.
+TEST_F(MediaRouterTest, a_link_swapped_in_after_the_scan_is_judged_by_its_target) {
+    // Stands in for a system file such as /etc/hostname.
+    write_file(outside_dir() / "hostname", "host");
+    write_file(scan_dir() / "other.jpg", "other");
+    write_file(data_dir() / "nx_mp4_cache" / "copy.mp4", "copy");
+    struct Case {
+        std::string name;
+        fs::path target;
+        // With the last scan stored, and without it.
+        int status_with_scan;
+        int status_without_scan;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"out.jpg", outside_dir() / "hostname", 403, 403, "host"},
+        {"in.jpg", scan_dir() / "other.jpg", 200, 403, "other"},
+        {"copy.jpg", data_dir() / "nx_mp4_cache" / "copy.mp4", 200, 200, "copy"},
+    };
+    for (const auto& c : cases) {
+        auto photo = scan_dir() / c.name;
+        write_file(photo, "photo");
+        add_catalogue_row(photo);
+        ASSERT_EQ(get(vfile_target(photo)).body, "photo");
+        fs::remove(photo);
+        fs::create_symlink(c.target, photo);
+        for (bool scan_stored : {true, false}) {
+            if (!scan_stored)
+                forget_last_scan();
+            auto reply = get(vfile_target(photo));
+            int status = scan_stored ? c.status_with_scan : c.status_without_scan;
+            EXPECT_EQ(reply.status, status) << c.name << " " << scan_stored;
+            EXPECT_EQ(reply.body, status == 200 ? c.body : "") << c.name << " " << scan_stored;
+        }
+        restore_last_scan();
+    }
+    std::vector<std::string> refused{
+        "FORB vfile " + (scan_dir() / "out.jpg").string(),
+        "FORB vfile " + (scan_dir() / "out.jpg").string(),
+        "FORB vfile " + (scan_dir() / "in.jpg").string(),
+    };
+    EXPECT_EQ(take_log_events(), refused);
+}
+
+TEST_F(MediaRouterTest, a_catalogued_file_below_a_linked_root_is_served) {
+    write_file(outside_dir() / "real-root" / "clip.mp4", "clip");
+    auto linked_root = scan_dir() / "linked-root";
+    fs::create_directory_symlink(outside_dir() / "real-root", linked_root);
+    add_catalogue_row(linked_root / "clip.mp4");
+    forget_last_scan();
+    EXPECT_EQ(get(vfile_target(linked_root / "clip.mp4")).body, "clip");
+}
+
+TEST_F(MediaRouterTest, a_stream_folder_swapped_for_a_link_serves_nothing_from_its_target) {
+    write_file(outside_dir() / "elsewhere" / "stream.m3u8", "#EXTM3U\nsecret\n");
+    fs::create_directories(data_dir() / "nx_hls_cache");
+    fs::create_directory_symlink(outside_dir() / "elsewhere",
+                                 data_dir() / "nx_hls_cache" / "abc_480");
+    auto reply = get(token_path() + "/hls/abc_480/stream.m3u8");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(take_log_events(), std::vector<std::string>{"FORB /hls/abc_480/stream.m3u8"});
 }
 
 TEST_F(MediaRouterTest, access_log_rotates_above_one_mebibyte_and_is_private) {

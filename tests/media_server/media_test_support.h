@@ -10,39 +10,10 @@
 
 #include "db/catalogue_db.h"
 #include "media_server/media_server.h"
-#include "support/loopback_tcp.h"
+#include "support/raw_http_client.h"
 #include "support/temp_folder.h"
 
 namespace pairwick::testing {
-
-struct RawReply {
-    int status = 0;
-    std::string head;
-    std::string body;
-
-    // The value of the first header of that name (any case); "" when absent.
-    std::string header(std::string_view name) const;
-    bool has_header(std::string_view name) const;
-};
-
-// One kept connection: requests go out as written, replies are read one at a time (the body by
-// its Content-Length; none for a HEAD).
-class RawHttpClient {
-  public:
-    explicit RawHttpClient(uint16_t port) : m_connection(port) {}
-    bool send(const std::string& text) { return m_connection.send_text(text); }
-    std::optional<RawReply> read_reply(bool head_only = false);
-    int fd() const { return m_connection.fd(); }
-
-  private:
-    bool fill();
-    LoopbackConnection m_connection;
-    std::string m_pending;
-};
-
-// "GET {target} HTTP/1.1" with the given extra header lines ("Name: value").
-std::string request_text(std::string_view target, const std::vector<std::string>& headers = {},
-                         std::string_view method = "GET");
 
 // data/ (with vectors.db), tmp/ (the temporary folder), scan/ (the last scan's root) and
 // outside/ under one temporary folder, served by a media server.
@@ -59,6 +30,7 @@ class MediaServerFixture {
     CatalogueDb& db() { return *m_db; }
     void add_catalogue_row(const std::filesystem::path& path);
     void forget_last_scan() { m_scan_stored = false; }
+    void restore_last_scan() { m_scan_stored = true; }
 
     MediaServer& server() { return *m_server; }
     // The base URL's path: "/{token}".

@@ -97,6 +97,19 @@ TEST_F(StreamSchemeTest, refusals_are_bare_statuses) {
     EXPECT_EQ(StreamReadSlots::shared().available(), StreamReadSlots::kSlots);
 }
 
+TEST_F(StreamSchemeTest, a_catalogued_file_swapped_for_a_link_out_of_the_roots_is_refused) {
+    write_file(outside_dir() / "hostname", "host");
+    auto photo = scan_dir() / "photo.jpg";
+    write_file(photo, "photo");
+    add_catalogue_row(photo);
+    ASSERT_EQ(read(photo).status, 206);
+    fs::remove(photo);
+    fs::create_symlink(outside_dir() / "hostname", photo);
+    auto answer = read(photo);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_TRUE(answer.body.empty());
+}
+
 TEST_F(StreamSchemeTest, a_fifth_concurrent_read_waits_for_a_slot) {
     write_file(scan_dir() / "clip.mp4", "0123456789");
     auto& slots = StreamReadSlots::shared();

@@ -12,6 +12,7 @@
 #include "scanner/scan_driver.h"
 #include "scanner_fixture.h"
 #include "support/app_state_fixture.h"
+#include "support/hostile_documents.h"
 #include "support/pdf_writer.h"
 #include "support/recording_sink.h"
 #include "support/sqlite_cli.h"
@@ -115,6 +116,28 @@ TEST_F(DocumentScan, broken_pdfs_get_rows_and_the_scan_goes_on) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM metadata WHERE resolution = 'PDF/CBZ Document' AND "
                     "vector IS NULL AND text_fp IS NULL"),
               "3");
+}
+
+TEST_F(DocumentScan, hostile_documents_get_failed_rows_and_the_good_ones_are_still_grouped) {
+    make_documents();
+    const auto hostile = testing::write_hostile_documents(root());
+    ASSERT_GE(hostile.size(), 27u);
+    auto groups = scan();
+    ASSERT_FALSE(groups.is_error()) << groups.error().text();
+    const PathSets sets = path_sets(groups.value());
+    EXPECT_TRUE(sets.contains(
+        {in_root("report.pdf"), in_root("report copy.pdf"), in_root("report resaved.pdf")}));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM metadata"), std::to_string(hostile.size() + 4));
+    // The bombs, the archives that lie and the files past every bound: rows without pages.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM metadata WHERE dhash IS NULL AND vector IS NULL AND "
+                    "resolution = 'PDF/CBZ Document'"),
+              "14");
+    for (const char* bomb : {"content-bomb.pdf", "bomb-lying.cbz", "bomb-pages.cbz",
+                             "nested-archives.cbz", "many-members.cbz"})
+        EXPECT_EQ(query("SELECT resolution, dhash IS NULL FROM metadata WHERE path = '" +
+                        in_root(bomb) + "'"),
+                  "PDF/CBZ Document|1")
+            << bomb;
 }
 
 TEST(TextFingerprintJob, gives_results_in_order_for_the_fingerprints_it_could_compute) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "scanner_fixture.h"
 #include "support/app_state_fixture.h"
 #include "support/child_process.h"
+#include "support/pdf_writer.h"
 #include "tessil/runtime.h"
 
 namespace pairwick {
@@ -488,6 +490,48 @@ TEST_F(ScanDriver, every_kind_is_analysed_and_counted) {
     EXPECT_EQ(log.find("not analysed in this build"), std::string::npos) << log;
     EXPECT_NE(log.find("[scan] others: 2 шт · "), std::string::npos) << log;
     EXPECT_NE(log.find("[scan] index+cache: 7 файлов всего"), std::string::npos) << log;
+}
+
+TEST_F(ScanDriver, every_file_that_fails_analysis_logs_one_line_naming_it) {
+    make_photos(2);
+    testing::PdfSpec good;
+    good.pages.push_back({612, 792, {"a good page"}, {{60, 60, 200, 90}}});
+    testing::write_pdf(root() + "/good.pdf", good);
+    for (const char* name : {"broken.jpg", "broken.pdf", "broken.mp3", "broken.mp4"})
+        testing::write_file(root() + "/" + name, std::string(3000, 'x') + name);
+    ScanRequest r = request(root());
+    r.scan_videos = r.scan_docs = r.scan_audio = true;
+    ::testing::internal::CaptureStderr();
+    auto result = scan(std::move(r));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.is_error()) << result.error().text();
+    auto lines_naming = [&](const std::string& name) {
+        std::vector<std::string> found;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(root() + "/" + name) != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    struct Case {
+        std::string name;
+        std::string prefix;
+    };
+    for (const Case& c : {Case{"broken.jpg", "[photo] decode failed for "},
+                          Case{"broken.pdf", "[docs] analysis failed for "},
+                          Case{"broken.mp3", "[audio] print failed for "},
+                          // Videos had their line already ("probe failed", "cannot read").
+                          Case{"broken.mp4", "[video] "}}) {
+        const std::vector<std::string> found = lines_naming(c.name);
+        ASSERT_EQ(found.size(), 1u) << c.name << "\n" << log;
+        EXPECT_TRUE(found[0].starts_with(c.prefix)) << found[0];
+        const std::string named = root() + "/" + c.name + ": ";
+        const size_t at = found[0].find(named);
+        ASSERT_NE(at, std::string::npos) << found[0];
+        EXPECT_GT(found[0].size(), at + named.size()) << "a reason follows: " << found[0];
+    }
+    for (const char* name : {"p00.jpg", "p01.jpg", "good.pdf"})
+        EXPECT_TRUE(lines_naming(name).empty()) << name << "\n" << log;
 }
 
 // Counts the progress notices of many scans by kind and lets a test wait for a count.

@@ -19,6 +19,7 @@
 #include "platform/descriptor_limit.h"
 #include "scanner/walk.h"
 #include "shell/asset_server.h"
+#include "support/idle_flood.h"
 #include "support/loopback_tcp.h"
 #include "support/temp_folder.h"
 
@@ -107,24 +108,6 @@ int serve_under_flood(const fs::path& root, const std::vector<fs::path>& folders
     while (::read(command_fd, &command, 1) == 1) {
     }
     return 0;
-}
-
-// `count` connections to `port` that send nothing, once the endpoint has taken every one it
-// will; fewer when a connect fails (a test failure).
-std::vector<LoopbackConnection> open_idle_connections(uint16_t port, size_t count) {
-    std::vector<LoopbackConnection> flood;
-    flood.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        flood.emplace_back(port);
-        if (flood.back().fd() < 0) {
-            ADD_FAILURE() << "connection " << i << " failed";
-            flood.pop_back();
-            break;
-        }
-    }
-    // Once the backlog is empty the endpoint has taken every connection it will.
-    EXPECT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, 20s));
-    return flood;
 }
 
 } // namespace
@@ -250,6 +233,29 @@ TEST(AssetServerFlood, five_hundred_idle_connections_leave_it_answering) {
     for (const auto& connection : flood)
         closed += connection.read_until_closed().closed ? 1 : 0;
     EXPECT_EQ(closed, kIdleFlood);
+}
+
+// Idle connections never hold the places a player needs: at the cap the one idle longest makes
+// room, so every range request made during a flood far over the cap is answered.
+TEST(AssetServerFlood, range_requests_are_answered_under_two_thousand_idle_connections) {
+    ASSERT_FALSE(raise_descriptor_limit().is_error());
+    TempFolder root;
+    write_file(root / "clip.mp4", "0123456789");
+    auto scope = std::make_shared<AssetScope>();
+    scope->allow_directory(root.path());
+    auto server = AssetServer::start(scope).release_value();
+    auto flood = open_idle_connections(server->port(), kFloodConnections);
+    ASSERT_EQ(flood.size(), kFloodConnections);
+
+    auto url = server->url_for(root / "clip.mp4");
+    auto target = url.substr(url.find('/', std::string_view("http://").size()));
+    auto replies = request_on_fresh_connections(server->port(),
+                                                request_text(target, {"Range: bytes=2-5"}), 20);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_TRUE(replies[i].has_value()) << "request " << i << " got no answer";
+        EXPECT_EQ(replies[i]->status, 206) << i;
+        EXPECT_EQ(replies[i]->body, "2345") << i;
+    }
 }
 
 // The child run of idle_connections_leave_descriptors_for_a_scan; its exit status is the

@@ -237,21 +237,21 @@ TEST_F(AssetServerLimitsTest, a_client_that_stops_reading_is_cut_off) {
     EXPECT_LT(received.data.size(), static_cast<size_t>(kSize));
 }
 
-TEST_F(AssetServerLimitsTest, a_connection_over_the_cap_is_closed_and_later_ones_are_answered) {
+TEST_F(AssetServerLimitsTest, at_the_cap_a_newcomer_takes_the_place_of_the_one_idle_longest) {
     auto server = start({.max_connections = 2});
     LoopbackConnection first(server->port());
     LoopbackConnection second(server->port());
     LoopbackConnection third(server->port());
     ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0 && third.fd() >= 0);
-    // Accepted in the order they came: the third is one too many.
-    auto received = third.read_until_closed();
+    // Accepted in the order they came: the first has waited longest and makes room.
+    auto received = first.read_until_closed();
     EXPECT_TRUE(received.closed);
     EXPECT_EQ(received.data, "");
 
     auto url = server->url_for(m_root / "a.txt");
-    ASSERT_TRUE(first.send_text(get_request(url)));
-    ASSERT_TRUE(::shutdown(first.fd(), SHUT_WR) == 0);
-    received = first.read_until_closed();
+    ASSERT_TRUE(third.send_text(get_request(url)));
+    ASSERT_TRUE(::shutdown(third.fd(), SHUT_WR) == 0);
+    received = third.read_until_closed();
     EXPECT_TRUE(received.data.ends_with("\r\n\r\nabc")) << received.data;
 
     { auto closing = std::move(second); }

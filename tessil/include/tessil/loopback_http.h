@@ -2,9 +2,9 @@
 
 // An HTTP/1.1 endpoint on 127.0.0.1 with a port chosen by the system, for the program's own
 // loopback servers (the asset endpoint, the media server). It carries connections: keep-alive and
-// pipelined requests answered in order, a cap on open connections, time-outs for idle, slow and
-// stalled clients, a pause after accept errors; every answer is made and every body chunk read on
-// the blocking pool, never on its I/O threads.
+// pipelined requests answered in order, a cap on open connections that idle ones cannot fill,
+// time-outs for idle, slow and stalled clients, a pause after accept errors; every answer is made
+// and every body chunk read on the blocking pool, never on its I/O threads.
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +33,9 @@ struct LoopbackHttpLimits {
     // A connection closes when one write of an answer stalls this long (the client stopped
     // reading; a player that resumes asks again with a range).
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
-    // Connections open at once; one more is closed as soon as it is accepted. None: the smaller
-    // of 256 and a quarter of the soft descriptor limit.
+    // Connections open at once. At the cap a newcomer takes the place of the connection that has
+    // waited longest for a request; it is closed at once only while every one is being answered.
+    // None: the smaller of 256 and a quarter of the soft descriptor limit.
     std::optional<size_t> max_connections;
 };
 
