@@ -406,7 +406,11 @@ ErrorOr<vips::VImage> PdfPage::render(uint32_t box, PixelBudget& budget) const {
         std::memcpy(rgba.data() + row_bytes * static_cast<size_t>(y),
                     buffer + static_cast<size_t>(stride) * static_cast<size_t>(y), row_bytes);
     api.FPDFBitmap_Destroy(bitmap);
-    return image_from_pixels(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR);
+    try {
+        return image_from_pixels(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR);
+    } catch (const vips::VError& error) {
+        return Error(error.what());
+    }
 }
 
 ErrorOr<std::string> PdfPage::text() const {

@@ -5,12 +5,17 @@
 
 #include <glib.h>
 
+#include "image_features/image_libraries.h"
+
 namespace pairwick {
 
 using vips::VImage;
 
 VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands,
                          VipsBandFormat format) {
+    // A PDF page may be the first image of the process: libvips must be started before it
+    // holds one, or a decode starting it on another thread races its set-up.
+    start_image_libraries();
     VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
     if (!image)
         throw vips::VError();

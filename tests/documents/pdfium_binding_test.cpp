@@ -256,6 +256,41 @@ TEST(PdfRender, a_20000_pt_page_renders_in_its_box_with_its_pixels_in_the_budget
     EXPECT_EQ(budget.high_water(), 0u);
 }
 
+// A fresh process whose first image is a rendered PDF page: the image library must have been
+// set up by the program by then, or a decode setting it up on another thread races libvips's
+// own lazy start (a crash in one scan of a dozen).
+[[maybe_unused]] const bool kFirstImageChildRan = [] {
+    const char* path = std::getenv("PW_FIRST_IMAGE_PDF");
+    if (!path)
+        return false;
+    auto lock = lock_pdfium();
+    if (lock.is_error())
+        _exit(2);
+    auto document = pdfium_load_document_from_file(lock.value(), path);
+    if (document.is_error())
+        _exit(2);
+    auto page = PdfPage::load(document.value(), 0);
+    if (page.is_error() || page.value().render(64).is_error())
+        _exit(2);
+    // Started by the program's own set-up (no cache, one thread per decode), not by libvips's
+    // lazy start, which the program's set-up would then race.
+    _exit(vips_cache_get_max() == 0 && vips_concurrency_get() == 1 ? 0 : 3);
+}();
+
+TEST(PdfRender, a_page_rendered_first_in_a_process_starts_the_image_library) {
+    testing::TempFolder tmp;
+    PdfSpec spec;
+    spec.pages.push_back(PdfPageSpec{612, 792, {}, {}});
+    const std::string path = tmp.file("first.pdf");
+    testing::write_pdf(path, spec);
+    pid_t child = testing::spawn_self({"PW_FIRST_IMAGE_PDF=" + path});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(PdfRender, sizes_that_are_not_finite_or_positive_fail_before_any_conversion) {
     const float kNaN = std::numeric_limits<float>::quiet_NaN();
     const float kInf = std::numeric_limits<float>::infinity();
