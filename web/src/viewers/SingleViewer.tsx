@@ -3,7 +3,7 @@
 import type { ReactNode } from 'react';
 import { convertFileSrc } from '../bridge/bridge';
 import type { GroupFile } from '../bridge/contract';
-import { baseName, fileKindOfPath, formatBytes, isDocumentPath, isGifPath, isTextPath } from '../format';
+import { baseName, dirName, fileKindOfPath, formatBytes, isDocumentPath, isGifPath, isTextPath } from '../format';
 import type { Dictionary } from '../i18n/language';
 import { AudioPlayer } from './AudioPlayer';
 import { ExtBadge, FileSummary } from './common';
@@ -59,6 +59,10 @@ export function SingleViewer({ file, dictionary: d, video }: SingleProps) {
   return (
     <div className="single-viewer" data-path={path}>
       {body}
+      {/* Same-named copies differ by their folder: shown without hovering. */}
+      <div className="viewer-folder" title={path}>
+        {dirName(path)}
+      </div>
     </div>
   );
 }
