@@ -116,6 +116,13 @@ interface TableModel {
   order: GroupFile[];
 }
 
+// The number the table shows for a group: its place among the filtered groups, or among all
+// groups when the filters hide it.
+function tableNumberOf(processed: DuplicateGroup[], groups: DuplicateGroup[], group: DuplicateGroup): number {
+  const shown = processed.findIndex((entry) => entry.id === group.id);
+  return (shown >= 0 ? shown : groups.findIndex((entry) => entry.id === group.id)) + 1;
+}
+
 function buildTable(processed: DuplicateGroup[], expanded: ReadonlySet<number>, sort: SortState): TableModel {
   const rows: TableRow[] = [];
   processed.forEach((group, index) => {
@@ -1180,7 +1187,7 @@ export function App() {
             key={currentGroup.id}
             dictionary={dictionary}
             group={currentGroup}
-            groupNumber={groupIndex + 1}
+            groupNumber={tableNumberOf(processed, groups, currentGroup)}
             marks={results.marks}
             bestPath={bestOf(currentGroup)}
             isDeletable={canDelete}

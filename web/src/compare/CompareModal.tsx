@@ -91,7 +91,10 @@ export function CompareModal(props: CompareModalProps) {
   const files = group.files;
   const pages = pageCountOf(files, pinned);
   const shownPage = Math.min(page, pages - 1);
-  const visible = useMemo(() => visibleFiles(files, pinned, shownPage), [files, pinned, shownPage]);
+  const visible = useMemo(
+    () => visibleFiles(files, pinned, shownPage, props.bestPath),
+    [files, pinned, shownPage, props.bestPath],
+  );
   const visibleKey = visible.map((file) => file.path).join('\n');
   const videos = visible.filter((file) => fileKindOfPath(file.path) === 'video');
   const timed = visible.filter((file) => isTimed(file.path));
