@@ -213,7 +213,11 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
       );
     } else cells.push(...others.map(preview));
     body = (
-      <div className="preview-grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, 1fr)` }}>
+      <div
+        className={`preview-grid${videos.length >= 2 ? ' preview-grid--mosaic' : ''}`}
+        data-columns={columns}
+        style={{ gridTemplateColumns: `repeat(${columns}, 1fr)` }}
+      >
         {cells}
       </div>
     );
