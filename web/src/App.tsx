@@ -74,6 +74,7 @@ import { CompareModal, type CompareKeys, type DeletionMode } from './compare/Com
 import { MediaRegistryProvider } from './compare/mediaRegistry';
 import { InspectorPane } from './inspector/InspectorPane';
 import { previewFilesOf } from './inspector/previewFiles';
+import { Icon } from './icons/Icon';
 
 const kReclusterDelayMs = 250;
 const kElapsedTickMs = 200;
@@ -1018,7 +1019,7 @@ export function App() {
           )}
           <div className="header-actions">
             <label className="language-menu">
-              <span className="icon icon--globe" />
+              <Icon name="globe" />
               <select
                 aria-label={dictionary.language}
                 value={pref}

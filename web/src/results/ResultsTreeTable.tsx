@@ -25,6 +25,7 @@ import {
   type SortState,
 } from './groupsView';
 import { markedSizeOfGroup } from './marks';
+import { Icon } from '../icons/Icon';
 
 export const kRowHeight = 38;
 const kOverscan = 20;
@@ -126,9 +127,9 @@ function GroupRow({
               handlers.onToggleExpand(group.id);
             }}
           >
-            ▸
+            <Icon name="chevron-right" />
           </button>
-          <span className="icon icon--folder" />
+          <Icon name="folder" />
           <span className="group-title">
             {fill(dictionary.groupSummary, { idx: index + 1, count: group.files.length })}
           </span>
@@ -186,7 +187,7 @@ function FileRow({
               handlers.onPin(group, file.path);
             }}
           >
-            ◆
+            <Icon name={keep ? 'pin-solid' : 'pin'} />
           </button>
           <span className="file-name" title={file.path}>
             {baseName(file.path)}

@@ -11,6 +11,7 @@ import { DocumentPageViewer, DocumentThumb } from './DocumentPageViewer';
 import { DocumentReader } from './DocumentReader';
 import { GifPlayer } from './GifPlayer';
 import { TextPreview } from './TextPreview';
+import { Icon } from '../icons/Icon';
 
 // What the videos are shown by: the player belongs to the page's player module.
 export type VideoSlot = (file: GroupFile) => ReactNode;
@@ -46,8 +47,8 @@ export function SingleViewer({ file, dictionary: d, video }: SingleProps) {
   else
     body = (
       <div className="preview-placeholder">
-        <span className="file-sign" aria-hidden="true">
-          🗎
+        <span className="file-sign">
+          <Icon name="file" />
         </span>
         <ExtBadge path={path} />
         <div className="placeholder-name">{baseName(path)}</div>
