@@ -59,6 +59,7 @@ const kHandlers = `() => {
       { id: 2, files: [file('/m/x.pdf', '595x842'), file('/m/y.pdf', '595x842'), file('/m/z.bin', ''),
         file('/m/w.gif', '100x100')] },
       { id: 3, files: [file('/m/g1.gif', '100x100'), file('/m/g2.gif', '100x100')] },
+      { id: 4, files: [file('/m/n.txt', ''), file('/m/o.txt', '')] },
     ],
     get_video_poster: () => Promise.reject('no poster'),
     composite_layout: () => never(),
@@ -68,6 +69,7 @@ const kHandlers = `() => {
     get_discrete_frame: () => never(),
     is_video_native: () => never(),
     clear_cache: () => null,
+    read_text_file_preview: () => Promise.reject('gone'),
   };
 }`;
 
@@ -172,6 +174,11 @@ describe('the icons', () => {
     await page.locator('.file-row[data-path="/m/z.bin"]').click();
     await page.waitForSelector('.inspector-pane .file-sign');
     await expectClean(page, ['file']);
+
+    // A text that cannot be read: the alert sign.
+    await page.locator('.file-row[data-path="/m/n.txt"]').click();
+    await page.waitForSelector('.inspector-pane .viewer-alert');
+    await expectClean(page, ['alert-triangle']);
 
     // A GIF with its own controls.
     await page.locator('.file-row[data-path="/m/g1.gif"]').click();
