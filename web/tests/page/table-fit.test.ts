@@ -116,6 +116,25 @@ describe('the results table at 1200×800', () => {
     },
   );
 
+  it('below the default size keeps the inspector in the window and scrolls the table in its box', async () => {
+    const { page, context } = await openPage({ handlers: kHandlers, storage: { nx_lang_pref: 'DE' } });
+    await page.setViewportSize({ width: 900, height: 700 });
+    await page.locator('#folder-a').fill('/ref');
+    await page.locator('.btn-start').click();
+    await page.waitForSelector('.group-row');
+    const layout = await page.evaluate(() => {
+      const pane = document.querySelector('.inspector-pane')!.getBoundingClientRect();
+      const scroller = document.querySelector('[data-testid="results-table"]') as HTMLElement;
+      return {
+        paneInside: pane.right <= window.innerWidth + 0.5,
+        pageScrolls: document.documentElement.scrollWidth > window.innerWidth,
+        tableScrolls: scroller.scrollWidth > scroller.clientWidth,
+      };
+    });
+    expect(layout).toEqual({ paneInside: true, pageScrolls: false, tableScrolls: true });
+    await context.close();
+  });
+
   it('tells same-named copies apart by the folder in the inspector caption', async () => {
     const { page, context } = await openPage({ handlers: kHandlers });
     await page.setViewportSize({ width: 1200, height: 800 });
