@@ -19,7 +19,10 @@ const kHandlers = `() => {
   });
   return {
     canonical_paths: ({ paths }) => paths,
-    start_scan: () => [{ id: 4, files: [file('/v/a.mp4'), file('/v/b.mp4')] }],
+    start_scan: () => [
+      { id: 4, files: [file('/v/a.mp4'), file('/v/b.mp4')] },
+      { id: 5, files: [file('/w/a.mp4'), file('/w/b.mp4'), file('/w/c.jpg')] },
+    ],
     get_video_poster: () => Promise.reject('no poster'),
     composite_layout: ({ paths }) => {
       if (!window.__holdLayout) return layout(paths);
@@ -102,7 +105,7 @@ describe.each([
 
   it('fills the compare view and follows the window', async () => {
     const { page, close } = await open();
-    await page.locator('.group-row').click();
+    await page.locator('.group-row[data-group-id="4"]').click();
     await page.locator('.btn-compare').click();
     await answerLayout(page, '.compare-modal');
     await expectFilled(page, '.compare-modal', 400);
@@ -118,13 +121,22 @@ describe.each([
   it('fills the inspector and follows the window', async () => {
     const { page, close } = await open();
     // The group row selects both videos: the multi preview is their mosaic.
-    await page.locator('.group-row').click();
+    await page.locator('.group-row[data-group-id="4"]').click();
     await answerLayout(page, '.inspector-pane');
     await expectFilled(page, '.inspector-pane', 400);
     const pane = await page.locator('.inspector-pane').evaluate((element) => element.clientWidth - 24);
     expect((await measure(page, '.inspector-pane')).area.w).toBeGreaterThanOrEqual(pane - 1);
     await page.setViewportSize({ width: 1600, height: 1000 });
     await expectFilled(page, '.inspector-pane', 600);
+    await close();
+  });
+
+  it('fills the inspector above the shelf of the other files', async () => {
+    const { page, close } = await open();
+    await page.locator('.group-row[data-group-id="5"]').click();
+    await page.waitForSelector('.inspector-pane .preview-shelf .preview-cell');
+    await answerLayout(page, '.inspector-pane');
+    await expectFilled(page, '.inspector-pane', 300);
     await close();
   });
 });
