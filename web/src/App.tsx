@@ -74,6 +74,7 @@ import { CompareModal, type CompareKeys, type DeletionMode } from './compare/Com
 import { MediaRegistryProvider } from './compare/mediaRegistry';
 import { InspectorPane } from './inspector/InspectorPane';
 import { previewFilesOf } from './inspector/previewFiles';
+import { Icon } from './icons/Icon';
 
 const kReclusterDelayMs = 250;
 const kElapsedTickMs = 200;
@@ -114,6 +115,13 @@ interface MenuAt {
 interface TableModel {
   rows: TableRow[];
   order: GroupFile[];
+}
+
+// The number the table shows for a group: its place among the filtered groups, or among all
+// groups when the filters hide it.
+function tableNumberOf(processed: DuplicateGroup[], groups: DuplicateGroup[], group: DuplicateGroup): number {
+  const shown = processed.findIndex((entry) => entry.id === group.id);
+  return (shown >= 0 ? shown : groups.findIndex((entry) => entry.id === group.id)) + 1;
 }
 
 function buildTable(processed: DuplicateGroup[], expanded: ReadonlySet<number>, sort: SortState): TableModel {
@@ -1011,7 +1019,7 @@ export function App() {
           )}
           <div className="header-actions">
             <label className="language-menu">
-              <span className="icon icon--globe" />
+              <Icon name="globe" />
               <select
                 aria-label={dictionary.language}
                 value={pref}
@@ -1180,7 +1188,7 @@ export function App() {
             key={currentGroup.id}
             dictionary={dictionary}
             group={currentGroup}
-            groupNumber={groupIndex + 1}
+            groupNumber={tableNumberOf(processed, groups, currentGroup)}
             marks={results.marks}
             bestPath={bestOf(currentGroup)}
             isDeletable={canDelete}

@@ -4,6 +4,7 @@ import type { RefObject } from 'react';
 import { fill } from './i18n/language';
 import { ResultsTreeTable, type ResultsTreeTableProps } from './results/ResultsTreeTable';
 import { modifierName } from './results/HelpOverlay';
+import { Icon } from './icons/Icon';
 
 interface ResultsProps extends ResultsTreeTableProps {
   totalGroups: number;
@@ -98,7 +99,7 @@ export function Results(props: ResultsProps) {
               title={d.clearSearch}
               onClick={() => props.onSearch('')}
             >
-              <span className="icon icon--close" />
+              <Icon name="close" />
             </button>
           )}
         </div>

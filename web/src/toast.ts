@@ -1,9 +1,12 @@
 // Toasts: one polite live region at the end of the body; each toast stays 3400 ms, then leaves.
+import { iconElement } from './icons/Icon';
+import type { IconName } from './icons/glyphs';
+
 export type ToastKind = 'success' | 'error' | 'info';
 
 const kShownMs = 3400;
 const kLeavingMs = 260;
-const kIcons: Record<ToastKind, string> = { success: 'check', error: 'close', info: 'bell' };
+const kIcons: Record<ToastKind, IconName> = { success: 'check', error: 'close', info: 'bell' };
 
 let stack: HTMLElement | null = null;
 
@@ -21,8 +24,7 @@ function container(): HTMLElement {
 export function showToast(kind: ToastKind, text: string): void {
   const toast = document.createElement('div');
   toast.className = `toast ${kind}`;
-  const icon = document.createElement('span');
-  icon.className = `icon icon--${kIcons[kind]}`;
+  const icon = iconElement(kIcons[kind]);
   const message = document.createElement('span');
   message.className = 'toast-text';
   message.textContent = text;

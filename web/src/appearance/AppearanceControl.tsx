@@ -7,6 +7,7 @@ import { themeDisplayName } from './themes';
 import { ThemeSettingsModal } from './ThemeSettingsModal';
 import type { Scale } from './useScale';
 import { useThemeSettings } from './useThemeSettings';
+import { Icon } from '../icons/Icon';
 
 interface AppearanceControlProps {
   dictionary: Dictionary;
@@ -28,7 +29,7 @@ export function AppearanceControl({ dictionary, scale, open, onOpenChange: setOp
         aria-haspopup="dialog"
         onClick={() => setOpen(true)}
       >
-        <span className="icon icon--palette" />
+        <Icon name="palette" />
         {slot ? slot.name : themeDisplayName(settings.theme)}
       </button>
       {open && (

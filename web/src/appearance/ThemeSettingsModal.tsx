@@ -33,6 +33,8 @@ import { decodeStyleCode, encodeStyleCode } from './styleCode';
 import { kThemeFamilies, themeDisplayName, withVariant } from './themes';
 import type { ThemeSettings } from './useThemeSettings';
 import type { Scale } from './useScale';
+import { Icon } from '../icons/Icon';
+import type { IconName } from '../icons/glyphs';
 
 const kMessageMs = 4000;
 const kAccentDots = [
@@ -55,7 +57,7 @@ const kPreviewBackground = '#f4f0ec';
 const kPreviewAccent = '#4c5699';
 const kSixDigits = /^#?[0-9a-f]{6}$/i;
 
-const kModes: [ThemeMode, string, string][] = [
+const kModes: [ThemeMode, string, IconName][] = [
   ['light', 'themeLight', 'sun'],
   ['dark', 'themeDark', 'moon'],
   ['system', 'themeSystem', 'monitor'],
@@ -75,8 +77,11 @@ export interface ThemeSettingsModalProps {
   onClose: () => void;
 }
 
-function Icon({ name }: { name: string }) {
-  return <span className={`icon icon--${name}`} />;
+// The hint names the "Save" button by its picture: drawn as the save icon, not as the emoji the
+// text carries, which a desktop without an emoji font shows as an empty box.
+function withSaveIcon(text: string): ReactNode {
+  const parts = text.split('💾');
+  return parts.flatMap((part, index) => (index === 0 ? [part] : [<Icon key={index} name="save" />, part]));
 }
 
 // A small picture of a style: its background with a dot of its accent.
@@ -113,7 +118,7 @@ export function ThemeSettingsModal({ dictionary: d, settings, scale, onClose }: 
     : state.oled
       ? `${themeDisplayName(withVariant(state.prefDark, 'oled'))} (OLED)`
       : themeDisplayName(state.prefDark);
-  const prefRows: [SlotKind, string, string][] = [
+  const prefRows: [SlotKind, IconName, string][] = [
     ['light', 'sun', state.lightSlot ? state.lightSlot.name : themeDisplayName(state.prefLight)],
     ['dark', 'moon', darkPrefName],
   ];
@@ -497,7 +502,7 @@ function CustomTab({ dictionary: d, settings }: { dictionary: Dictionary; settin
         </ul>
 
         {state.library.length === 0 ? (
-          <p className="theme-hint">{d.themeNoStyles}</p>
+          <p className="theme-hint">{withSaveIcon(d.themeNoStyles)}</p>
         ) : (
           <ul className="theme-library">
             {state.library.map((preset) => {
@@ -581,7 +586,7 @@ function CustomTab({ dictionary: d, settings }: { dictionary: Dictionary; settin
   );
 }
 
-function Group({ title, icon, children }: { title: string; icon: string; children: ReactNode }) {
+function Group({ title, icon, children }: { title: string; icon: IconName; children: ReactNode }) {
   return (
     <div className="theme-group">
       <h3 className="theme-group-title">

@@ -29,6 +29,7 @@ import { useMediaRegistry } from './mediaRegistry';
 import { pageCountOf, visibleFiles } from './pages';
 import { SyncedVideo } from './SyncedVideo';
 import { useCompareSync } from './useCompareSync';
+import { Icon } from '../icons/Icon';
 
 export const kScrubReleaseMs = 300;
 export const kDefaultVolume = 0.5;
@@ -91,7 +92,10 @@ export function CompareModal(props: CompareModalProps) {
   const files = group.files;
   const pages = pageCountOf(files, pinned);
   const shownPage = Math.min(page, pages - 1);
-  const visible = useMemo(() => visibleFiles(files, pinned, shownPage), [files, pinned, shownPage]);
+  const visible = useMemo(
+    () => visibleFiles(files, pinned, shownPage, props.bestPath),
+    [files, pinned, shownPage, props.bestPath],
+  );
   const visibleKey = visible.map((file) => file.path).join('\n');
   const videos = visible.filter((file) => fileKindOfPath(file.path) === 'video');
   const timed = visible.filter((file) => isTimed(file.path));
@@ -193,7 +197,7 @@ export function CompareModal(props: CompareModalProps) {
             title={d.volume}
             onClick={() => props.onVolume(path, volume === 0 ? kDefaultVolume : 0)}
           >
-            {volume === 0 ? '🔇' : '🔊'}
+            <Icon name={volume === 0 ? 'muted' : 'volume'} />
           </button>
         )}
         {card && isTimed(path) && (
@@ -296,7 +300,7 @@ export function CompareModal(props: CompareModalProps) {
           title={playing ? d.pauseAllVideos : d.playAllVideos}
           onClick={() => setPlaying((current) => !current)}
         >
-          {playing ? '⏸' : '▶'}
+          <Icon name={playing ? 'pause' : 'play'} />
         </button>
         {mosaic && (
           <button
@@ -305,7 +309,7 @@ export function CompareModal(props: CompareModalProps) {
             title={d.volume}
             onClick={() => setMosaicMuted((current) => !current)}
           >
-            {mosaicMuted ? '🔇' : '🔊'}
+            <Icon name={mosaicMuted ? 'muted' : 'volume'} />
           </button>
         )}
         <input
@@ -333,7 +337,7 @@ export function CompareModal(props: CompareModalProps) {
           title={gif.playing ? d.pauseAllVideos : d.playAllVideos}
           onClick={() => setGif((current) => ({ ...current, playing: !current.playing }))}
         >
-          {gif.playing ? '⏸' : '▶'}
+          <Icon name={gif.playing ? 'pause' : 'play'} />
         </button>
         <input
           type="range"
@@ -361,7 +365,7 @@ export function CompareModal(props: CompareModalProps) {
           aria-label={d.close}
           onClick={props.onClose}
         >
-          ✕
+          <Icon name="close" />
         </button>
       </div>
       <div className="compare-body">{content}</div>

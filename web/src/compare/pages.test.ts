@@ -4,17 +4,56 @@ import { pageCountOf, visibleFiles } from './pages';
 
 const files = ['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg'].map((path) => ({ path }) as GroupFile);
 const paths = (shown: GroupFile[]) => shown.map((file) => file.path);
+const pagesOf = (group: GroupFile[], keeper: string | null) =>
+  Array.from({ length: pageCountOf(group, null) }, (_, page) => paths(visibleFiles(group, null, page, keeper)));
 
 describe('the compare pages', () => {
-  it('five files without a pin are three pages, the last with one file', () => {
-    expect(pageCountOf(files, null)).toBe(3);
-    expect(paths(visibleFiles(files, null, 0))).toEqual(['/1.jpg', '/2.jpg']);
-    expect(paths(visibleFiles(files, null, 2))).toEqual(['/5.jpg']);
+  it.each([
+    [
+      'five files, the keeper third',
+      files,
+      '/3.jpg',
+      [
+        ['/3.jpg', '/1.jpg'],
+        ['/2.jpg', '/4.jpg'],
+        ['/3.jpg', '/5.jpg'],
+      ],
+    ],
+    [
+      'three files, the keeper last',
+      files.slice(0, 3),
+      '/3.jpg',
+      [
+        ['/3.jpg', '/1.jpg'],
+        ['/3.jpg', '/2.jpg'],
+      ],
+    ],
+    [
+      'three files, no keeper known',
+      files.slice(0, 3),
+      null,
+      [
+        ['/1.jpg', '/2.jpg'],
+        ['/1.jpg', '/3.jpg'],
+      ],
+    ],
+    [
+      'four files, the keeper second',
+      files.slice(0, 4),
+      '/2.jpg',
+      [
+        ['/2.jpg', '/1.jpg'],
+        ['/3.jpg', '/4.jpg'],
+      ],
+    ],
+    ['one file', files.slice(0, 1), '/1.jpg', [['/1.jpg']]],
+  ])('%s: the keeper on the first page, no file alone', (_, group, keeper, pages) => {
+    expect(pagesOf(group, keeper)).toEqual(pages);
   });
 
   it('a pinned file gives four pages, each with the pinned file first', () => {
     expect(pageCountOf(files, '/3.jpg')).toBe(4);
-    expect([0, 1, 2, 3].map((page) => paths(visibleFiles(files, '/3.jpg', page)))).toEqual([
+    expect([0, 1, 2, 3].map((page) => paths(visibleFiles(files, '/3.jpg', page, '/1.jpg')))).toEqual([
       ['/3.jpg', '/1.jpg'],
       ['/3.jpg', '/2.jpg'],
       ['/3.jpg', '/4.jpg'],

@@ -13,6 +13,7 @@ import { allReady, useStartGate } from '../viewers/useStartGate';
 import { useScrub } from '../viewers/useScrub';
 import { aspectOf, columnsFor, docMosaicRatios, layoutDocMosaic } from './layout';
 import { kPreviewLimit } from './previewFiles';
+import { Icon } from '../icons/Icon';
 
 export const kFollowMs = 250;
 export const kScrubReleaseMs = 350;
@@ -213,7 +214,11 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
       );
     } else cells.push(...others.map(preview));
     body = (
-      <div className="preview-grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, 1fr)` }}>
+      <div
+        className={`preview-grid${videos.length >= 2 ? ' preview-grid--mosaic' : ''}`}
+        data-columns={columns}
+        style={{ gridTemplateColumns: `repeat(${columns}, 1fr)` }}
+      >
         {cells}
       </div>
     );
@@ -229,7 +234,7 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
           title={playing ? d.pauseAllVideos : d.playAllVideos}
           onClick={() => setPlaying((current) => !current)}
         >
-          {playing ? '⏸' : '▶'}
+          <Icon name={playing ? 'pause' : 'play'} />
         </button>
         <input
           type="range"

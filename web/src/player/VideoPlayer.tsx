@@ -22,6 +22,7 @@ import {
   type StallState,
 } from './playback';
 import './player.css';
+import { Icon } from '../icons/Icon';
 
 export type { PlayerMode } from './playback';
 
@@ -129,7 +130,7 @@ export function PlayerControls(props: PlayerControlsProps) {
         aria-label={props.playing ? d.pause : d.play}
         onClick={props.onToggle}
       >
-        <span className={`icon ${props.playing ? 'icon--pause' : 'icon--play'}`} />
+        <Icon name={props.playing ? 'pause' : 'play'} />
       </button>
       <input
         type="range"
@@ -153,7 +154,7 @@ export function PlayerControls(props: PlayerControlsProps) {
         aria-label={props.muted ? d.unmute : d.mute}
         onClick={props.onMute}
       >
-        <span className={`icon ${silent ? 'icon--muted' : 'icon--volume'}`} />
+        <Icon name={silent ? 'muted' : 'volume'} />
       </button>
       <input
         type="range"

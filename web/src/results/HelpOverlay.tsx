@@ -2,6 +2,7 @@
 // program is built with. Closes by Escape (the window's key handler), its button or a click outside.
 import type { Dictionary } from '../i18n/language';
 import { kAppVersion } from '../update';
+import { Icon } from '../icons/Icon';
 
 // "Cmd" on a Mac keyboard, "Ctrl" elsewhere.
 export function modifierName(): string {
@@ -58,7 +59,7 @@ export function HelpOverlay({ dictionary: d, onClose }: { dictionary: Dictionary
         onMouseDown={(event) => event.stopPropagation()}
       >
         <button type="button" className="btn btn-icon help-close" aria-label={d.close} onClick={onClose}>
-          <span className="icon icon--close" />
+          <Icon name="close" />
         </button>
         <h3>{d.helpShortcuts}</h3>
         <dl className="help-keys">

@@ -25,6 +25,7 @@ import {
   type SortState,
 } from './groupsView';
 import { markedSizeOfGroup } from './marks';
+import { Icon } from '../icons/Icon';
 
 export const kRowHeight = 38;
 const kOverscan = 20;
@@ -83,6 +84,16 @@ const kColumns: [SortKey, string][] = [
   ['time', 'colTime'],
 ];
 
+// The widest common value of each figure column: laid out unseen in the header, it keeps the
+// column as wide as its figures whichever rows are rendered, so scrolling never resizes columns.
+const kFigureSamples: Partial<Record<SortKey, string>> = {
+  format: 'WEBM',
+  similarity: '100.0%',
+  size: '1023.9 MB',
+  resolution: '7680x4320',
+  time: '999:59',
+};
+
 const estimateSize = () => kRowHeight;
 const measureElement = (element: Element) => element.getBoundingClientRect().height || kRowHeight;
 
@@ -105,22 +116,24 @@ function GroupRow({
   return (
     <>
       <td className="col-name">
-        <button
-          type="button"
-          className={`expand-arrow${expanded ? ' expanded' : ''}`}
-          aria-expanded={expanded}
-          aria-label={expanded ? dictionary.collapseGroup : dictionary.expandGroup}
-          onClick={(event) => {
-            event.stopPropagation();
-            handlers.onToggleExpand(group.id);
-          }}
-        >
-          ▸
-        </button>
-        <span className="icon icon--folder" />
-        <span className="group-title">
-          {fill(dictionary.groupSummary, { idx: index + 1, count: group.files.length })}
-        </span>
+        <div className="name-cell">
+          <button
+            type="button"
+            className={`expand-arrow${expanded ? ' expanded' : ''}`}
+            aria-expanded={expanded}
+            aria-label={expanded ? dictionary.collapseGroup : dictionary.expandGroup}
+            onClick={(event) => {
+              event.stopPropagation();
+              handlers.onToggleExpand(group.id);
+            }}
+          >
+            <Icon name="chevron-right" />
+          </button>
+          <Icon name="folder" />
+          <span className="group-title">
+            {fill(dictionary.groupSummary, { idx: index + 1, count: group.files.length })}
+          </span>
+        </div>
       </td>
       <td className="col-format">—</td>
       <td className={`col-similarity ${similarityClass(smallest)}`.trim()}>{similarityText(smallest, 0)}</td>
@@ -152,39 +165,41 @@ function FileRow({
   return (
     <>
       <td className="col-name">
-        <input
-          type="checkbox"
-          className="mark-box"
-          checked={marked}
-          disabled={!deletable}
-          aria-label={dictionary.ctxCheck}
-          onMouseDown={(event) => event.stopPropagation()}
-          onClick={(event) => event.stopPropagation()}
-          onChange={() => handlers.onToggleMark(file.path)}
-        />
-        <button
-          type="button"
-          className={`pin-button${keep ? ' pinned' : ''}`}
-          aria-pressed={keep}
-          title={dictionary.setAsReference}
-          onMouseDown={(event) => event.stopPropagation()}
-          onClick={(event) => {
-            event.stopPropagation();
-            handlers.onPin(group, file.path);
-          }}
-        >
-          ◆
-        </button>
-        <span className="file-name" title={file.path}>
-          {baseName(file.path)}
-        </span>
-        {badge && (
-          <span className={`badge badge-folder ${badge.className}`} title={badge.hint}>
-            {badge.label}
+        <div className="name-cell">
+          <input
+            type="checkbox"
+            className="mark-box"
+            checked={marked}
+            disabled={!deletable}
+            aria-label={dictionary.ctxCheck}
+            onMouseDown={(event) => event.stopPropagation()}
+            onClick={(event) => event.stopPropagation()}
+            onChange={() => handlers.onToggleMark(file.path)}
+          />
+          <button
+            type="button"
+            className={`pin-button${keep ? ' pinned' : ''}`}
+            aria-pressed={keep}
+            title={dictionary.setAsReference}
+            onMouseDown={(event) => event.stopPropagation()}
+            onClick={(event) => {
+              event.stopPropagation();
+              handlers.onPin(group, file.path);
+            }}
+          >
+            <Icon name={keep ? 'pin-solid' : 'pin'} />
+          </button>
+          <span className="file-name" title={file.path}>
+            {baseName(file.path)}
           </span>
-        )}
-        {keep && <span className="badge badge-keep">{dictionary.badgeKeep}</span>}
-        {marked && <span className="badge badge-del">{dictionary.badgeDel}</span>}
+          {badge && (
+            <span className={`badge badge-folder ${badge.className}`} title={badge.hint}>
+              {badge.label}
+            </span>
+          )}
+          {keep && <span className="badge badge-keep">{dictionary.badgeKeep}</span>}
+          {marked && <span className="badge badge-del">{dictionary.badgeDel}</span>}
+        </div>
       </td>
       <td className="col-format">{formatLabel(file.path)}</td>
       <td className={`col-similarity ${similarityClass(similarity)}`.trim()}>{similarityText(similarity, 1)}</td>
@@ -324,6 +339,12 @@ export function ResultsTreeTable(props: ResultsTreeTableProps) {
               >
                 {dictionary[label]}
                 {sortIndicator(sort, key)}
+                {key !== 'name' && (
+                  <span className="col-sizer" aria-hidden="true">
+                    <span>{`${dictionary[label]} ▼`}</span>
+                    <span>{kFigureSamples[key]}</span>
+                  </span>
+                )}
               </th>
             ))}
           </tr>

@@ -15,6 +15,7 @@ import {
   type ScanMode,
   type SimilarityPreset,
 } from './scanSettings';
+import { Icon } from '../icons/Icon';
 
 const kSliderSettleMs = 150;
 
@@ -146,7 +147,7 @@ function FolderField(props: {
           disabled={disabled}
           onClick={() => props.onPick(side)}
         >
-          <span className="icon icon--folder" />
+          <Icon name="folder" />
         </button>
         <button
           type="button"
@@ -313,9 +314,7 @@ export function ScanPanel(props: ScanPanelProps) {
               checked={kinds[name]}
               onChange={(event) => props.onKinds({ ...kinds, [name]: event.target.checked })}
             />
-            <span
-              className={`icon icon--${name === 'photos' ? 'photo' : name === 'videos' ? 'video' : name === 'docs' ? 'doc' : name}`}
-            />
+            <Icon name={name === 'photos' ? 'photo' : name === 'videos' ? 'video' : name === 'docs' ? 'doc' : name} />
             {dictionary[kKindTexts[name]]}
           </label>
         ))}
@@ -335,7 +334,7 @@ export function ScanPanel(props: ScanPanelProps) {
             {dictionary.startScan}
           </button>
           <button type="button" className="btn btn-clear" onClick={props.onClearCache}>
-            <span className="icon icon--database" />
+            <Icon name="database" />
             {dictionary.clearCache}
           </button>
         </div>

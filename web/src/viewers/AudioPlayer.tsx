@@ -5,6 +5,7 @@ import { convertFileSrc } from '../bridge/bridge';
 import type { GroupFile } from '../bridge/contract';
 import { baseName, extensionLabel, formatBytes, formatTime } from '../format';
 import type { Dictionary } from '../i18n/language';
+import { Icon } from '../icons/Icon';
 
 export interface AudioOutside {
   playing: boolean;
@@ -72,8 +73,8 @@ export function AudioPlayer({ file, dictionary: d, controls, outside }: Props) {
   return (
     <div className="audio-card" data-playing={playing}>
       <div className="audio-head">
-        <span className="audio-icon" aria-hidden="true">
-          ♪
+        <span className="audio-icon">
+          <Icon name="audio" />
         </span>
         <div>
           <div className="audio-name">{baseName(file.path)}</div>
@@ -107,7 +108,7 @@ export function AudioPlayer({ file, dictionary: d, controls, outside }: Props) {
             title={playing ? d.pauseAllVideos : d.playAllVideos}
             onClick={toggle}
           >
-            {playing ? '⏸' : '▶'}
+            <Icon name={playing ? 'pause' : 'play'} />
           </button>
           <input
             type="range"
@@ -129,7 +130,7 @@ export function AudioPlayer({ file, dictionary: d, controls, outside }: Props) {
             title={d.volume}
             onClick={() => setMuted((current) => !current)}
           >
-            {muted ? '🔇' : '🔊'}
+            <Icon name={muted ? 'muted' : 'volume'} />
           </button>
         </div>
       )}

@@ -7,6 +7,7 @@ import { AlertSign } from './common';
 import { usePageCount } from './DocumentReader';
 import { pageAtRatio } from './pageLoading';
 import { usePageLoader } from './usePageLoader';
+import { Icon } from '../icons/Icon';
 
 interface Props {
   path: string;
@@ -47,20 +48,22 @@ export function DocumentThumb({ path }: { path: string }) {
       <div className="doc-thumb doc-thumb-placeholder">
         {ext === 'PDF' ? (
           <>
-            <span className="doc-sign" aria-hidden="true">
-              📄
+            <span className="doc-sign">
+              <Icon name="doc" />
             </span>
             <span>PDF</span>
           </>
         ) : (
-          <span aria-hidden="true">⏳</span>
+          <span className="doc-sign doc-sign--waiting">
+            <Icon name="file" />
+          </span>
         )}
       </div>
     );
   return (
     <div className="doc-thumb doc-thumb-placeholder">
-      <span className="doc-sign" aria-hidden="true">
-        📄
+      <span className="doc-sign">
+        <Icon name="doc" />
       </span>
       <span>{ext}</span>
     </div>

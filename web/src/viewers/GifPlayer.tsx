@@ -5,6 +5,7 @@ import { convertFileSrc } from '../bridge/bridge';
 import type { Dictionary } from '../i18n/language';
 import { kBlankImage } from './common';
 import { firstStill, loadPage, pageCount, stepFrame } from './pageLoading';
+import { Icon } from '../icons/Icon';
 
 export interface GifTransport {
   playing: boolean;
@@ -85,7 +86,7 @@ export function GifPlayer({ path, dictionary: d, outside, hideControls }: Props)
             aria-label={d.prevFrame}
             onClick={() => step(-1)}
           >
-            ⏮
+            <Icon name="prev" />
           </button>
           <button
             type="button"
@@ -93,7 +94,7 @@ export function GifPlayer({ path, dictionary: d, outside, hideControls }: Props)
             title={ownPlaying ? d.pauseAllVideos : d.playAllVideos}
             onClick={() => setOwnPlaying((current) => !current)}
           >
-            {ownPlaying ? '⏸' : '▶'}
+            <Icon name={ownPlaying ? 'pause' : 'play'} />
           </button>
           <input
             type="range"
@@ -114,7 +115,7 @@ export function GifPlayer({ path, dictionary: d, outside, hideControls }: Props)
             aria-label={d.nextFrame}
             onClick={() => step(1)}
           >
-            ⏭
+            <Icon name="next" />
           </button>
           <span className="gif-frame-number">
             {count > 0 ? frame + 1 : 0}/{count}

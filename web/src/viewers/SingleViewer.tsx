@@ -3,7 +3,7 @@
 import type { ReactNode } from 'react';
 import { convertFileSrc } from '../bridge/bridge';
 import type { GroupFile } from '../bridge/contract';
-import { baseName, fileKindOfPath, formatBytes, isDocumentPath, isGifPath, isTextPath } from '../format';
+import { baseName, dirName, fileKindOfPath, formatBytes, isDocumentPath, isGifPath, isTextPath } from '../format';
 import type { Dictionary } from '../i18n/language';
 import { AudioPlayer } from './AudioPlayer';
 import { ExtBadge, FileSummary } from './common';
@@ -11,6 +11,7 @@ import { DocumentPageViewer, DocumentThumb } from './DocumentPageViewer';
 import { DocumentReader } from './DocumentReader';
 import { GifPlayer } from './GifPlayer';
 import { TextPreview } from './TextPreview';
+import { Icon } from '../icons/Icon';
 
 // What the videos are shown by: the player belongs to the page's player module.
 export type VideoSlot = (file: GroupFile) => ReactNode;
@@ -46,8 +47,8 @@ export function SingleViewer({ file, dictionary: d, video }: SingleProps) {
   else
     body = (
       <div className="preview-placeholder">
-        <span className="file-sign" aria-hidden="true">
-          🗎
+        <span className="file-sign">
+          <Icon name="file" />
         </span>
         <ExtBadge path={path} />
         <div className="placeholder-name">{baseName(path)}</div>
@@ -59,6 +60,10 @@ export function SingleViewer({ file, dictionary: d, video }: SingleProps) {
   return (
     <div className="single-viewer" data-path={path}>
       {body}
+      {/* Same-named copies differ by their folder: shown without hovering. */}
+      <div className="viewer-folder" title={path}>
+        {dirName(path)}
+      </div>
     </div>
   );
 }

@@ -2,11 +2,12 @@
 // the documents' page slider.
 import type { GroupFile } from '../bridge/contract';
 import { baseName, extensionLabel, formatBytes } from '../format';
+import { Icon } from '../icons/Icon';
 
 export function AlertSign() {
   return (
-    <span className="viewer-alert" aria-hidden="true">
-      !
+    <span className="viewer-alert">
+      <Icon name="alert-triangle" />
     </span>
   );
 }

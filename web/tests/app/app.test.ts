@@ -780,6 +780,20 @@ function playedScript(selector: string): string {
     return video && video.currentTime > 1 ? [video.currentTime, video.src] : null;`;
 }
 
+// True once the mosaic under the element `arguments[0]` is drawn as the largest box inside its
+// area (touching it on one side), and that area is the whole room the view gives the mosaic, at
+// least 40 % of the window high.
+const mosaicFillsScript = `const root = document.querySelector(arguments[0]);
+  const area = root && root.querySelector('.composite-area');
+  const box = root && root.querySelector('.composite-box');
+  const room = root && root.querySelector('.compare-mosaic-media, .preview-mosaic');
+  if (!area || !box || !room) return null;
+  const a = area.getBoundingClientRect(), b = box.getBoundingClientRect(), r = room.getBoundingClientRect();
+  const touches = Math.min(a.width - b.width, a.height - b.height) <= 1;
+  const inside = b.width <= a.width + 1 && b.height <= a.height + 1 && b.width >= 100 && b.height >= 50;
+  const fills = Math.abs(a.width - r.width) <= 1 && Math.abs(a.height - r.height) <= 1 && r.height >= 0.4 * innerHeight;
+  return touches && inside && fills;`;
+
 // Beside the inspector the table scrolls sideways and the driver finds its rows not
 // interactable: a row is clicked from the page.
 async function clickRow(session: Session, selector: string) {
@@ -879,6 +893,15 @@ describe('the page players', () => {
         await session.click('.inspector-pane .inspector-play');
         await session.waitFor(playedScript('.inspector-pane video.composite-video'), 90_000);
         screenshot('players-mosaic.png');
+        // At the window's default size the mosaic fills the room its pane gives, in the inspector
+        // and in the compare view.
+        expect(await session.execute<number[]>('return [window.innerWidth, window.innerHeight]')).toEqual([1200, 800]);
+        await session.waitFor(mosaicFillsScript, 30_000, ['.inspector-pane']);
+        await session.execute(
+          "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true })); return 1",
+        );
+        await session.waitFor(mosaicFillsScript, 90_000, ['.compare-modal']);
+        screenshot('players-compare-mosaic.png');
         await session.execute(`window.dispatchEvent(new Event('pagehide'))`);
         await new Promise((done) => setTimeout(done, 500));
       },

@@ -181,7 +181,8 @@ describe('the compare view', () => {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     expect(await label.textContent()).toBe('3 / 3');
-    expect(await shown()).toEqual(['/lib/g/5.jpg']);
+    // The last file is not left alone: it is shown beside the proposed keeper.
+    expect(await shown()).toEqual(['/lib/g/1.jpg', '/lib/g/5.jpg']);
     expect(await page.locator('.compare-next').isDisabled()).toBe(true);
     await page.locator('.compare-card[data-path="/lib/g/5.jpg"] .compare-pin').click();
     expect(await label.textContent()).toBe('Pinned · 1 / 4');
