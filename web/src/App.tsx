@@ -6,7 +6,7 @@ import { useScale } from './appearance/useScale';
 import { bridge, invoke, listen, type Unlisten } from './bridge/bridge';
 import type { DuplicateGroup, FileOpResult, GroupFile, ScanProgress } from './bridge/contract';
 import { ConfirmDialog, type ConfirmRequest, type ConfirmType, type DeleteAnswer } from './ConfirmDialog';
-import { errorMessage } from './errors';
+import { errorMessage, errorText } from './errors';
 import { fill, kLanguageLabels, kLanguages, type LanguagePref } from './i18n/language';
 import { Results } from './Results';
 import { AnalyticsTab } from './results/AnalyticsTab';
@@ -777,7 +777,8 @@ export function App() {
     try {
       await invoke('show_in_folder', { path });
     } catch (error) {
-      showToast('error', fill(dict.current.revealFailed, { err: errorMessage(error, dict.current) }));
+      // The reveal's failure is shown as the native side gave it.
+      showToast('error', fill(dict.current.revealFailed, { err: errorText(error) }));
     }
   };
 

@@ -265,11 +265,11 @@ describe('the results table', () => {
     expect(menu.x + menu.width).toBeLessThanOrEqual(size.width);
     expect(menu.y + menu.height).toBeLessThanOrEqual(size.height);
     await page.getByRole('menuitem', { name: 'Mark for deletion' }).click();
-    // "Show in folder" refused by the scope guard: the mapped text.
+    // "Show in folder" refused by the scope guard: the native side's text as it came.
     await fileRow(page, '/lib/g1/c1.jpg').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Show in folder' }).click();
     await page.waitForFunction(() => document.querySelector('.toast.error') !== null);
-    expect(await toasts(page)).toEqual(['Could not reveal the file: File is outside the scanned area: /lib/g1/c1.jpg']);
+    expect(await toasts(page)).toEqual(['Could not reveal the file: OUT_OF_SCOPE:/lib/g1/c1.jpg']);
     expect(await page.getByTestId('context-menu').count()).toBe(0);
     expect(
       await page.locator('.marked-delete').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-path'))),

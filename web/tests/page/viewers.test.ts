@@ -23,6 +23,8 @@ interface Library {
   failFirstCount?: string[];
   // Paths whose page count never comes.
   hang?: string[];
+  // Paths whose page count fails with the given error text.
+  countErrors?: Record<string, string>;
 }
 
 function handlers(library: Library): string {
@@ -38,6 +40,7 @@ function handlers(library: Library): string {
       start_scan: () => library.groups.map((files, id) => ({ id, files: files.map(file) })),
       get_discrete_metadata: ({ path }) => {
         if ((library.hang ?? []).includes(path)) return new Promise(() => {});
+        if (library.countErrors?.[path]) return Promise.reject(library.countErrors[path]);
         if ((library.failFirstCount ?? []).includes(path) && !failed.has(path)) {
           failed.add(path);
           return Promise.reject('PDF open failed: ' + path);
@@ -146,6 +149,17 @@ describe('the inspector', () => {
       for (let i = 0; i < 12; i += 1) reader.dispatchEvent(new WheelEvent('wheel', { deltaY: 40, bubbles: true }));
     });
     await expect.poll(() => page.locator('.doc-page-number').textContent()).toBe('2 / 4');
+  });
+  it('names a document removed behind the program’s back in words, not as a code', async () => {
+    const page = await scan({
+      groups: [[{ path: '/lib/gone.pdf' }, { path: '/lib/other.txt' }]],
+      countErrors: { '/lib/gone.pdf': 'NOT_A_REGULAR_FILE:/lib/gone.pdf' },
+    });
+    await page.locator('.file-row[data-path="/lib/gone.pdf"]').click();
+    await page.waitForSelector('.doc-reader .viewer-error-text');
+    expect(await page.locator('.doc-reader .viewer-error-text').textContent()).toBe(
+      'File is missing or is not a regular file: /lib/gone.pdf',
+    );
   });
   it('gives up on a page count after 10 s with the time-out text', async () => {
     const page = await scan({
