@@ -840,14 +840,7 @@ export function App() {
       }
       return;
     }
-    if (compareOpen) {
-      if (key === 'Escape') setCompareOpen(false);
-      else if (key === 'ArrowLeft' || key === 'ArrowRight') compareKeys.current?.page(key === 'ArrowLeft' ? -1 : 1);
-      else if (key === ' ' && !isPressable(document.activeElement)) compareKeys.current?.togglePlaying();
-      else return;
-      stop();
-      return;
-    }
+    // The help and the appearance dialog lie above the compare view: Escape closes them first.
     if (key === 'Escape' && helpOpen) {
       stop();
       setHelpOpen(false);
@@ -858,7 +851,16 @@ export function App() {
       setAppearanceOpen(false);
       return;
     }
-    if (helpOpen || appearanceOpen || isTextField(document.activeElement)) return;
+    if (helpOpen || appearanceOpen) return;
+    if (compareOpen) {
+      if (key === 'Escape') setCompareOpen(false);
+      else if (key === 'ArrowLeft' || key === 'ArrowRight') compareKeys.current?.page(key === 'ArrowLeft' ? -1 : 1);
+      else if (key === ' ' && !isPressable(document.activeElement)) compareKeys.current?.togglePlaying();
+      else return;
+      stop();
+      return;
+    }
+    if (isTextField(document.activeElement)) return;
     if (key === 'ArrowDown' || key === 'ArrowUp') {
       stop();
       moveFocus(key === 'ArrowDown' ? 1 : -1, event.shiftKey);

@@ -152,6 +152,8 @@ export const de: DictionaryGroups = {
     helpClearMarks: 'Alle Markierungen entfernen',
     helpSearch: 'Dateien suchen',
     helpMove: 'Dateien verschieben',
+    helpCompare: 'Auswahl vergleichen',
+    helpInCompare: 'im Vergleich: Seite, Wiedergabe, schließen',
     helpToggleSidebar: 'Seitenleiste ein / aus',
     helpDelete: 'Markierte löschen',
     helpDeletePermanently: 'Endgültig löschen',

@@ -148,6 +148,8 @@ export const en: DictionaryGroups = {
     helpClearMarks: 'Clear all marks',
     helpSearch: 'Search files',
     helpMove: 'Move files',
+    helpCompare: 'Compare selected',
+    helpInCompare: 'in compare: page, play, close',
     helpToggleSidebar: 'Toggle sidebar',
     helpDelete: 'Delete selected',
     helpDeletePermanently: 'Delete permanently',

@@ -152,6 +152,8 @@ export const es: DictionaryGroups = {
     helpClearMarks: 'Quitar todas las marcas',
     helpSearch: 'Buscar archivos',
     helpMove: 'Mover archivos',
+    helpCompare: 'Comparar seleccionados',
+    helpInCompare: 'en la comparación: página, reproducir, cerrar',
     helpToggleSidebar: 'Mostrar / ocultar panel',
     helpDelete: 'Eliminar marcados',
     helpDeletePermanently: 'Eliminar definitivamente',

@@ -152,6 +152,8 @@ export const fr: DictionaryGroups = {
     helpClearMarks: 'Effacer toutes les marques',
     helpSearch: 'Rechercher des fichiers',
     helpMove: 'Déplacer les fichiers',
+    helpCompare: 'Comparer la sélection',
+    helpInCompare: 'en comparaison : page, lecture, fermer',
     helpToggleSidebar: 'Afficher / masquer le panneau',
     helpDelete: 'Supprimer la sélection',
     helpDeletePermanently: 'Supprimer définitivement',

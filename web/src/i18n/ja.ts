@@ -152,6 +152,8 @@ export const ja: DictionaryGroups = {
     helpClearMarks: 'すべてのマークを解除',
     helpSearch: 'ファイルを検索',
     helpMove: 'ファイルを移動',
+    helpCompare: '選択を比較',
+    helpInCompare: '比較画面: ページ、再生、閉じる',
     helpToggleSidebar: 'サイドバーの表示切替',
     helpDelete: '選択項目を削除',
     helpDeletePermanently: '完全に削除',

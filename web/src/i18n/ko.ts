@@ -146,6 +146,8 @@ export const ko: DictionaryGroups = {
     helpClearMarks: '모든 표시 해제',
     helpSearch: '파일 검색',
     helpMove: '파일 이동',
+    helpCompare: '선택 항목 비교',
+    helpInCompare: '비교 화면: 페이지, 재생, 닫기',
     helpToggleSidebar: '사이드바 전환',
     helpDelete: '선택 항목 삭제',
     helpDeletePermanently: '영구 삭제',

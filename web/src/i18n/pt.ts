@@ -149,6 +149,8 @@ export const pt: DictionaryGroups = {
     helpClearMarks: 'Limpar todas as marcas',
     helpSearch: 'Pesquisar arquivos',
     helpMove: 'Mover arquivos',
+    helpCompare: 'Comparar selecionados',
+    helpInCompare: 'na comparação: página, reproduzir, fechar',
     helpToggleSidebar: 'Mostrar / ocultar painel',
     helpDelete: 'Excluir marcados',
     helpDeletePermanently: 'Excluir permanentemente',

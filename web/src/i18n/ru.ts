@@ -148,6 +148,8 @@ export const ru: DictionaryGroups = {
     helpClearMarks: 'Снять все отметки',
     helpSearch: 'Поиск файлов',
     helpMove: 'Переместить файлы',
+    helpCompare: 'Сравнить выбранные',
+    helpInCompare: 'в сравнении: страница, воспроизведение, закрыть',
     helpToggleSidebar: 'Показать / скрыть панель',
     helpDelete: 'Удалить отмеченные',
     helpDeletePermanently: 'Удалить навсегда',

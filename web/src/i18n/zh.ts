@@ -146,6 +146,8 @@ export const zh: DictionaryGroups = {
     helpClearMarks: '清除所有标记',
     helpSearch: '搜索文件',
     helpMove: '移动文件',
+    helpCompare: '比较所选',
+    helpInCompare: '比较视图中：翻页、播放、关闭',
     helpToggleSidebar: '切换侧栏',
     helpDelete: '删除所选',
     helpDeletePermanently: '永久删除',

@@ -181,6 +181,29 @@ describe('the inspector', () => {
 describe('the compare view', () => {
   const five = ['1', '2', '3', '4', '5'].map((name) => ({ path: `/lib/g/${name}.jpg` }));
 
+  it('lists its keys in the help, which Escape closes before the view beneath', async () => {
+    const page = await scan({ groups: [five] });
+    await page.locator('.group-row').first().click();
+    await page.keyboard.press('Control+p');
+    await page.locator('.compare-modal').waitFor();
+    await page.keyboard.press('F1');
+    const help = page.getByTestId('help-overlay');
+    await help.waitFor();
+    const keys = await help
+      .locator('.help-key')
+      .evaluateAll((rows) =>
+        rows.map((row) => `${row.querySelector('kbd')?.textContent} ${row.querySelector('dd')?.textContent}`),
+      );
+    expect(keys).toEqual(
+      expect.arrayContaining(['Ctrl + P Compare selected', '← / →, Space, Esc in compare: page, play, close']),
+    );
+    await page.keyboard.press('Escape');
+    await help.waitFor({ state: 'detached' });
+    expect(await page.locator('.compare-modal').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.locator('.compare-modal').waitFor({ state: 'detached' });
+  });
+
   it('shows five files as three pages, or four with one pinned', async () => {
     const page = await scan({ groups: [five] });
     await page.locator('.group-row').first().click();
