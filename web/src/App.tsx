@@ -50,7 +50,7 @@ import { deletablePredicate, folderBadge, kNoRoots, scanRootsOf, type ScanRoots 
 import type { RowContext, TableRow } from './results/ResultsTreeTable';
 import { keepPresentPaths, regroupResults } from './results/selection';
 import { applyDrop, appendExtras, firstOverlap, folderList } from './scan/folders';
-import { ProgressGate, scannedCountOf } from './scan/progress';
+import { ProgressPainter, scannedCountOf } from './scan/progress';
 import type { ResultsState } from './scan/regroup';
 import { ProgressBox, ScanPanel, type FolderSide } from './scan/ScanPanel';
 import {
@@ -439,16 +439,14 @@ export function App() {
     setResults(kNoResults);
     setTab('scan');
 
-    const gate = new ProgressGate();
+    const painter = new ProgressPainter((shown) => {
+      setProgress(shown);
+      setScannedFilesCount((previous) => scannedCountOf(shown, previous));
+    });
     let unlisten: Unlisten | null = null;
     try {
       // Listening first: no early event of the scan is lost.
-      unlisten = await listen('scan-progress', (event) => {
-        const shown = event.payload;
-        if (!gate.admit(shown, Date.now())) return;
-        setProgress(shown);
-        setScannedFilesCount((previous) => scannedCountOf(shown, previous));
-      });
+      unlisten = await listen('scan-progress', (event) => painter.push(event.payload));
       const callStart = performance.now();
       const groups = await invoke('start_scan', {
         pathA: set.a,
@@ -462,6 +460,8 @@ export function App() {
         scanOthers: kinds.others,
         threshold: threshold / 100,
       });
+      // The count the scan ended with, even when its last event was still held back.
+      painter.flush();
       setLastDuration((performance.now() - callStart) / 1000);
       setScanDone(true);
       saveScannedFolders(set);
@@ -482,6 +482,7 @@ export function App() {
         setResults({ ...kNoResults, groups });
       }
     } catch (error) {
+      painter.stop();
       const text = errorMessage(error, dict.current);
       if (!text.includes('SCAN_CANCELLED')) showToast('error', fill(dict.current.scanFailed, { err: text }));
       setResults(snapshot.results);
@@ -491,8 +492,9 @@ export function App() {
       setAllResolved(snapshot.allResolved);
       setRoots(snapshot.roots);
     } finally {
-      setProgress(null);
       unlisten?.();
+      painter.stop();
+      setProgress(null);
       scanningRef.current = false;
       setScanning(false);
       setCancelling(false);
