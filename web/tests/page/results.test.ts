@@ -132,6 +132,37 @@ describe('the results table', () => {
     await context.close();
   });
 
+  it('filters and counts documents apart from other files', async () => {
+    const { page, context } = await openPage({ handlers: kHandlers });
+    const pair = (a: string, b: string): [string, number][] => [
+      [a, 2000],
+      [b, 1000],
+    ];
+    await scanLibrary(page, [
+      pair('/lib/a.pdf', '/lib/b.pdf'),
+      pair('/lib/c.pdf', '/lib/d.pdf'),
+      pair('/lib/x.zip', '/lib/y.zip'),
+      pair('/lib/n.txt', '/lib/m.txt'),
+      pair('/lib/p.bin', '/lib/q.bin'),
+    ]);
+    await page.keyboard.press('Control+Shift+a');
+    await expect.poll(() => page.locator('.marked-delete').count()).toBe(5);
+    expect(await page.locator('.kind-shares li').allTextContents()).toEqual([
+      'Photos: 0',
+      'Videos: 0',
+      'Audio: 0',
+      'Documents: 2',
+      'Others: 3',
+    ]);
+    const shownFiles = () =>
+      page.locator('.file-row').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-path')));
+    await page.getByTestId('type-filter').selectOption({ label: 'Documents' });
+    expect(await shownFiles()).toEqual(['/lib/a.pdf', '/lib/b.pdf', '/lib/c.pdf', '/lib/d.pdf']);
+    await page.getByTestId('type-filter').selectOption({ label: 'Others' });
+    expect(await page.getByTestId('group-count').textContent()).toBe('3 / 5 groups');
+    await context.close();
+  });
+
   it('refuses to delete a group with every file marked and opens no dialog', async () => {
     const { page, context } = await openPage({ handlers: kHandlers });
     await scanLibrary(page);
