@@ -8,10 +8,18 @@ import type { DuplicateGroup, FileOpResult, GroupFile, ScanProgress } from './br
 import { ConfirmDialog, type ConfirmRequest, type ConfirmType, type DeleteAnswer } from './ConfirmDialog';
 import { errorMessage, errorText } from './errors';
 import { fill, kLanguageLabels, kLanguages, type LanguagePref } from './i18n/language';
+import { fillCount } from './i18n/plural';
+import { formatBytes } from './format';
 import { Results } from './Results';
 import { AnalyticsTab } from './results/AnalyticsTab';
 import { ContextMenu } from './results/ContextMenu';
-import { applyFileOpResult, checkDeletion, deletablePaths, failureSummary } from './results/deletionSafety';
+import {
+  applyFileOpResult,
+  checkDeletion,
+  deletablePaths,
+  failureSummary,
+  sizeOfPaths,
+} from './results/deletionSafety';
 import {
   duplicateCount,
   filterGroups,
@@ -706,12 +714,23 @@ export function App() {
     return null;
   };
 
-  // The deletion command and its result; true when nothing failed.
-  const sendDeletion = async (paths: string[], permanent: boolean): Promise<boolean> => {
+  // How many files went and the space they held, as the groups knew them.
+  const processedText = (processed: readonly string[]) =>
+    fillCount(dict.current, 'filesAndSize', processed.length, {
+      size: formatBytes(sizeOfPaths(processed, resultsRef.current.groups)),
+    });
+
+  // The deletion command and its result; true when nothing failed. `announce` shows the success
+  // of a move to the Trash with how many files went and how much space they held.
+  const sendDeletion = async (paths: string[], permanent: boolean, announce = false): Promise<boolean> => {
     try {
       const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
+      const gone = processedText(result.processed);
       applyOutcome(result);
-      if (result.failed.length === 0) return true;
+      if (result.failed.length === 0) {
+        if (announce && !permanent) showToast('success', `${dict.current.trashDone} (${gone})`);
+        return true;
+      }
       showToast('error', fill(dict.current.errDeleteFailed, { err: failureSummary(result.failed) }));
     } catch (error) {
       showToast('error', fill(dict.current.errDeleteFailed, { err: errorMessage(error, dict.current) }));
@@ -735,7 +754,7 @@ export function App() {
         if (answer !== 'trash' && answer !== 'permanent') return;
         permanent = answer === 'permanent';
       }
-      if ((await sendDeletion(paths, permanent)) && !permanent) showToast('success', dict.current.trashDone);
+      await sendDeletion(paths, permanent, true);
     });
 
   // The compare view's Apply: the current group's marks only, by the view's mode; the view
@@ -750,7 +769,9 @@ export function App() {
       const permanent = deletion === 'permanent';
       const check = checkedDeletion(paths, permanent);
       if (check === null) return;
-      if ((await askConfirm(check.message, 'confirm', check.requiredCount ?? undefined)) !== true) return;
+      // Only a permanent deletion asks for the count: a move to the Trash can be undone.
+      const count = permanent ? (check.requiredCount ?? undefined) : undefined;
+      if ((await askConfirm(check.message, 'confirm', count)) !== true) return;
       if (await sendDeletion(paths, permanent)) setCompareOpen(false);
     });
 

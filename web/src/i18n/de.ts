@@ -127,6 +127,7 @@ export const de: DictionaryGroups = {
     badgeKeep: 'BEHALTEN',
     badgeDel: 'LÖSCHEN',
     trashDone: 'Ausgewählte Dateien in den Papierkorb verschoben',
+    filesAndSize: '{count} Dateien, {size}',
     language: 'Sprache',
     languageSystem: 'Wie im System',
     colFileGroup: 'Datei / Gruppe',

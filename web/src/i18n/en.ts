@@ -123,6 +123,7 @@ export const en: DictionaryGroups = {
     badgeKeep: 'KEEP',
     badgeDel: 'DEL',
     trashDone: 'Selected files moved to Trash successfully',
+    filesAndSize: '{count} files, {size}',
     language: 'Language',
     languageSystem: 'Same as system',
     colFileGroup: 'File / Group Name',

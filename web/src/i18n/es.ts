@@ -127,6 +127,7 @@ export const es: DictionaryGroups = {
     badgeKeep: 'CONSERVAR',
     badgeDel: 'BORRAR',
     trashDone: 'Los archivos seleccionados se movieron a la papelera',
+    filesAndSize: '{count} archivos, {size}',
     language: 'Idioma',
     languageSystem: 'Como el sistema',
     colFileGroup: 'Archivo / grupo',

@@ -127,6 +127,7 @@ export const fr: DictionaryGroups = {
     badgeKeep: 'GARDER',
     badgeDel: 'SUPPR',
     trashDone: 'Fichiers sélectionnés placés dans la corbeille',
+    filesAndSize: '{count} fichiers, {size}',
     language: 'Langue',
     languageSystem: 'Comme le système',
     colFileGroup: 'Fichier / groupe',

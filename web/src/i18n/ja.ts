@@ -127,6 +127,7 @@ export const ja: DictionaryGroups = {
     badgeKeep: '保持',
     badgeDel: '削除',
     trashDone: '選択したファイルをゴミ箱に移動しました',
+    filesAndSize: '{count} 個のファイル、{size}',
     language: '言語',
     languageSystem: 'システムに合わせる',
     colFileGroup: 'ファイル / グループ',

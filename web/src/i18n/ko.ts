@@ -121,6 +121,7 @@ export const ko: DictionaryGroups = {
     badgeKeep: '유지',
     badgeDel: '삭제',
     trashDone: '선택한 파일을 휴지통으로 옮겼습니다',
+    filesAndSize: '파일 {count}개, {size}',
     language: '언어',
     languageSystem: '시스템과 동일',
     colFileGroup: '파일 / 그룹',

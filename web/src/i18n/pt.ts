@@ -124,6 +124,7 @@ export const pt: DictionaryGroups = {
     badgeKeep: 'MANTER',
     badgeDel: 'EXCLUIR',
     trashDone: 'Arquivos selecionados movidos para a lixeira',
+    filesAndSize: '{count} arquivos, {size}',
     language: 'Idioma',
     languageSystem: 'Como no sistema',
     colFileGroup: 'Arquivo / grupo',

@@ -123,6 +123,7 @@ export const ru: DictionaryGroups = {
     badgeKeep: 'ОСТАВИТЬ',
     badgeDel: 'УДАЛ',
     trashDone: 'Выбранные файлы перемещены в корзину',
+    filesAndSize: '{count} файлов, {size}',
     language: 'Язык',
     languageSystem: 'Как в системе',
     colFileGroup: 'Файл / группа',

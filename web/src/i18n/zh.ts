@@ -121,6 +121,7 @@ export const zh: DictionaryGroups = {
     badgeKeep: '保留',
     badgeDel: '删除',
     trashDone: '所选文件已移至废纸篓',
+    filesAndSize: '{count} 个文件，{size}',
     language: '语言',
     languageSystem: '跟随系统',
     colFileGroup: '文件 / 分组',

@@ -211,9 +211,18 @@ describe('the results table', () => {
     expect(await page.getByTestId('to-delete').textContent()).toBe('5.9 KB');
     await page.keyboard.press('Delete');
     // Four of six files is big: "Permanently" waits for the typed count, "To Trash" does not.
-    expect(await page.locator('.confirm-message').textContent()).toBe(
-      'Delete 4 files — 67% of the scanned library? Double-check the selection before confirming.\n\nb1.jpg, c1.jpg, b2.jpg … +1\n5.9 KB',
-    );
+    // The sentence, the names and the size are drawn as blocks one under the other.
+    const lines = page.locator('.confirm-message .confirm-line');
+    expect(await lines.allTextContents()).toEqual([
+      'Delete 4 files — 67% of the scanned library? Double-check the selection before confirming.',
+      'b1.jpg, c1.jpg, b2.jpg … +1',
+      '5.9 KB',
+    ]);
+    const boxes = await lines.evaluateAll((all) => all.map((line) => line.getBoundingClientRect().toJSON()));
+    for (let i = 1; i < boxes.length; i += 1) {
+      expect(boxes[i].top).toBeGreaterThanOrEqual(boxes[i - 1].bottom);
+      expect(boxes[i].left).toBe(boxes[0].left);
+    }
     expect(await page.getByRole('button', { name: 'Permanently' }).isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'To Trash' }).click();
     await page.getByTestId('empty-state').waitFor();
@@ -221,7 +230,7 @@ describe('the results table', () => {
     expect(await callsOf(page, 'delete_files')).toEqual([
       { files: ['/lib/g1/b1.jpg', '/lib/g1/c1.jpg', '/lib/g2/b2.jpg', '/lib/g2/c2.jpg'] },
     ]);
-    expect(await toasts(page)).toEqual(['Selected files moved to Trash successfully']);
+    expect(await toasts(page)).toEqual(['Selected files moved to Trash successfully (4 files, 5.9 KB)']);
     await context.close();
   });
 
@@ -245,7 +254,7 @@ describe('the results table', () => {
     await page.locator('#folder-a').fill('/elsewhere');
     await page.locator('.file-row').first().click();
     await page.keyboard.press('Delete');
-    expect(await page.locator('.confirm-message').textContent()).toContain('Delete 1 files');
+    expect(await page.locator('.confirm-message').textContent()).toContain('Delete 1 file — 33%');
     await page.getByRole('button', { name: 'To Trash' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.group-row').length === 1);
     expect(await callsOf(page, 'delete_files')).toEqual([{ files: ['/in/x2.jpg'] }]);

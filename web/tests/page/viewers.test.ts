@@ -229,6 +229,26 @@ describe('the compare view', () => {
     expect(await page.locator('.compare-modal').count()).toBe(0);
   });
 
+  it('asks for the typed count only when a big deletion is permanent', async () => {
+    const page = await scan({ groups: [[{ path: '/lib/a/1.jpg', size: 3000 }, { path: '/lib/a/2.jpg' }]] });
+    await page.locator('.group-row').first().click();
+    await page.keyboard.press('Control+p');
+    await page.waitForSelector('.compare-modal');
+    await page.locator('.compare-auto').click();
+    // One file of two is half the library: a big deletion.
+    await page.locator('.compare-apply').click();
+    expect(await page.locator('.confirm-line').first().textContent()).toBe(
+      'Delete 1 file — 50% of the scanned library? Double-check the selection before confirming.',
+    );
+    expect(await page.locator('.confirm-count').count()).toBe(0);
+    expect(await page.locator('.confirm-dialog .btn-primary').isDisabled()).toBe(false);
+    await page.locator('.confirm-dialog .btn').first().click();
+    await page.locator('.compare-mode-choice').nth(1).click();
+    await page.locator('.compare-apply').click();
+    expect(await page.locator('.confirm-count').getAttribute('placeholder')).toBe('Type 1 to confirm');
+    expect(await page.locator('.confirm-dialog .btn-primary').isDisabled()).toBe(true);
+  });
+
   it('applies the deletion of the current group only', async () => {
     const page = await scan({
       groups: [
