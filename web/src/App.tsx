@@ -490,7 +490,6 @@ export function App() {
         setResults({ ...kNoResults, groups });
       }
     } catch (error) {
-      painter.stop();
       const text = errorMessage(error, dict.current);
       if (!text.includes('SCAN_CANCELLED')) showToast('error', fill(dict.current.scanFailed, { err: text }));
       setResults(snapshot.results);
