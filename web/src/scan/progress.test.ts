@@ -47,6 +47,15 @@ describe('progress painter', () => {
       ['processing 24/62', 'processing 62/62'],
     ],
     [
+      'keeps a stage’s count from going back when workers’ events cross',
+      [
+        [0, event(48, 100)],
+        [150, event(24, 100)],
+        [150, event(72, 100)],
+      ],
+      ['processing 48/100', 'processing 72/100'],
+    ],
+    [
       'paints counts 100 ms apart as they come',
       [
         [0, event(1, 10)],

@@ -22,7 +22,7 @@ const kWindowClock: PainterClock = {
 
 export class ProgressPainter {
   private paintedAt = -Infinity;
-  private paintedKind: string | null = null;
+  private painted: ScanProgress | null = null;
   private pending: ScanProgress | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
@@ -32,9 +32,22 @@ export class ProgressPainter {
   ) {}
 
   push(progress: ScanProgress): void {
+    // Workers' counts may arrive out of order: a stage's count never goes back.
+    const newest = this.pending ?? this.painted;
+    if (
+      newest !== null &&
+      newest.messageKind === progress.messageKind &&
+      newest.total === progress.total &&
+      progress.current < newest.current
+    )
+      return;
     this.pending = progress;
     const since = this.clock.now() - this.paintedAt;
-    if (isLastProgress(progress) || progress.messageKind !== this.paintedKind || since >= kProgressIntervalMs) {
+    if (
+      isLastProgress(progress) ||
+      progress.messageKind !== this.painted?.messageKind ||
+      since >= kProgressIntervalMs
+    ) {
       this.flush();
       return;
     }
@@ -53,7 +66,7 @@ export class ProgressPainter {
     if (progress === null) return;
     this.pending = null;
     this.paintedAt = this.clock.now();
-    this.paintedKind = progress.messageKind;
+    this.painted = progress;
     this.paint(progress);
   }
 
