@@ -6,12 +6,20 @@ import { useScale } from './appearance/useScale';
 import { bridge, invoke, listen, type Unlisten } from './bridge/bridge';
 import type { DuplicateGroup, FileOpResult, GroupFile, ScanProgress } from './bridge/contract';
 import { ConfirmDialog, type ConfirmRequest, type ConfirmType, type DeleteAnswer } from './ConfirmDialog';
-import { errorMessage } from './errors';
+import { errorMessage, errorText } from './errors';
 import { fill, kLanguageLabels, kLanguages, type LanguagePref } from './i18n/language';
+import { fillCount } from './i18n/plural';
+import { formatBytes } from './format';
 import { Results } from './Results';
 import { AnalyticsTab } from './results/AnalyticsTab';
 import { ContextMenu } from './results/ContextMenu';
-import { applyFileOpResult, checkDeletion, deletablePaths, failureSummary } from './results/deletionSafety';
+import {
+  applyFileOpResult,
+  checkDeletion,
+  deletablePaths,
+  failureSummary,
+  sizeOfPaths,
+} from './results/deletionSafety';
 import {
   duplicateCount,
   filterGroups,
@@ -50,7 +58,7 @@ import { deletablePredicate, folderBadge, kNoRoots, scanRootsOf, type ScanRoots 
 import type { RowContext, TableRow } from './results/ResultsTreeTable';
 import { keepPresentPaths, regroupResults } from './results/selection';
 import { applyDrop, appendExtras, firstOverlap, folderList } from './scan/folders';
-import { ProgressGate, scannedCountOf } from './scan/progress';
+import { ProgressPainter, scannedCountOf } from './scan/progress';
 import type { ResultsState } from './scan/regroup';
 import { ProgressBox, ScanPanel, type FolderSide } from './scan/ScanPanel';
 import {
@@ -447,16 +455,14 @@ export function App() {
     setResults(kNoResults);
     setTab('scan');
 
-    const gate = new ProgressGate();
+    const painter = new ProgressPainter((shown) => {
+      setProgress(shown);
+      setScannedFilesCount((previous) => scannedCountOf(shown, previous));
+    });
     let unlisten: Unlisten | null = null;
     try {
       // Listening first: no early event of the scan is lost.
-      unlisten = await listen('scan-progress', (event) => {
-        const shown = event.payload;
-        if (!gate.admit(shown, Date.now())) return;
-        setProgress(shown);
-        setScannedFilesCount((previous) => scannedCountOf(shown, previous));
-      });
+      unlisten = await listen('scan-progress', (event) => painter.push(event.payload));
       const callStart = performance.now();
       const groups = await invoke('start_scan', {
         pathA: set.a,
@@ -470,6 +476,8 @@ export function App() {
         scanOthers: kinds.others,
         threshold: threshold / 100,
       });
+      // The count the scan ended with, even when its last event was still held back.
+      painter.flush();
       setLastDuration((performance.now() - callStart) / 1000);
       setScanDone(true);
       saveScannedFolders(set);
@@ -499,8 +507,9 @@ export function App() {
       setAllResolved(snapshot.allResolved);
       setRoots(snapshot.roots);
     } finally {
-      setProgress(null);
       unlisten?.();
+      painter.stop();
+      setProgress(null);
       scanningRef.current = false;
       setScanning(false);
       setCancelling(false);
@@ -712,12 +721,23 @@ export function App() {
     return null;
   };
 
-  // The deletion command and its result; true when nothing failed.
-  const sendDeletion = async (paths: string[], permanent: boolean): Promise<boolean> => {
+  // How many files went and the space they held, as the groups knew them.
+  const processedText = (processed: readonly string[]) =>
+    fillCount(dict.current, 'filesAndSize', processed.length, {
+      size: formatBytes(sizeOfPaths(processed, resultsRef.current.groups)),
+    });
+
+  // The deletion command and its result; true when nothing failed. `announce` shows the success
+  // of a move to the Trash with how many files went and how much space they held.
+  const sendDeletion = async (paths: string[], permanent: boolean, announce = false): Promise<boolean> => {
     try {
       const result = await invoke(permanent ? 'delete_files_permanent' : 'delete_files', { files: paths });
+      const gone = processedText(result.processed);
       applyOutcome(result);
-      if (result.failed.length === 0) return true;
+      if (result.failed.length === 0) {
+        if (announce && !permanent) showToast('success', `${dict.current.trashDone} (${gone})`);
+        return true;
+      }
       showToast('error', fill(dict.current.errDeleteFailed, { err: failureSummary(result.failed) }));
     } catch (error) {
       showToast('error', fill(dict.current.errDeleteFailed, { err: errorMessage(error, dict.current) }));
@@ -741,7 +761,7 @@ export function App() {
         if (answer !== 'trash' && answer !== 'permanent') return;
         permanent = answer === 'permanent';
       }
-      if ((await sendDeletion(paths, permanent)) && !permanent) showToast('success', dict.current.trashDone);
+      await sendDeletion(paths, permanent, true);
     });
 
   // The compare view's Apply: the current group's marks only, by the view's mode; the view
@@ -756,7 +776,9 @@ export function App() {
       const permanent = deletion === 'permanent';
       const check = checkedDeletion(paths, permanent);
       if (check === null) return;
-      if ((await askConfirm(check.message, 'confirm', check.requiredCount ?? undefined)) !== true) return;
+      // Only a permanent deletion asks for the count: a move to the Trash can be undone.
+      const count = permanent ? (check.requiredCount ?? undefined) : undefined;
+      if ((await askConfirm(check.message, 'confirm', count)) !== true) return;
       if (await sendDeletion(paths, permanent)) setCompareOpen(false);
     });
 
@@ -785,7 +807,8 @@ export function App() {
     try {
       await invoke('show_in_folder', { path });
     } catch (error) {
-      showToast('error', fill(dict.current.revealFailed, { err: errorMessage(error, dict.current) }));
+      // The reveal's failure is shown as the native side gave it.
+      showToast('error', fill(dict.current.revealFailed, { err: errorText(error) }));
     }
   };
 
@@ -847,14 +870,7 @@ export function App() {
       }
       return;
     }
-    if (compareOpen) {
-      if (key === 'Escape') setCompareOpen(false);
-      else if (key === 'ArrowLeft' || key === 'ArrowRight') compareKeys.current?.page(key === 'ArrowLeft' ? -1 : 1);
-      else if (key === ' ' && !isPressable(document.activeElement)) compareKeys.current?.togglePlaying();
-      else return;
-      stop();
-      return;
-    }
+    // The help and the appearance dialog lie above the compare view: Escape closes them first.
     if (key === 'Escape' && helpOpen) {
       stop();
       setHelpOpen(false);
@@ -865,7 +881,16 @@ export function App() {
       setAppearanceOpen(false);
       return;
     }
-    if (helpOpen || appearanceOpen || isTextField(document.activeElement)) return;
+    if (helpOpen || appearanceOpen) return;
+    if (compareOpen) {
+      if (key === 'Escape') setCompareOpen(false);
+      else if (key === 'ArrowLeft' || key === 'ArrowRight') compareKeys.current?.page(key === 'ArrowLeft' ? -1 : 1);
+      else if (key === ' ' && !isPressable(document.activeElement)) compareKeys.current?.togglePlaying();
+      else return;
+      stop();
+      return;
+    }
+    if (isTextField(document.activeElement)) return;
     if (key === 'ArrowDown' || key === 'ArrowUp') {
       stop();
       moveFocus(key === 'ArrowDown' ? 1 : -1, event.shiftKey);

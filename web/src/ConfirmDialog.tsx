@@ -45,9 +45,17 @@ export function ConfirmDialog({ request, dictionary }: { request: ConfirmRequest
         onKeyDown={onKeyDown}
         onMouseDown={(event) => event.stopPropagation()}
       >
-        <p id="confirm-message" className="confirm-message">
-          {request.message}
-        </p>
+        {/* The sentence, the file names and the total size come as lines: each is a block. */}
+        <div id="confirm-message" className="confirm-message">
+          {request.message
+            .split('\n')
+            .filter((line) => line.trim() !== '')
+            .map((line, index) => (
+              <p key={index} className="confirm-line">
+                {line}
+              </p>
+            ))}
+        </div>
         {request.count !== undefined && (
           <input
             ref={field}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { baseName, dirName, fileKindOfPath, formatBytes, formatTime } from './format';
+import { baseName, dirName, fileKindOfPath, groupKindOfPath, formatBytes, formatTime } from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -49,4 +49,19 @@ describe('paths', () => {
     ['/d/notes.txt', 'doc'],
     ['/d/noextension', 'doc'],
   ])('%s is a %s', (path, kind) => expect(fileKindOfPath(path)).toBe(kind));
+
+  it.each([
+    ['/v/clip.MP4', 'video'],
+    ['/p/anim.gif', 'photo'],
+    ['/s/song.flac', 'audio'],
+    ['/d/book.PDF', 'doc'],
+    ['/d/comic.cbz', 'doc'],
+    ['/d/slides.pptx', 'doc'],
+    ['/d/novel.epub', 'doc'],
+    ['/d/notes.txt', 'others'],
+    ['/d/archive.zip', 'others'],
+    ['/d/blob.bin', 'others'],
+    ['/d/noextension', 'others'],
+    ['/d.pdf/noextension', 'others'],
+  ])('%s is filtered and counted as %s', (path, kind) => expect(groupKindOfPath(path)).toBe(kind));
 });

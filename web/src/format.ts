@@ -49,6 +49,18 @@ export function fileKindOfPath(path: string): FileKind {
   return 'doc';
 }
 
+// What the filters and the counts of kinds tell apart: documents as the grouping knows them, and
+// every other file that is no photo, video or audio under "others".
+export type GroupKind = FileKind | 'others';
+
+const kDocument = 'pdf cbz cbr fb2 doc xls ppt key epub docx xlsx pptx'.split(' ');
+
+export function groupKindOfPath(path: string): GroupKind {
+  const kind = fileKindOfPath(path);
+  if (kind !== 'doc') return kind;
+  return kDocument.includes(extensionOf(baseName(path))) ? 'doc' : 'others';
+}
+
 const kText = 'txt md json js ts tsx css html xml yaml yml ini conf log rs toml py sh bat'.split(' ');
 
 // The viewers' own tests beside the kinds: text files, paged documents and animations.

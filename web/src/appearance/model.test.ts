@@ -6,6 +6,7 @@ import {
   clearSlot,
   editStyle,
   kEditedStyleName,
+  keptSettings,
   presetApplied,
   resolvedTheme,
   savePreset,
@@ -86,7 +87,7 @@ describe('editing a style', () => {
     ['#ffffff', 'light'],
     ['#000000', 'oled'],
     ['#1a1b26', 'dark'],
-    ['#eeeeee', 'light'],
+    ['#eeeeee', 'dark'],
     ['#203040', 'dark'],
   ])('a background of %s picked in Dark mode makes the type %s', (colour, type) => {
     const dark = withBackgroundType({ name: 'x', accent: null, bgType: 'auto', bgColor: '#17181c' }, 'dark');
@@ -185,5 +186,13 @@ describe('the style library', () => {
     expect(presetApplied(next, oled)).toBe(true);
     const light = applyPreset(base, preset({ name: 'Day', theme: 'light-sepia', slot: 'light' }));
     expect(light).toMatchObject({ prefLight: 'light-sepia', mode: 'light', lightSlot: { bgType: 'auto' } });
+  });
+
+  it('keeps the edited style as the slot of the mode in effect', () => {
+    const edited = { name: 'x', accent: '#22c55e', bgType: 'auto' as const, bgColor: null };
+    const lightSlot = { ...edited, accent: '#000000' };
+    expect(keptSettings({ ...base, lightSlot, edited }, true)).toMatchObject({ lightSlot, darkSlot: edited });
+    expect(keptSettings({ ...base, edited }, false)).toMatchObject({ lightSlot: edited, darkSlot: null });
+    expect(keptSettings({ ...base, lightSlot }, false)).toMatchObject({ lightSlot, darkSlot: null });
   });
 });

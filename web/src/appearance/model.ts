@@ -147,17 +147,23 @@ export function withBackgroundType(style: StyleSlot, bgType: Exclude<BgType, 'au
   return { ...style, bgType, bgColor };
 }
 
-// A picked background decides its type: one of the light shades, black, a dark shade; another
-// colour by its luminance.
+// A picked background decides its type: one of the light shades is light, black is OLED, any
+// other colour dark, however bright.
 export function withBackgroundColour(style: StyleSlot, colour: string): StyleSlot {
   const bgColor = normalColour(colour);
   if (bgColor === null) return style;
   let bgType: BgType;
   if ((kLightShades as readonly string[]).includes(bgColor)) bgType = 'light';
   else if (bgColor === '#000000') bgType = 'oled';
-  else if ((kDarkShades as readonly string[]).includes(bgColor)) bgType = 'dark';
-  else bgType = luminance(bgColor) >= 0.5 ? 'light' : 'dark';
+  else bgType = 'dark';
   return { ...style, bgType, bgColor };
+}
+
+// What is kept of the state: the edited style is the one in effect, so it is kept as the slot of
+// the mode in effect and is still there after a restart.
+export function keptSettings(state: AppearanceState, systemDark: boolean): AppearanceSettings {
+  if (state.edited === null) return state;
+  return withSlot(state, activeSlotKind(state, systemDark), state.edited);
 }
 
 // --- Slots and the library ---------------------------------------------------------------------

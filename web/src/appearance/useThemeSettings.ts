@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import type { Dictionary } from '../i18n/language';
 import { writeSetting, type SettingKey } from '../settings';
 import { applyAppearance } from './applyTheme';
-import { activeSlot, darkInEffect, resolvedTheme, type AppearanceState } from './model';
+import { activeSlot, darkInEffect, keptSettings, resolvedTheme, type AppearanceState } from './model';
 import { loadAppearance, storedForm } from './persistence';
 
 const kDarkQuery = '(prefers-color-scheme: dark)';
@@ -50,7 +50,7 @@ export function useThemeSettings(dictionary: Dictionary): ThemeSettings {
 
   const written = useRef(new Map<SettingKey, string>());
   useEffect(() => {
-    for (const [key, value] of storedForm(state)) {
+    for (const [key, value] of storedForm(keptSettings(state, systemDarkRef.current))) {
       if (written.current.get(key) === value) continue;
       writeSetting(key, value);
       written.current.set(key, value);

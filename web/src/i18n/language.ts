@@ -92,6 +92,12 @@ export function initialPref(
 }
 
 const cache = new Map<LanguageCode, Dictionary>();
+// The language each built dictionary is for, so that word forms by count can be chosen from it.
+const languages = new WeakMap<Dictionary, LanguageCode>();
+
+export function languageOf(dictionary: Dictionary): LanguageCode {
+  return languages.get(dictionary) ?? 'EN';
+}
 
 export function getDictionary(code: string): Dictionary {
   const known = (kLanguages as readonly string[]).includes(code) ? (code as LanguageCode) : 'EN';
@@ -99,6 +105,7 @@ export function getDictionary(code: string): Dictionary {
   if (!dictionary) {
     dictionary = { ...flatten(en), ...flatten(kGroups[known]) };
     cache.set(known, dictionary);
+    languages.set(dictionary, known);
   }
   return dictionary;
 }

@@ -1,13 +1,13 @@
 // The sidebar's "Analytics": progress while scanning, the type filter, auto-select, the scan's
 // figures, the delete button and how the marked files split by kind.
 import type { ReactNode } from 'react';
-import { formatBytes, type FileKind } from '../format';
+import { formatBytes, type GroupKind } from '../format';
 import type { Dictionary } from '../i18n/language';
 import type { TypeFilter } from './groupsView';
 import { kKindLabelKeys } from './marks';
 
 export interface KindShare {
-  kind: FileKind;
+  kind: GroupKind;
   size: number;
   count: number;
 }
@@ -18,6 +18,7 @@ const kFilterTexts: [TypeFilter, string][] = [
   ['video', 'kindVideos'],
   ['audio', 'kindAudio'],
   ['doc', 'kindDocs'],
+  ['others', 'kindOthers'],
 ];
 
 export interface AnalyticsTabProps {

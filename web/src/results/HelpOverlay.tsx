@@ -42,6 +42,8 @@ export function HelpOverlay({ dictionary: d, onClose }: { dictionary: Dictionary
     [`${mod} + D`, d.helpClearMarks],
     [`${mod} + F`, d.helpSearch],
     [`${mod} + O`, d.helpMove],
+    [`${mod} + P`, d.helpCompare],
+    ['← / →, Space, Esc', d.helpInCompare],
     [`${mod} + B`, d.helpToggleSidebar],
     ['Delete / Backspace', d.helpDelete],
     ['Shift + Delete', d.helpDeletePermanently],

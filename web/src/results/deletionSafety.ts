@@ -3,6 +3,7 @@
 import type { DuplicateGroup } from '../bridge/contract';
 import { baseName, formatBytes } from '../format';
 import { fill, type Dictionary } from '../i18n/language';
+import { fillCount } from '../i18n/plural';
 import type { ResultsState } from '../scan/regroup';
 import { getBestFile, type KeepContext } from './keepBest';
 import type { Marks } from './marks';
@@ -52,7 +53,7 @@ export type DeletionCheck =
   // requiredCount: the number the user must type before a permanent deletion, when big.
   | { ok: true; message: string; requiredCount: number | null };
 
-function sizeOfPaths(paths: readonly string[], groups: readonly DuplicateGroup[]): number {
+export function sizeOfPaths(paths: readonly string[], groups: readonly DuplicateGroup[]): number {
   const sizes = new Map<string, number>();
   for (const group of groups) for (const file of group.files) sizes.set(file.path, file.size);
   return paths.reduce((total, path) => total + (sizes.get(path) ?? 0), 0);
@@ -74,8 +75,8 @@ export function checkDeletion(
   if (safety.fullGroups > 0) return { ok: false, error: fill(dictionary.errAllMarked, { n: safety.fullGroups }) };
   const count = paths.length;
   const sentence = safety.big
-    ? fill(dictionary.confirmDeleteBig, { count, pct: safety.percent })
-    : fill(kind === 'permanent' ? dictionary.confirmDeleteHard : dictionary.confirmDelete, { count });
+    ? fillCount(dictionary, 'confirmDeleteBig', count, { pct: safety.percent })
+    : fillCount(dictionary, kind === 'permanent' ? 'confirmDeleteHard' : 'confirmDelete', count);
   const message = `${sentence}\n\n${namesLine(paths)}\n${formatBytes(sizeOfPaths(paths, groups))}`;
   return { ok: true, message, requiredCount: safety.big ? count : null };
 }

@@ -24,18 +24,21 @@ describe('filters', () => {
     group(0, file('/Trip/IMG_1.JPG'), file('/trip/img_1 (1).jpg')),
     group(1, file('/v/clip.mp4'), file('/p/a.png'), file('/p/b.png'), file('/p/c.png')),
     group(2, file('/m/song.mp3'), file('/m/song2.mp3')),
+    group(3, file('/d/report.pdf'), file('/d/report copy.pdf')),
+    group(4, file('/o/a.zip'), file('/o/b.zip'), file('/o/notes.txt')),
   ];
   const ids = (shown: DuplicateGroup[]) => shown.map((g) => g.id);
 
   it.each([
-    ['', 'all', [0, 1, 2]],
-    ['   ', 'all', [0, 1, 2]],
+    ['', 'all', [0, 1, 2, 3, 4]],
+    ['   ', 'all', [0, 1, 2, 3, 4]],
     ['img_1 (1)', 'all', [0]],
     ['  TRIP/img ', 'all', [0]],
     ['b.png', 'all', [1]],
     ['', 'video', [1]],
     ['', 'photo', [0, 1]],
-    ['', 'doc', []],
+    ['', 'doc', [3]],
+    ['', 'others', [4]],
     ['song', 'photo', []],
   ] as const)('search %j with type %s shows groups %j', (search, type, expected) => {
     expect(ids(filterGroups(groups, search, type))).toEqual(expected);

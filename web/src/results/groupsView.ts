@@ -1,12 +1,12 @@
 // The groups as the table shows them: the search and type filters (a match keeps the whole
 // group), the file sort with its stored choice, the visible file order, and the cell rules.
 import type { DuplicateGroup, GroupFile } from '../bridge/contract';
-import { baseName, fileKindOfPath, formatTime, type FileKind } from '../format';
+import { baseName, formatTime, groupKindOfPath, type GroupKind } from '../format';
 import { readSetting, writeSetting } from '../settings';
 import { orZero, pixelCount } from './keepBest';
 
-export type TypeFilter = 'all' | FileKind;
-export const kTypeFilters: TypeFilter[] = ['all', 'photo', 'video', 'audio', 'doc'];
+export type TypeFilter = 'all' | GroupKind;
+export const kTypeFilters: TypeFilter[] = ['all', 'photo', 'video', 'audio', 'doc', 'others'];
 
 export type SortKey = 'name' | 'format' | 'similarity' | 'size' | 'resolution' | 'time';
 export type SortDir = 'asc' | 'desc';
@@ -89,7 +89,7 @@ export function filterGroups(groups: DuplicateGroup[], search: string, type: Typ
   return groups.filter(
     (group) =>
       (query === '' || group.files.some((file) => file.path.toLowerCase().includes(query))) &&
-      (type === 'all' || group.files.some((file) => fileKindOfPath(file.path) === type)),
+      (type === 'all' || group.files.some((file) => groupKindOfPath(file.path) === type)),
   );
 }
 

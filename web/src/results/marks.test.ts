@@ -104,13 +104,13 @@ describe('auto-selection', () => {
 });
 
 describe('figures of the marks', () => {
-  const video = group(3, file('/v/a.mp4', 300), file('/v/b.mkv', 100), file('/d/c.pdf', 7));
-  const marks = new Set(['/in/a.jpg', '/v/a.mp4', '/d/c.pdf', '/gone.jpg']);
+  const video = group(3, file('/v/a.mp4', 300), file('/v/b.mkv', 100), file('/d/c.pdf', 7), file('/d/c.zip', 11));
+  const marks = new Set(['/in/a.jpg', '/v/a.mp4', '/d/c.pdf', '/d/c.zip', '/gone.jpg']);
 
   it('sums marked sizes per group and over all groups', () => {
     expect(markedSizeOfGroup(mixed, marks)).toBe(50);
     expect(markedSizeOfGroup(plain, marks)).toBe(0);
-    expect(markedTotalSize([mixed, plain, video], marks)).toBe(357);
+    expect(markedTotalSize([mixed, plain, video], marks)).toBe(368);
   });
 
   it('splits the marked files by kind with shares of their total size', () => {
@@ -120,8 +120,9 @@ describe('figures of the marks', () => {
       video: { size: 300, count: 1 },
       audio: { size: 0, count: 0 },
       doc: { size: 7, count: 1 },
+      others: { size: 11, count: 1 },
     });
-    expect(kindShares(figures).video).toBeCloseTo(300 / 357);
-    expect(kindShares(markedByKind([mixed], new Set()))).toEqual({ photo: 0, video: 0, audio: 0, doc: 0 });
+    expect(kindShares(figures).video).toBeCloseTo(300 / 368);
+    expect(kindShares(markedByKind([mixed], new Set()))).toEqual({ photo: 0, video: 0, audio: 0, doc: 0, others: 0 });
   });
 });

@@ -1,7 +1,7 @@
 // Every way the marks change, as functions from the old marks to new ones. A file the scan's
 // reference side protects is never marked by any of them.
 import type { DuplicateGroup } from '../bridge/contract';
-import { fileKindOfPath, type FileKind } from '../format';
+import { groupKindOfPath, type GroupKind } from '../format';
 import type { CanDelete } from './reference';
 
 export type Marks = ReadonlySet<string>;
@@ -117,16 +117,17 @@ export function markedTotalSize(groups: readonly DuplicateGroup[], marks: Marks)
   return total;
 }
 
-export type KindFigures = Record<FileKind, { size: number; count: number }>;
+export type KindFigures = Record<GroupKind, { size: number; count: number }>;
 
-export const kDistributionKinds: FileKind[] = ['photo', 'video', 'audio', 'doc'];
+export const kDistributionKinds: GroupKind[] = ['photo', 'video', 'audio', 'doc', 'others'];
 
 // Dictionary keys of the kinds' names in the distribution box.
-export const kKindLabelKeys: Record<FileKind, string> = {
+export const kKindLabelKeys: Record<GroupKind, string> = {
   photo: 'kindPhotos',
   video: 'kindVideos',
   audio: 'kindAudio',
   doc: 'kindDocs',
+  others: 'kindOthers',
 };
 
 export function markedByKind(groups: readonly DuplicateGroup[], marks: Marks): KindFigures {
@@ -135,24 +136,26 @@ export function markedByKind(groups: readonly DuplicateGroup[], marks: Marks): K
     video: { size: 0, count: 0 },
     audio: { size: 0, count: 0 },
     doc: { size: 0, count: 0 },
+    others: { size: 0, count: 0 },
   };
   for (const group of groups)
     for (const file of group.files) {
       if (!marks.has(file.path)) continue;
-      const entry = figures[fileKindOfPath(file.path)];
+      const entry = figures[groupKindOfPath(file.path)];
       entry.size += file.size;
       entry.count += 1;
     }
   return figures;
 }
 
-// Each kind's share (0..1) of the four kinds' total size; a total of 0 counts as 1.
-export function kindShares(figures: KindFigures): Record<FileKind, number> {
+// Each kind's share (0..1) of the kinds' total size; a total of 0 counts as 1.
+export function kindShares(figures: KindFigures): Record<GroupKind, number> {
   const total = kDistributionKinds.reduce((sum, kind) => sum + figures[kind].size, 0) || 1;
   return {
     photo: figures.photo.size / total,
     video: figures.video.size / total,
     audio: figures.audio.size / total,
     doc: figures.doc.size / total,
+    others: figures.others.size / total,
   };
 }

@@ -525,8 +525,28 @@ describe('deleting and moving the marked files', () => {
         ]);
         expect(first.kept).toEqual([join(trashing, 'astronaut.png'), join(trashing, 'coffee.png')]);
         await session.click('.btn-delete-selected');
+        // The sentence, the names and the size, drawn one under the other in the webview.
+        const lines = await session.waitFor<{ text: string; left: number; top: number; bottom: number }[]>(
+          `const lines = [...document.querySelectorAll('.confirm-message .confirm-line')].map((line) => {
+            const box = line.getBoundingClientRect();
+            return { text: line.textContent, left: box.left, top: box.top, bottom: box.bottom };
+          });
+          return lines.length > 0 ? lines : null;`,
+        );
+        expect(lines.map((line) => line.text)).toEqual([
+          expect.stringMatching(/^Delete 3 files — 60% of the scanned library\?/),
+          expect.stringMatching(/^[^,]+\.png, [^,]+\.png, [^,]+\.png$/),
+          expect.stringMatching(/^\d+(\.\d)? (B|KB|MB)$/),
+        ]);
+        for (let i = 1; i < lines.length; i += 1) {
+          expect(lines[i].top).toBeGreaterThanOrEqual(lines[i - 1].bottom);
+          expect(lines[i].left).toBe(lines[0].left);
+        }
         await session.click('.confirm-dialog .btn-success');
         expect(await session.waitFor(resolvedScript)).toBe('No duplicates left');
+        expect(await session.text('.toast.success .toast-text')).toMatch(
+          /^Selected files moved to Trash successfully \(3 files, \d+(\.\d)? (B|KB|MB)\)$/,
+        );
         screenshot('after-trash.png');
 
         const trash = join(home, '.local', 'share', 'Trash');
@@ -706,7 +726,7 @@ describe('the inspector and the compare view', () => {
       );
       screenshot('compare-view.png');
       await session.click('.compare-apply');
-      expect(await session.text('.confirm-message')).toContain('Delete 1 files PERMANENTLY?');
+      expect(await session.text('.confirm-message')).toContain('Delete 1 file PERMANENTLY?');
       await session.click('.confirm-dialog .btn-primary');
       await session.waitFor("return document.querySelector('.compare-modal') === null");
       expect(existsSync(at('astronaut copy.png'))).toBe(false);

@@ -245,6 +245,24 @@ describe('the appearance dialog', () => {
     await context.close();
   });
 
+  it('keeps the custom accent and background in effect across a restart, an odd background as dark', async () => {
+    const { page, context } = await open({ storage: { nx_pv_mode: 'light' } });
+    await openDialog(page);
+    await page.locator('[data-theme-tab="custom"]').click();
+    await page.locator('[data-accent="#22c55e"]').click();
+    // Light grey, yet none of the twelve shades: a dark background.
+    await page.getByTestId('theme-background-text').fill('#eeeeee');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    const shown = `return [root.style.getPropertyValue('--accent'), root.style.getPropertyValue('--bg-primary'),
+      root.getAttribute('data-theme-color-type')]`;
+    expect(await root(page, shown)).toEqual(['#22c55e', '#eeeeee', 'dark']);
+    await page.reload();
+    await page.waitForSelector('.app-header');
+    expect(await root(page, shown)).toEqual(['#22c55e', '#eeeeee', 'dark']);
+    await context.close();
+  });
+
   it('edits, saves, copies, imports and applies custom styles with their messages', async () => {
     const { page, context } = await open({ storage: { nx_pv_mode: 'dark' } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });

@@ -132,6 +132,37 @@ describe('the results table', () => {
     await context.close();
   });
 
+  it('filters and counts documents apart from other files', async () => {
+    const { page, context } = await openPage({ handlers: kHandlers });
+    const pair = (a: string, b: string): [string, number][] => [
+      [a, 2000],
+      [b, 1000],
+    ];
+    await scanLibrary(page, [
+      pair('/lib/a.pdf', '/lib/b.pdf'),
+      pair('/lib/c.pdf', '/lib/d.pdf'),
+      pair('/lib/x.zip', '/lib/y.zip'),
+      pair('/lib/n.txt', '/lib/m.txt'),
+      pair('/lib/p.bin', '/lib/q.bin'),
+    ]);
+    await page.keyboard.press('Control+Shift+a');
+    await expect.poll(() => page.locator('.marked-delete').count()).toBe(5);
+    expect(await page.locator('.kind-shares li').allTextContents()).toEqual([
+      'Photos: 0',
+      'Videos: 0',
+      'Audio: 0',
+      'Documents: 2',
+      'Others: 3',
+    ]);
+    const shownFiles = () =>
+      page.locator('.file-row').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-path')));
+    await page.getByTestId('type-filter').selectOption({ label: 'Documents' });
+    expect(await shownFiles()).toEqual(['/lib/a.pdf', '/lib/b.pdf', '/lib/c.pdf', '/lib/d.pdf']);
+    await page.getByTestId('type-filter').selectOption({ label: 'Others' });
+    expect(await page.getByTestId('group-count').textContent()).toBe('3 / 5 groups');
+    await context.close();
+  });
+
   it('refuses to delete a group with every file marked and opens no dialog', async () => {
     const { page, context } = await openPage({ handlers: kHandlers });
     await scanLibrary(page);
@@ -180,9 +211,18 @@ describe('the results table', () => {
     expect(await page.getByTestId('to-delete').textContent()).toBe('5.9 KB');
     await page.keyboard.press('Delete');
     // Four of six files is big: "Permanently" waits for the typed count, "To Trash" does not.
-    expect(await page.locator('.confirm-message').textContent()).toBe(
-      'Delete 4 files — 67% of the scanned library? Double-check the selection before confirming.\n\nb1.jpg, c1.jpg, b2.jpg … +1\n5.9 KB',
-    );
+    // The sentence, the names and the size are drawn as blocks one under the other.
+    const lines = page.locator('.confirm-message .confirm-line');
+    expect(await lines.allTextContents()).toEqual([
+      'Delete 4 files — 67% of the scanned library? Double-check the selection before confirming.',
+      'b1.jpg, c1.jpg, b2.jpg … +1',
+      '5.9 KB',
+    ]);
+    const boxes = await lines.evaluateAll((all) => all.map((line) => line.getBoundingClientRect().toJSON()));
+    for (let i = 1; i < boxes.length; i += 1) {
+      expect(boxes[i].top).toBeGreaterThanOrEqual(boxes[i - 1].bottom);
+      expect(boxes[i].left).toBe(boxes[0].left);
+    }
     expect(await page.getByRole('button', { name: 'Permanently' }).isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'To Trash' }).click();
     await page.getByTestId('empty-state').waitFor();
@@ -190,7 +230,7 @@ describe('the results table', () => {
     expect(await callsOf(page, 'delete_files')).toEqual([
       { files: ['/lib/g1/b1.jpg', '/lib/g1/c1.jpg', '/lib/g2/b2.jpg', '/lib/g2/c2.jpg'] },
     ]);
-    expect(await toasts(page)).toEqual(['Selected files moved to Trash successfully']);
+    expect(await toasts(page)).toEqual(['Selected files moved to Trash successfully (4 files, 5.9 KB)']);
     await context.close();
   });
 
@@ -214,7 +254,7 @@ describe('the results table', () => {
     await page.locator('#folder-a').fill('/elsewhere');
     await page.locator('.file-row').first().click();
     await page.keyboard.press('Delete');
-    expect(await page.locator('.confirm-message').textContent()).toContain('Delete 1 files');
+    expect(await page.locator('.confirm-message').textContent()).toContain('Delete 1 file — 33%');
     await page.getByRole('button', { name: 'To Trash' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.group-row').length === 1);
     expect(await callsOf(page, 'delete_files')).toEqual([{ files: ['/in/x2.jpg'] }]);
@@ -265,11 +305,11 @@ describe('the results table', () => {
     expect(menu.x + menu.width).toBeLessThanOrEqual(size.width);
     expect(menu.y + menu.height).toBeLessThanOrEqual(size.height);
     await page.getByRole('menuitem', { name: 'Mark for deletion' }).click();
-    // "Show in folder" refused by the scope guard: the mapped text.
+    // "Show in folder" refused by the scope guard: the native side's text as it came.
     await fileRow(page, '/lib/g1/c1.jpg').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Show in folder' }).click();
     await page.waitForFunction(() => document.querySelector('.toast.error') !== null);
-    expect(await toasts(page)).toEqual(['Could not reveal the file: File is outside the scanned area: /lib/g1/c1.jpg']);
+    expect(await toasts(page)).toEqual(['Could not reveal the file: OUT_OF_SCOPE:/lib/g1/c1.jpg']);
     expect(await page.getByTestId('context-menu').count()).toBe(0);
     expect(
       await page.locator('.marked-delete').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-path'))),

@@ -1,6 +1,7 @@
 // The scan panel and the scan flow with the fake bridge.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
 import { callsOf, emit, holdClock, toasts, useBuiltPage } from './harness';
 
 const openPage = useBuiltPage();
@@ -109,6 +110,56 @@ describe('scan flow', () => {
       '/p',
       '{"photos":true,"videos":true,"audio":true,"docs":true,"others":true}',
     ]);
+    await context.close();
+  });
+
+  it('ends a real mixed scan’s events with each stage’s last count painted', async () => {
+    const fixture = JSON.parse(
+      readFileSync(new URL('./fixtures/mixed-scan-progress.json', import.meta.url), 'utf8'),
+    ) as {
+      events: { at: number; payload: { current: number; total: number; messageKind: string; path: string | null } }[];
+    };
+    const { page, context } = await openPage({ handlers: kHandlers });
+    await holdClock(page);
+    await page.evaluate(() => {
+      (window as unknown as { __scanPlan: unknown }).__scanPlan = { hold: true, groups: [] };
+    });
+    await typeFolder(page, 'a', '/lib');
+    await page.locator('.btn-start').click();
+    await page.waitForFunction(() => window.__PAIRWICK_FAKE__?.listenerCount?.('scan-progress') === 1);
+    // Every state the panel paints, in order.
+    await page.evaluate(() => {
+      const painted: string[] = [];
+      (window as unknown as { __painted: string[] }).__painted = painted;
+      const note = () => {
+        const box = document.querySelector('.progress-box');
+        if (box === null) return;
+        const text = `${box.querySelector('.progress-message')?.textContent} ${box.querySelector('.progress-count')?.textContent}`;
+        if (painted[painted.length - 1] !== text) painted.push(text);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const names: Record<string, string> = {
+      indexing: 'Indexing directories...',
+      vectorizing: 'Vectorizing files...',
+      clustering: 'Clustering duplicates...',
+    };
+    const shown = ({ current, total, messageKind, path }: (typeof fixture.events)[number]['payload']) =>
+      `${messageKind === 'processing' ? `Processing: ${path}` : names[messageKind]} ${current} / ${total}`;
+    let now = 0;
+    for (const { at, payload } of fixture.events) {
+      if (at > now) await page.clock.runFor(at - now);
+      now = at;
+      await emit(page, 'scan-progress', payload);
+    }
+    await page.clock.runFor(200);
+    const lastOfStages = fixture.events
+      .filter((event, index, all) => all[index + 1]?.payload.messageKind !== event.payload.messageKind)
+      .map((event) => shown(event.payload));
+    const painted = await page.evaluate(() => (window as unknown as { __painted: string[] }).__painted);
+    expect(painted.filter((text) => lastOfStages.includes(text))).toEqual(lastOfStages);
+    expect(painted[painted.length - 1]).toBe(lastOfStages[lastOfStages.length - 1]);
     await context.close();
   });
 

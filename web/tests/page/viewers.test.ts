@@ -23,6 +23,8 @@ interface Library {
   failFirstCount?: string[];
   // Paths whose page count never comes.
   hang?: string[];
+  // Paths whose page count fails with the given error text.
+  countErrors?: Record<string, string>;
 }
 
 function handlers(library: Library): string {
@@ -38,6 +40,7 @@ function handlers(library: Library): string {
       start_scan: () => library.groups.map((files, id) => ({ id, files: files.map(file) })),
       get_discrete_metadata: ({ path }) => {
         if ((library.hang ?? []).includes(path)) return new Promise(() => {});
+        if (library.countErrors?.[path]) return Promise.reject(library.countErrors[path]);
         if ((library.failFirstCount ?? []).includes(path) && !failed.has(path)) {
           failed.add(path);
           return Promise.reject('PDF open failed: ' + path);
@@ -147,6 +150,17 @@ describe('the inspector', () => {
     });
     await expect.poll(() => page.locator('.doc-page-number').textContent()).toBe('2 / 4');
   });
+  it('names a document removed behind the program’s back in words, not as a code', async () => {
+    const page = await scan({
+      groups: [[{ path: '/lib/gone.pdf' }, { path: '/lib/other.txt' }]],
+      countErrors: { '/lib/gone.pdf': 'NOT_A_REGULAR_FILE:/lib/gone.pdf' },
+    });
+    await page.locator('.file-row[data-path="/lib/gone.pdf"]').click();
+    await page.waitForSelector('.doc-reader .viewer-error-text');
+    expect(await page.locator('.doc-reader .viewer-error-text').textContent()).toBe(
+      'File is missing or is not a regular file: /lib/gone.pdf',
+    );
+  });
   it('gives up on a page count after 10 s with the time-out text', async () => {
     const page = await scan({
       groups: [[{ path: '/lib/slow.pdf' }, { path: '/lib/slow copy.pdf' }]],
@@ -166,6 +180,29 @@ describe('the inspector', () => {
 
 describe('the compare view', () => {
   const five = ['1', '2', '3', '4', '5'].map((name) => ({ path: `/lib/g/${name}.jpg` }));
+
+  it('lists its keys in the help, which Escape closes before the view beneath', async () => {
+    const page = await scan({ groups: [five] });
+    await page.locator('.group-row').first().click();
+    await page.keyboard.press('Control+p');
+    await page.locator('.compare-modal').waitFor();
+    await page.keyboard.press('F1');
+    const help = page.getByTestId('help-overlay');
+    await help.waitFor();
+    const keys = await help
+      .locator('.help-key')
+      .evaluateAll((rows) =>
+        rows.map((row) => `${row.querySelector('kbd')?.textContent} ${row.querySelector('dd')?.textContent}`),
+      );
+    expect(keys).toEqual(
+      expect.arrayContaining(['Ctrl + P Compare selected', '← / →, Space, Esc in compare: page, play, close']),
+    );
+    await page.keyboard.press('Escape');
+    await help.waitFor({ state: 'detached' });
+    expect(await page.locator('.compare-modal').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.locator('.compare-modal').waitFor({ state: 'detached' });
+  });
 
   it('shows five files as three pages, or four with one pinned', async () => {
     const page = await scan({ groups: [five] });
@@ -191,6 +228,26 @@ describe('the compare view', () => {
     expect(await shown()).toEqual(['/lib/g/5.jpg', '/lib/g/2.jpg']);
     await page.keyboard.press('Escape');
     expect(await page.locator('.compare-modal').count()).toBe(0);
+  });
+
+  it('asks for the typed count only when a big deletion is permanent', async () => {
+    const page = await scan({ groups: [[{ path: '/lib/a/1.jpg', size: 3000 }, { path: '/lib/a/2.jpg' }]] });
+    await page.locator('.group-row').first().click();
+    await page.keyboard.press('Control+p');
+    await page.waitForSelector('.compare-modal');
+    await page.locator('.compare-auto').click();
+    // One file of two is half the library: a big deletion.
+    await page.locator('.compare-apply').click();
+    expect(await page.locator('.confirm-line').first().textContent()).toBe(
+      'Delete 1 file — 50% of the scanned library? Double-check the selection before confirming.',
+    );
+    expect(await page.locator('.confirm-count').count()).toBe(0);
+    expect(await page.locator('.confirm-dialog .btn-primary').isDisabled()).toBe(false);
+    await page.locator('.confirm-dialog .btn').first().click();
+    await page.locator('.compare-mode-choice').nth(1).click();
+    await page.locator('.compare-apply').click();
+    expect(await page.locator('.confirm-count').getAttribute('placeholder')).toBe('Type 1 to confirm');
+    expect(await page.locator('.confirm-dialog .btn-primary').isDisabled()).toBe(true);
   });
 
   it('applies the deletion of the current group only', async () => {
