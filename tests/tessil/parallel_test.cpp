@@ -42,6 +42,29 @@ TEST(Parallel, the_thread_limit_bounds_the_pool) {
     tessil::set_parallel_thread_limit(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// An item that holds a place (a lock, a queue slot) while it waits for nested parallel work must
+// never find a sibling item started on its own thread: that sibling would wait for the place
+// its own thread holds, for ever.
+TEST(Parallel, an_item_waiting_for_nested_work_never_runs_a_sibling_item_on_its_thread) {
+    tessil::set_parallel_thread_limit(std::max(2u, std::thread::hardware_concurrency()));
+    thread_local int outer_items_on_this_thread = 0;
+    std::atomic<int> nested_starts{0};
+    std::vector<int> outer(64), inner(256);
+    for (int round = 0; round < 20; ++round) {
+        tessil::parallel_for_each(outer, [&](int) {
+            if (++outer_items_on_this_thread > 1)
+                ++nested_starts;
+            tessil::parallel_for_each(inner, [](int) {
+                volatile int spin = 0;
+                for (int i = 0; i < 2000; ++i)
+                    spin = spin + i;
+            });
+            --outer_items_on_this_thread;
+        });
+    }
+    EXPECT_EQ(nested_starts.load(), 0);
+}
+
 TEST(Parallel, an_exception_in_an_item_is_a_panic_raised_to_the_caller) {
     auto previous = tessil::take_panic_hook();
     std::mutex mutex;

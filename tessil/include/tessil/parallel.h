@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "tessil/panic.h"
 
@@ -22,9 +23,11 @@ namespace detail {
 
 // An exception that escapes one item is a panic of that item: the hook runs on the worker
 // (unless it already ran for a panic), and the caller gets it as a PanicException.
+// The item runs isolated: while it waits for nested parallel work, its thread takes only that
+// work, never a sibling item that could block on something the waiting item holds.
 template <typename F> void run_parallel_item(F& function) {
     try {
-        function();
+        tbb::this_task_arena::isolate([&] { function(); });
     } catch (...) {
         throw PanicException(panic_from_exception(std::current_exception()));
     }
