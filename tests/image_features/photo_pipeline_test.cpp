@@ -113,6 +113,56 @@ TEST(PhotoPipeline, overlapped_decoding_and_embedding_give_the_rows_of_one_at_a_
     EXPECT_EQ(job.timings->photos_processed.load(), paths.size());
 }
 
+// Large JPEGs, turned by their EXIF orientation or not, get the sharpness, difference hash and
+// model input of their lossless PNG copies: the stored measures do not depend on the decoder.
+TEST(PhotoPipeline, large_jpegs_measure_as_their_lossless_copies) {
+    struct Case {
+        int stored_width;
+        int stored_height;
+        int orientation;
+    };
+    const Case cases[] = {
+        {2560, 1600, 1}, {2560, 2560, 1}, {4000, 3000, 6}, {5120, 2880, 3}, {3000, 2600, 8},
+    };
+    testing::TempFolder folder;
+    const VImage astronaut = testing::load_sample("astronaut.png"); // 512 x 512
+    auto engine = testing::engine_on(testing::test_model("thumb768.onnx"));
+    Job job;
+    for (const Case& c : cases) {
+        const std::string name =
+            fmt::format("{}x{}-o{}", c.stored_width, c.stored_height, c.orientation);
+        SCOPED_TRACE(name);
+        // Fine detail at full size: the sample blown up with hard pixel edges.
+        VImage stored =
+            astronaut
+                .resize(c.stored_width / 512.0, VImage::option()
+                                                    ->set("vscale", c.stored_height / 512.0)
+                                                    ->set("kernel", VIPS_KERNEL_NEAREST))
+                .copy();
+        if (c.orientation != 1)
+            stored.set("orientation", c.orientation);
+        const std::string jpeg = (folder / (name + ".jpg")).string();
+        const std::string png = (folder / (name + ".png")).string();
+        stored.jpegsave(jpeg.c_str(), VImage::option()->set("Q", 90));
+        ASSERT_EQ(exif_orientation_of_file(jpeg), static_cast<uint32_t>(c.orientation));
+        auto upright = decode_image_file_oriented(jpeg, DecodeSize::Full);
+        ASSERT_FALSE(upright.is_error()) << upright.error().text();
+        // Without metadata: the upright copy must not carry the orientation to be turned again.
+        upright.value().pixels.pngsave(png.c_str(), VImage::option()->set("strip", true));
+
+        job.timings = std::make_shared<ScanTimings>();
+        auto from_jpeg = analyse_photo(jpeg, job.context(engine, 2));
+        auto from_png = analyse_photo(png, job.context(engine, 2));
+        ASSERT_TRUE(from_jpeg && from_png);
+        EXPECT_EQ(from_jpeg->resolution, from_png->resolution);
+        EXPECT_GT(from_png->sharpness, 0);
+        EXPECT_NEAR(from_jpeg->sharpness, from_png->sharpness, 0.005 * from_png->sharpness);
+        EXPECT_EQ(from_jpeg->dhashes, from_png->dhashes);
+        ASSERT_TRUE(from_jpeg->vectors && from_png->vectors);
+        EXPECT_GE(testing::cosine(from_jpeg->vectors->front(), from_png->vectors->front()), 0.9999);
+    }
+}
+
 TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     testing::TempFolder folder;
     const VImage photo = testing::load_sample("coffee.png"); // 600 x 400
