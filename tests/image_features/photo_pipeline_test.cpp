@@ -288,7 +288,7 @@ TEST(PhotoPipeline, a_copy_of_a_photo_without_vectors_is_analysed_again) {
         std::string::npos);
 }
 
-TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
+TEST(PhotoPipeline, a_model_that_fails_to_load_is_tried_for_every_photo) {
     testing::TempFolder folder;
     testing::load_sample("rocket.jpg").jpegsave((folder / "a.jpg").c_str());
     testing::load_sample("coffee.png").jpegsave((folder / "b.jpg").c_str());
@@ -305,14 +305,16 @@ TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
         EXPECT_FALSE(row.vectors.has_value());
         EXPECT_NE(row.resolution, "Unknown");
     }
-    // The model is loaded once; every photo left without a vector says so.
-    const std::string failure = log.substr(0, log.find('\n'));
-    ASSERT_EQ(failure.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
-    const std::string error = failure.substr(std::string_view("[OnnxEngine] ").size());
+    // Each embedding tries the load again (twice per photo); every photo left without a vector
+    // says so.
+    const std::string first = log.substr(0, log.find('\n'));
+    const std::string prefix = "[vectorize] SigLIP: ";
+    ASSERT_EQ(first.rfind(prefix + "Failed to load SigLIP ONNX from ", 0), 0u) << log;
+    const std::string error =
+        first.substr(prefix.size(), first.size() - prefix.size() - std::string(" — повтор").size());
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(log.substr(at, end - at));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1) << log;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[vectorize] SigLIP: " + error + " — повтор"),
               3)
         << log;
@@ -320,7 +322,7 @@ TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
                          "[vectorize] SigLIP: " + error + " — файл останется без вектора"),
               3)
         << log;
-    EXPECT_EQ(lines.size(), 7u) << log;
+    EXPECT_EQ(lines.size(), 6u) << log;
 }
 
 TEST(PhotoPipeline, photos_use_the_working_session_when_another_slot_fails_to_load) {
@@ -342,8 +344,7 @@ TEST(PhotoPipeline, photos_use_the_working_session_when_another_slot_fails_to_lo
     ASSERT_EQ(rows.size(), paths.size());
     for (const CatalogueRow& row : rows)
         EXPECT_TRUE(row.vectors.has_value()) << row.path;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_EQ(log.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
+    EXPECT_EQ(log, "");
     EXPECT_EQ(engine->session_count(), 1u);
 }
 
