@@ -49,8 +49,9 @@ class SiglipEngine;
 
 // Whether a run of several images gives each the vector that a run of one gives it. The
 // sessions' kernels decide it (their sums may be split by the run's size and the thread count),
-// so it is learnt from the engine's first such run.
-enum class BatchAgreement : uint8_t { Unknown, Same, Differs };
+// so it is learnt from the engine's first such run. `Refused`: the model failed a run of several
+// images that then embedded one at a time.
+enum class BatchAgreement : uint8_t { Unknown, Same, Differs, Refused };
 
 // What one slot of the pool holds: a session, null until it is created, and its names.
 struct SlotSession {

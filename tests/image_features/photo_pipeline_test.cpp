@@ -198,8 +198,7 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_EQ(a.dhashes->front().size(), 8u);
     EXPECT_GT(a.sharpness, 0);
 
-    // The byte-identical copy has the same analysis (taken from the first, or computed at the
-    // same time by another worker).
+    // The byte-identical copy has the analysis of the first.
     const CatalogueRow& b = rows[1];
     EXPECT_EQ(b.phash, a.phash);
     EXPECT_EQ(b.resolution, a.resolution);
@@ -220,7 +219,7 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_GE(testing::cosine(rows[3].vectors->front(), a.vectors->front()), 0.99);
 
     EXPECT_EQ(job.timings->photos_processed.load(), 5u);
-    EXPECT_LE(job.timings->copies_skipped.load(), 1u);
+    EXPECT_EQ(job.timings->copies_skipped.load(), 1u);
     EXPECT_GT(job.timings->decode_ns.load(), 0u);
     EXPECT_GT(job.timings->features_ns.load(), 0u);
     // Five files: one "processing" notice, at the last file.
@@ -237,6 +236,32 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_EQ(d->vectors, a.vectors);
     EXPECT_EQ(d->dhashes, a.dhashes);
     EXPECT_EQ(d->resolution, a.resolution);
+}
+
+// Byte-identical copies handed to the workers at once are decoded and embedded once: the others
+// wait for that analysis and take it.
+TEST(PhotoPipeline, copies_analysed_at_the_same_time_reuse_the_first_analysis) {
+    testing::TempFolder folder;
+    const VImage photo = testing::load_sample("astronaut.png");
+    photo.resize(4).jpegsave((folder / "copy00.jpg").c_str());
+    std::vector<std::string> paths{(folder / "copy00.jpg").string()};
+    for (int i = 1; i < 12; ++i) {
+        paths.push_back(folder.file(fmt::format("copy{:02}.jpg", i)));
+        fs::copy_file(paths.front(), paths.back());
+    }
+    Job job;
+    const auto rows = photo_job_task(
+        paths,
+        job.context(testing::engine_on(testing::test_model("thumb768.onnx"), 2), paths.size()));
+    ASSERT_EQ(rows.size(), paths.size());
+    EXPECT_EQ(job.timings->copies_skipped.load(), paths.size() - 1);
+    for (const CatalogueRow& row : rows) {
+        ASSERT_TRUE(row.vectors.has_value()) << row.path;
+        EXPECT_EQ(row.vectors, rows.front().vectors);
+        EXPECT_EQ(row.dhashes, rows.front().dhashes);
+        EXPECT_EQ(row.sharpness, rows.front().sharpness);
+        EXPECT_EQ(row.resolution, "2048x2048");
+    }
 }
 
 TEST(PhotoPipeline, a_file_swapped_for_a_fifo_gives_a_failed_row_without_blocking) {
