@@ -160,6 +160,11 @@ TEST(PhotoPipeline, large_jpegs_measure_as_their_lossless_copies) {
         EXPECT_EQ(from_jpeg->dhashes, from_png->dhashes);
         ASSERT_TRUE(from_jpeg->vectors && from_png->vectors);
         EXPECT_GE(testing::cosine(from_jpeg->vectors->front(), from_png->vectors->front()), 0.9999);
+        // Both are the measures of the full decode scaled by `image_features`.
+        const MeasuredImage full = measure_image(upright.value().pixels);
+        EXPECT_EQ(from_jpeg->sharpness, full.sharpness);
+        EXPECT_EQ(from_jpeg->dhashes->front(),
+                  std::vector<uint8_t>(full.dhash.begin(), full.dhash.end()));
     }
 }
 
