@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
         const char* runs = "not tried";
         if (engine->batch_agreement() == BatchAgreement::Same)
             runs = "give the vectors of single runs";
+        else if (engine->batch_agreement() == BatchAgreement::Refused)
+            runs = "refused by the model, so photos run one at a time";
         else if (engine->batch_agreement() == BatchAgreement::Differs)
             runs = "give other vectors than single runs, so photos run one at a time";
         std::printf("    photo runs of two: %s\n", runs);

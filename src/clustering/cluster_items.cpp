@@ -40,31 +40,13 @@ struct Neighbour {
     float score{0};
 };
 
-// A group while it is being built: row positions (in path order) and their similarities.
+// A group while it is being built: row indices (in the scan's order) and their similarities.
 struct WorkingGroup {
     std::vector<uint64_t> members;
     std::vector<float> similarity;
 };
 
-// Rows in path order; every index below is a position in this order.
-class SortedRows {
-  public:
-    explicit SortedRows(const std::vector<CatalogueRow>& rows)
-        : m_rows(rows), m_order(rows.size()) {
-        std::iota(m_order.begin(), m_order.end(), size_t{0});
-        // Equal paths keep their input order, as a stable sort would.
-        tbb::parallel_sort(m_order.begin(), m_order.end(), [&](size_t x, size_t y) {
-            const int order = rows[x].path.compare(rows[y].path);
-            return order != 0 ? order < 0 : x < y;
-        });
-    }
-    size_t size() const { return m_order.size(); }
-    const CatalogueRow& operator[](size_t position) const { return m_rows[m_order[position]]; }
-
-  private:
-    const std::vector<CatalogueRow>& m_rows;
-    std::vector<size_t> m_order;
-};
+using Rows = std::vector<CatalogueRow>;
 
 constexpr uint32_t kNoBlock = std::numeric_limits<uint32_t>::max();
 
@@ -428,7 +410,7 @@ bool lies_under_any(std::string_view path, const std::vector<std::string>& roots
                        [&](const std::string& root) { return path_starts_with(path, root); });
 }
 
-bool has_file_under(const WorkingGroup& group, const SortedRows& rows,
+bool has_file_under(const WorkingGroup& group, const Rows& rows,
                     const std::vector<std::string>& roots) {
     return std::any_of(group.members.begin(), group.members.end(),
                        [&](uint64_t member) { return lies_under_any(rows[member].path, roots); });
@@ -436,7 +418,7 @@ bool has_file_under(const WorkingGroup& group, const SortedRows& rows,
 
 // Two-folder mode: groups must hold an A file; B files left over attach to the group of their
 // best match (the earliest group on equal scores); groups must then hold a B file.
-std::vector<WorkingGroup> join_two_sides(std::vector<WorkingGroup> groups, const SortedRows& rows,
+std::vector<WorkingGroup> join_two_sides(std::vector<WorkingGroup> groups, const Rows& rows,
                                          const std::vector<PairFacts>& facts,
                                          const DigestBlocks& blocks,
                                          const std::vector<std::string>& a_roots,
@@ -538,7 +520,8 @@ cluster_items(std::shared_ptr<const std::vector<CatalogueRow>> rows_list,
               double threshold, std::shared_ptr<const std::atomic<bool>> cancel) {
     if (rows_list == nullptr || rows_list->size() < 2)
         return {};
-    const SortedRows rows(*rows_list);
+    // Seeds follow the rows' own order (the scan's), as do ties between equal best scores.
+    const Rows& rows = *rows_list;
 
     std::vector<uint64_t> candidates;
     for (uint64_t position = 0; position < rows.size(); ++position)

@@ -9,6 +9,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "files/file_reader.h"
+#include "image_features/image_features.h"
 #include "image_features/image_libraries.h"
 #include "image_features/image_measures.h"
 #include "platform/heic_decoder.h"
@@ -67,42 +68,30 @@ bool swaps_sides(uint32_t orientation) {
     return orientation >= 5 && orientation <= 8;
 }
 
-// Turns a lazily loaded image into an upright image in memory. `reload` gives the same image
-// decoded at 1/shrink of its size, for decoders that can do that cheaply.
-template <typename Reload>
+// Turns a lazily loaded image into an upright image in memory. At the analysis size the pixels
+// are those of `scaled_for_analysis` over the upright full decode, so sharpness, difference
+// hash and model input are the same whatever the decoder: the decoders' own reduced-size
+// decoding (JPEG DCT scaling) keeps more detail than the triangle resample and gave large JPEGs
+// up to 2.7 times the sharpness of their lossless copies, so it is not used. An upright image
+// streams through the resample; one that must be turned first is held whole, its pixels
+// reserved from `budget` while they are turned and scaled (absent when the caller already
+// holds them).
 DecodedImage finish_decode(VImage stored, uint32_t orientation, DecodeSize size,
-                           std::string_view loader, Reload reload) {
-    const uint32_t stored_width = static_cast<uint32_t>(stored.width());
-    const uint32_t stored_height = static_cast<uint32_t>(stored.height());
+                           PixelBudget* budget) {
+    const bool turned = orientation >= 2 && orientation <= 8;
     const bool swap = swaps_sides(orientation);
-    const uint32_t width = swap ? stored_height : stored_width;
-    const uint32_t height = swap ? stored_width : stored_height;
-    VImage pixels = stored;
-    if (size == DecodeSize::Analysis) {
-        const PixelSize target = analysis_size(width, height);
-        const int target_width = static_cast<int>(swap ? target.height : target.width);
-        const int target_height = static_cast<int>(swap ? target.width : target.height);
-        if (target.width != width || target.height != height) {
-            // Reduced-size decoding keeps at least the target size, so the final triangle
-            // resample still fixes the exact size.
-            int shrink = 1;
-            if (loader == "jpegload" || loader == "webpload") {
-                const uint32_t longer = std::max(stored_width, stored_height);
-                for (int candidate : {8, 4, 2}) {
-                    if (longer / static_cast<uint32_t>(candidate) >= kAnalysisMaxSide) {
-                        shrink = candidate;
-                        break;
-                    }
-                }
-            }
-            if (shrink > 1)
-                pixels = reload(shrink);
-            pixels = resize_exact(pixels, target_width, target_height, VIPS_KERNEL_LINEAR);
-        }
+    const auto width = static_cast<uint32_t>(swap ? stored.height() : stored.width());
+    const auto height = static_cast<uint32_t>(swap ? stored.width() : stored.height());
+    if (!turned) {
+        VImage pixels = size == DecodeSize::Analysis ? scaled_for_analysis(stored) : stored;
+        return DecodedImage{.pixels = pixels.copy_memory(), .width = width, .height = height};
     }
-    pixels = pixels.copy_memory();
-    if (orientation >= 2 && orientation <= 8)
-        pixels = apply_orientation(pixels, orientation).copy_memory();
+    std::optional<PixelBudget::Reservation> reservation;
+    if (budget && size == DecodeSize::Analysis)
+        reservation.emplace(budget->reserve(static_cast<uint64_t>(width) * height));
+    VImage pixels = apply_orientation(stored.copy_memory(), orientation).copy_memory();
+    if (size == DecodeSize::Analysis)
+        pixels = scaled_for_analysis(pixels);
     return DecodedImage{.pixels = pixels, .width = width, .height = height};
 }
 
@@ -118,14 +107,7 @@ tessil::ErrorOr<DecodedImage> decode_loaded(Load load, std::string_view loader,
         // libheif has already applied the container's rotation; EXIF would turn it twice.
         const uint32_t orientation =
             orientation_mode == Orientation::Exif && loader != "heifload" ? read_orientation() : 1;
-        return finish_decode(stored, orientation, size, loader, [&](int shrink) {
-            auto* options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-            if (loader == "jpegload")
-                options->set("shrink", shrink);
-            else
-                options->set("scale", 1.0 / shrink);
-            return load(options);
-        });
+        return finish_decode(stored, orientation, size, &decode_pixel_budget());
     } catch (const vips::VError& error) {
         return tessil::Error(vips_error_text(error));
     }
@@ -314,7 +296,7 @@ tessil::ErrorOr<DecodedImage> decode_heic_image(const std::filesystem::path& pat
     }());
     try {
         VImage stored = image_over_heic(std::move(heic));
-        return finish_decode(stored, 1, size, "heifload", [&](int) { return stored; });
+        return finish_decode(stored, 1, size, nullptr);
     } catch (const vips::VError& error) {
         return tessil::Error(vips_error_text(error));
     }

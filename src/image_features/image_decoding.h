@@ -19,7 +19,7 @@ enum class DecodeSize {
     // Pixels at the decoded size.
     Full,
     // Pixels already at the analysis size of `image_features` (longest side at most 1280),
-    // using the decoder's own reduced-size decoding where it has one.
+    // exactly those that `scaled_for_analysis` makes of the full-size upright pixels.
     Analysis,
 };
 

@@ -101,7 +101,10 @@ embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const
             batch.push_back(i);
     }
     // A photo's vector must not depend on the photos it happened to be run with.
-    if (batch.size() >= 2 && engine.batch_agreement() != BatchAgreement::Differs) {
+    const BatchAgreement agreement = engine.batch_agreement();
+    bool run_failed = false;
+    if (batch.size() >= 2 &&
+        (agreement == BatchAgreement::Unknown || agreement == BatchAgreement::Same)) {
         std::vector<float> values;
         values.reserve(batch.size() * kSiglipValuesPerImage);
         for (size_t i : batch)
@@ -112,12 +115,21 @@ embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const
                 vectors[batch[k]] = std::vector<EmbeddingVector>{std::move(run.value()[k])};
             if (engine.batch_agreement() == BatchAgreement::Unknown)
                 learn_batch_agreement(engine, images, batch, vectors);
+        } else {
+            run_failed = true;
         }
     }
+    bool embedded_alone = false;
     for (size_t i = 0; i < images.size(); ++i) {
-        if (!vectors[i])
+        if (!vectors[i]) {
             vectors[i] = embed_measured_image(engine, *images[i]);
+            embedded_alone = embedded_alone || vectors[i].has_value();
+        }
     }
+    // A run that failed where single runs work is the model refusing batches; a failure that
+    // single runs share (no session) teaches nothing.
+    if (run_failed && embedded_alone)
+        engine.set_batch_agreement(BatchAgreement::Refused);
     return vectors;
 }
 

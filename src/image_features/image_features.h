@@ -45,9 +45,10 @@ std::optional<std::vector<EmbeddingVector>> embed_measured_image(SiglipEngine& e
 
 // The vectors of several measured images, in their order. While the model takes batches and
 // the engine's runs agree with single runs, one run embeds all those with an input; the others,
-// and all of them after a refused batch (which sets `batch_inference_disabled`) or once the
-// engine's first batch gave other vectors than single runs, are embedded one by one as
-// `embed_measured_image` does. Each image gets the vector that it gets alone.
+// and all of them when the run fails or once the engine learnt that the model refuses such runs
+// or that they give other vectors than single runs, are embedded one by one as
+// `embed_measured_image` does. Each image gets the vector that it gets alone. Frame batches
+// (`batch_inference_disabled`) are not affected.
 std::vector<std::optional<std::vector<EmbeddingVector>>>
 embed_measured_images(SiglipEngine& engine, std::span<const MeasuredImage* const> images);
 

@@ -63,6 +63,8 @@ struct PhotoWork {
     SeenContentEntry analysis{.resolution = kUnknownText};
     // Present while the photo waits for its embedding.
     std::optional<MeasuredImage> measured;
+    // Held from the decode until the analysis is offered to later copies.
+    ContentInFlight::Claim claim;
 };
 
 } // namespace
@@ -73,6 +75,19 @@ std::string photo_failure_line(std::string_view path, std::string_view reason) {
 }
 
 namespace {
+
+// The analysis of an earlier copy of `work`'s content, when one is known.
+bool take_seen_analysis(PhotoWork& work, ScanTimings& timings) {
+    auto seen = timings.seen_content.lock();
+    if (seen.was_poisoned())
+        return false;
+    auto it = seen->find(work.digest);
+    if (it == seen->end())
+        return false;
+    work.analysis = it->second;
+    timings.copies_skipped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
 
 // Everything up to the embedding; nothing when the scan was cancelled before the photo started.
 std::optional<PhotoWork> prepare_photo(const std::string& path, const PhotoJobContext& context) {
@@ -100,13 +115,14 @@ std::optional<PhotoWork> prepare_photo(const std::string& path, const PhotoJobCo
     timings.photos_processed.fetch_add(1, std::memory_order_relaxed);
 
     if (!work.digest.empty()) {
-        auto seen = timings.seen_content.lock();
-        if (!seen.was_poisoned()) {
-            if (auto it = seen->find(work.digest); it != seen->end()) {
-                work.analysis = it->second;
-                timings.copies_skipped.fetch_add(1, std::memory_order_relaxed);
-                return work;
-            }
+        if (take_seen_analysis(work, timings))
+            return work;
+        // A copy being analysed by another worker: its analysis is waited for, and taken
+        // when it succeeded.
+        work.claim = timings.in_flight.claim(work.digest);
+        if (take_seen_analysis(work, timings)) {
+            work.claim = {};
+            return work;
         }
     }
 
@@ -319,6 +335,40 @@ class Embedders {
 };
 
 } // namespace
+
+ContentInFlight::Claim::Claim(Claim&& other) noexcept
+    : m_owner(std::exchange(other.m_owner, nullptr)), m_digest(std::move(other.m_digest)) {}
+
+ContentInFlight::Claim& ContentInFlight::Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_owner = std::exchange(other.m_owner, nullptr);
+        m_digest = std::move(other.m_digest);
+    }
+    return *this;
+}
+
+ContentInFlight::Claim::~Claim() {
+    release();
+}
+
+void ContentInFlight::Claim::release() {
+    if (!m_owner)
+        return;
+    {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_owner->m_digests.erase(m_digest);
+    }
+    m_owner->m_released.notify_all();
+    m_owner = nullptr;
+}
+
+ContentInFlight::Claim ContentInFlight::claim(const std::string& digest) {
+    std::unique_lock lock(m_mutex);
+    m_released.wait(lock, [&] { return !m_digests.contains(digest); });
+    m_digests.insert(digest);
+    return Claim(this, digest);
+}
 
 std::optional<CatalogueRow> analyse_photo(const std::string& path, const PhotoJobContext& context) {
     std::optional<PhotoWork> work = prepare_photo(path, context);

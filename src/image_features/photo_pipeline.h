@@ -1,13 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/catalogue_row.h"
@@ -31,9 +34,44 @@ struct SeenContentEntry {
 // Content digest -> analysis, for one scan. A poisoned lock switches it off for the scan.
 using SeenContentCache = tessil::PoisonMutex<std::unordered_map<std::string, SeenContentEntry>>;
 
+// Digests whose analysis is under way, so that a copy analysed at the same time waits for the
+// first analysis instead of repeating it.
+class ContentInFlight {
+  public:
+    // The claim of one digest, given up when it is destroyed (after its analysis went into
+    // `seen_content`, or failed).
+    class Claim {
+      public:
+        Claim() = default;
+        Claim(Claim&& other) noexcept;
+        Claim& operator=(Claim&& other) noexcept;
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim();
+
+      private:
+        friend class ContentInFlight;
+        Claim(ContentInFlight* owner, std::string digest)
+            : m_owner(owner), m_digest(std::move(digest)) {}
+        void release();
+
+        ContentInFlight* m_owner{nullptr};
+        std::string m_digest;
+    };
+
+    // Waits while another worker holds `digest`, then claims it.
+    Claim claim(const std::string& digest);
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::unordered_set<std::string> m_digests;
+};
+
 // Counters of one scan's photo stage, shared by every photo worker.
 struct ScanTimings {
     SeenContentCache seen_content;
+    ContentInFlight in_flight;
     std::atomic<uint64_t> copies_skipped{0};
     std::atomic<uint64_t> disk_hash_ns{0};
     std::atomic<uint64_t> decode_ns{0};

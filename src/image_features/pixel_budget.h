@@ -54,7 +54,8 @@ class PixelBudget {
     uint64_t m_serving{0};
 };
 
-// The budget shared by every HEIC decode of the process.
+// The budget shared by the process's decodes that hold whole images: HEIC, and images turned
+// by their EXIF orientation before they are scaled for analysis.
 PixelBudget& decode_pixel_budget();
 
 } // namespace pairwick

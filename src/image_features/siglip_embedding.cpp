@@ -73,19 +73,17 @@ tessil::ErrorOr<std::vector<EmbeddingVector>> embed_frame_batch(SiglipEngine& en
         batch_inference_disabled().store(true);
         return tessil::Error(error.what());
     }
-    return embed_batch_input(engine, values, images.size());
+    auto vectors = embed_batch_input(engine, values, images.size());
+    if (vectors.is_error())
+        batch_inference_disabled().store(true);
+    return vectors;
 }
 
 } // namespace
 
 tessil::ErrorOr<std::vector<EmbeddingVector>>
 embed_batch_input(SiglipEngine& engine, std::span<const float> values, size_t count) {
-    if (batch_inference_disabled().load())
-        return tessil::Error(kBatchesOff);
-    auto vectors = run_siglip_model(engine, values, count);
-    if (vectors.is_error())
-        batch_inference_disabled().store(true);
-    return vectors;
+    return run_siglip_model(engine, values, count);
 }
 
 FrameFeatures siglip_embed_frames(std::shared_ptr<SiglipEngine> engine,

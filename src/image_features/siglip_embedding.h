@@ -35,12 +35,11 @@ struct FrameFeatures {
     std::vector<EmbeddingVector> vectors;
 };
 
-// Set by the first failed batch of frames or photos; later batches are embedded one image at a
+// Set by the first failed batch of a video's frames; later videos' frames are embedded one at a
 // time.
 std::atomic<bool>& batch_inference_disabled();
 
-// One run of the model over the input of `count` images, refused while batches are off; a
-// failed run turns them off.
+// One run of the model over the input of `count` images.
 tessil::ErrorOr<std::vector<EmbeddingVector>>
 embed_batch_input(SiglipEngine& engine, std::span<const float> values, size_t count);
 

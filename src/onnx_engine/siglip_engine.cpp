@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -83,8 +80,7 @@ SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
     uint64_t sessions = 0;
     uint64_t intra = 0;
     if (requested) {
-        sessions = std::max<uint64_t>(*requested, 1);
-        sessions = std::min<uint64_t>(sessions, kMaxSessionsPerCore * core_budget);
+        sessions = std::clamp<uint64_t>(*requested, 1, kMaxSessions);
         intra = *requested >= 2 ? std::max<uint64_t>(core_budget / sessions, 1) : 0;
     } else if (coreml_switched_off(nx_coreml)) {
         sessions = 1;
@@ -93,11 +89,8 @@ SiglipPoolSize size_siglip_pool(std::optional<std::string_view> nx_sessions,
         sessions = cores ? std::clamp<uint64_t>(*cores / 3, 2, 4) : 2;
         intra = std::max<uint64_t>(core_budget / sessions, 1);
     }
-    // The runtime's own default (0) ran single-threaded: give the single session every core.
-    const uint64_t passed_intra = intra == 0 ? core_budget : intra;
     return SiglipPoolSize{.sessions = static_cast<size_t>(sessions),
-                          .intra_threads = static_cast<unsigned>(passed_intra),
-                          .pool_line_intra = static_cast<unsigned>(intra),
+                          .intra_threads = static_cast<unsigned>(intra),
                           .cores = static_cast<unsigned>(core_budget)};
 }
 
@@ -115,20 +108,6 @@ SiglipEngine::SiglipEngine(std::filesystem::path model_path, size_t sessions,
         m_slots.push_back(std::make_unique<PoolSlot>());
 }
 
-void SiglipEngine::begin_scan() {
-    std::lock_guard lock(m_failure_lock);
-    m_creation_failure.reset();
-}
-
-bool SiglipEngine::has_creation_failure() {
-    return remembered_failure().has_value();
-}
-
-std::optional<std::string> SiglipEngine::remembered_failure() {
-    std::lock_guard lock(m_failure_lock);
-    return m_creation_failure;
-}
-
 tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
     if (!m_available)
         return tessil::Error::formatted("{} model not available", kSiglipLabel);
@@ -136,6 +115,7 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
     const size_t start = m_next_slot.fetch_add(1, std::memory_order_relaxed) % count;
     std::optional<size_t> first_busy;
     bool creation_failed = false;
+    std::optional<tessil::Error> failure;
     for (size_t step = 0; step < count; ++step) {
         size_t index = (start + step) % count;
         auto locked = m_slots[index]->slot.try_lock();
@@ -153,8 +133,14 @@ tessil::ErrorOr<SessionGuard> SiglipEngine::checkout() {
         // Another slot may hold a working session: a slot that failed to load must not fail
         // every checkout that lands on it.
         creation_failed = true;
+        if (!failure)
+            failure = ensured.release_error();
     }
     const size_t index = slot_to_wait_for(start, first_busy, creation_failed);
+    // Every free slot failed to load and none holds a session: that failure is the answer.
+    if (failure && !m_slots[index]->filled.load(std::memory_order_acquire) &&
+        (!first_busy || index != *first_busy))
+        return std::move(*failure);
     SessionGuard guard(m_slots[index]->slot.lock(), index);
     if (guard.was_poisoned())
         return tessil::Error::formatted("{} mutex poisoned", kSiglipLabel);
@@ -178,23 +164,9 @@ size_t SiglipEngine::slot_to_wait_for(size_t start, std::optional<size_t> first_
 tessil::ErrorOr<SessionGuard> SiglipEngine::ensure_session(SessionGuard guard) {
     if (guard.session())
         return guard;
-    // Remembered for the rest of the scan: loading a broken model again costs seconds per
-    // photo and repeats the same message.
-    if (auto failure = remembered_failure())
-        return tessil::Error(std::move(*failure));
-    auto created = create_session(*guard.m_lock);
-    if (created.is_error()) {
-        bool first_failure = false;
-        {
-            std::lock_guard lock(m_failure_lock);
-            if (!m_creation_failure) {
-                m_creation_failure = created.error().text();
-                first_failure = true;
-            }
-        }
-        if (first_failure)
-            tessil::log_error_line(fmt::format("[OnnxEngine] {}", created.error().text()));
-        return created.release_error();
+    {
+        std::lock_guard creating(m_creation_lock);
+        TRY(create_session(*guard.m_lock));
     }
     m_slots[guard.m_index]->filled.store(true, std::memory_order_release);
     m_session_count.fetch_add(1, std::memory_order_relaxed);
@@ -229,8 +201,7 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SlotSession& slot) {
 
     // Idle intra-op threads sleep instead of spinning: the sessions share the cores with each
     // other and with the photo decoding, and a spinning thread takes a core they need.
-    (void)take_ort_status_text(
-        api.AddSessionConfigEntry(options, kIntraOpSpinningKey.data(), "0"));
+    (void)take_ort_status_text(api.AddSessionConfigEntry(options, kIntraOpSpinningKey.data(), "0"));
     struct stat status {};
     if (::stat(m_model_path.c_str(), &status) != 0)
         return tessil::Error::formatted(
@@ -259,29 +230,12 @@ tessil::ErrorOr<void> SiglipEngine::create_session(SlotSession& slot) {
 void SiglipEngine::warm_up() {
     if (!m_available)
         return;
-    // Creating a session is mostly one core's work for seconds: a small first scan must not
-    // wait for the sessions one after another.
-    std::atomic<size_t> next{0};
-    auto fill_slots = [this, &next] {
-        for (size_t index; (index = next.fetch_add(1)) < m_slots.size();) {
-            SessionGuard guard(m_slots[index]->slot.lock(), index);
-            if (guard.was_poisoned())
-                continue;
-            (void)ensure_session(std::move(guard));
-        }
-    };
-    const size_t helpers = std::min<size_t>(m_slots.size(), online_cores().value_or(4)) - 1;
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(fill_slots);
-        } catch (const std::system_error&) {
-            break; // fewer threads only make the warm-up slower
-        }
+    for (size_t index = 0; index < m_slots.size(); ++index) {
+        SessionGuard guard(m_slots[index]->slot.lock(), index);
+        if (guard.was_poisoned())
+            continue;
+        (void)ensure_session(std::move(guard));
     }
-    fill_slots();
-    for (std::thread& thread : threads)
-        thread.join();
 }
 
 std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& models_folder) {
@@ -289,7 +243,7 @@ std::shared_ptr<SiglipEngine> size_siglip_engine(const std::filesystem::path& mo
                                            environment_text("NX_COREML"), online_cores());
     tessil::log_error_line(
         fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra={} (0=ORT default, ядер: {})",
-                    size.sessions, size.pool_line_intra, size.cores));
+                    size.sessions, size.intra_threads, size.cores));
     std::filesystem::path model_path = models_folder / kSiglipModelFileName;
     bool available = false;
     struct stat status {};

@@ -23,18 +23,16 @@ inline constexpr uint64_t kSiglipMinModelBytes = 314'572'800;
 inline constexpr std::string_view kSiglipLabel = "SigLIP";
 // The session setting that lets idle intra-op threads spin; the engine's sessions set it to "0".
 inline constexpr std::string_view kIntraOpSpinningKey = "session.intra_op.allow_spinning";
-// Each session holds the whole model (about 0.8 GB for SigLIP base), so the pool is capped.
-inline constexpr size_t kMaxSessionsPerCore = 4;
+// A pool size no machine has the memory to fill (each session holds the whole model, about
+// 0.8 GB for SigLIP base); only a larger NX_SESSIONS is cut to it, as its slot list alone would
+// not fit in memory.
+inline constexpr size_t kMaxSessions = 65536;
 
 // The pool size decided from the environment and the core count.
 struct SiglipPoolSize {
     size_t sessions{1};
-    // Intra-op threads per session, never 0: where the runtime's default would apply, the core
-    // budget is passed instead (the default ran single-threaded).
+    // Intra-op threads per session; 0 leaves the runtime's default (a thread per core).
     unsigned intra_threads{1};
-    // The intra-op count as the sizing rule gives it and the pool line prints it: 0 where the
-    // runtime's default is meant (and `intra_threads` holds the core budget instead).
-    unsigned pool_line_intra{1};
     // The core count as the pool line prints it (4 when unknown).
     unsigned cores{4};
 };
@@ -51,8 +49,9 @@ class SiglipEngine;
 
 // Whether a run of several images gives each the vector that a run of one gives it. The
 // sessions' kernels decide it (their sums may be split by the run's size and the thread count),
-// so it is learnt from the engine's first such run.
-enum class BatchAgreement : uint8_t { Unknown, Same, Differs };
+// so it is learnt from the engine's first such run. `Refused`: the model failed a run of several
+// images that then embedded one at a time.
+enum class BatchAgreement : uint8_t { Unknown, Same, Differs, Refused };
 
 // What one slot of the pool holds: a session, null until it is created, and its names.
 struct SlotSession {
@@ -111,18 +110,14 @@ class SiglipEngine {
         m_batch_agreement.store(agreement, std::memory_order_relaxed);
     }
 
-    // A scan starts: a remembered creation failure is forgotten so that this scan tries again.
-    void begin_scan();
-    // True while a session creation of this scan has failed; later creations fail at once
-    // with the same text instead of loading the model again.
-    bool has_creation_failure();
-
     // A slot holding a session, preferring the round-robin start slot; an empty slot gets its
-    // session first. A slot whose creation failed gives way to one that holds a session.
+    // session first. A slot whose creation failed stays empty, so that a later checkout tries
+    // again, and gives way to one that holds a session.
     tessil::ErrorOr<SessionGuard> checkout();
+    // Creates the session of the locked slot when it has none, one creation at a time across
+    // the engine.
     tessil::ErrorOr<SessionGuard> ensure_session(SessionGuard guard);
-    // Fills every slot, several at once (one creation per core at most), and returns when
-    // each has been tried.
+    // Fills every slot in index order and returns when each has been tried.
     void warm_up();
 
   private:
@@ -133,7 +128,6 @@ class SiglipEngine {
     };
 
     tessil::ErrorOr<void> create_session(SlotSession& slot);
-    std::optional<std::string> remembered_failure();
     // Where a checkout waits when the try-lock pass found no slot.
     size_t slot_to_wait_for(size_t start, std::optional<size_t> first_busy,
                             bool creation_failed) const;
@@ -142,10 +136,9 @@ class SiglipEngine {
     std::vector<std::unique_ptr<PoolSlot>> m_slots;
     unsigned m_intra_threads;
     std::atomic<uint64_t> m_next_slot{0};
-    // Sessions of different slots are created at the same time; this lock guards only the
-    // remembered failure and is never held while a model loads.
-    std::mutex m_failure_lock;
-    std::optional<std::string> m_creation_failure;
+    // Held while a session is created, so that sessions are created one at a time; always
+    // taken after the slot's own lock.
+    std::mutex m_creation_lock;
     std::atomic<size_t> m_session_count{0};
     std::atomic<BatchAgreement> m_batch_agreement{BatchAgreement::Unknown};
     bool m_available;
@@ -161,7 +154,7 @@ create_siglip_engine(const std::filesystem::path& models_folder) {
 
 tessil::ErrorOr<SessionGuard> checkout_siglip_session(SiglipEngine& engine);
 tessil::ErrorOr<SessionGuard> ensure_siglip_session(SiglipEngine& engine, SessionGuard guard);
-// Fills every slot, several at once; run on a dedicated thread that holds its own reference.
+// Fills every slot in index order; run on a dedicated thread that holds its own reference.
 void warm_up_siglip_pool(std::shared_ptr<SiglipEngine> engine);
 
 } // namespace pairwick

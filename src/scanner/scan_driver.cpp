@@ -276,7 +276,6 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     context.scan_running->store(true);
     RunningFlagReset running_reset(context.scan_running);
     WarmUpGuard warm_up;
-    context.engine->begin_scan();
 
     SeenCancel seen_cancel(cancel);
 

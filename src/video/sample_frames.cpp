@@ -34,14 +34,17 @@ std::string seek_text(double seconds) {
 
 std::vector<std::string> build_frame_grab_args(std::string_view input, std::string_view output,
                                                std::string_view seek,
-                                               std::optional<std::string_view> filter) {
-    std::vector<std::string> args{"-ss", std::string(seek)};
+                                               std::optional<std::string_view> filter,
+                                               SeekPlacement placement) {
+    std::vector<std::string> args;
+    if (placement == SeekPlacement::BeforeInput)
+        args.insert(args.end(), {"-ss", std::string(seek)});
     push_hwaccel_args(args);
     // "-autorotate" needs its value here: ffmpeg 5.1 would take the following "-i" for it.
-    for (std::string text :
-         {std::string("-autorotate"), std::string("1"), std::string("-i"),
-          ffmpeg_file_argument(input), std::string("-vframes"), std::string("1")})
-        args.push_back(std::move(text));
+    args.insert(args.end(), {"-autorotate", "1", "-i", ffmpeg_file_argument(input)});
+    if (placement == SeekPlacement::AfterInput)
+        args.insert(args.end(), {"-ss", std::string(seek)});
+    args.insert(args.end(), {"-vframes", "1"});
     if (filter) {
         args.insert(args.end(), {"-vf", std::string(*filter), "-q:v", "2"});
     } else {
@@ -57,13 +60,32 @@ tessil::Task<ErrorOr<std::string>> extract_sample_frame(std::string input, std::
     auto acquiring = frame_job_slots().acquire();
     tessil::SemaphorePermit permit = co_await std::move(acquiring);
     CO_TRY(check_regular_file_path(input));
-    FfmpegRun run{build_frame_grab_args(input, output, seek_text(seconds), "scale=480:-2"),
-                  kFrameGrabTimeout};
-    auto running = run_ffmpeg_sidecar(std::move(run));
-    auto ran = co_await std::move(running);
+    // A fast seek into a stream with long keyframe intervals (an H.264 transport stream) can
+    // land before a keyframe: ffmpeg then exits well and writes nothing, where decoding from the
+    // start finds the frame. A position past the last frame has none at all: 0 s stands in,
+    // as for posters.
+    struct Attempt {
+        double seconds;
+        SeekPlacement placement;
+    };
+    const Attempt attempts[] = {{seconds, SeekPlacement::BeforeInput},
+                                {seconds, SeekPlacement::AfterInput},
+                                {0, SeekPlacement::BeforeInput}};
+    const size_t attempt_count = seconds > 0 ? 3 : 2;
     std::error_code error;
-    if (!ran.is_error() && ran.value().success && fs::is_regular_file(output, error))
-        co_return output;
+    ErrorOr<FfmpegOutput> ran = Error("no grab");
+    for (size_t i = 0; i < attempt_count; ++i) {
+        const Attempt& attempt = attempts[i];
+        FfmpegRun run{build_frame_grab_args(input, output, seek_text(attempt.seconds),
+                                            "scale=480:-2", attempt.placement),
+                      kFrameGrabTimeout};
+        auto running = run_ffmpeg_sidecar(std::move(run));
+        ran = co_await std::move(running);
+        if (ran.is_error() || !ran.value().success)
+            break;
+        if (fs::is_regular_file(output, error))
+            co_return output;
+    }
     // A killed or failed grab may have written part of a frame.
     fs::remove(output, error);
     if (ran.is_error())

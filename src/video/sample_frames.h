@@ -34,16 +34,24 @@ tessil::AsyncSemaphore& frame_job_slots();
 // A seek time as ffmpeg is given it: seconds with exactly three decimals ("12.000").
 std::string seek_text(double seconds);
 
+// Where a grab's "-ss" goes: before the input, a fast seek from the keyframe before it; after
+// the input, decoding from the start, which also finds frames that a fast seek misses.
+enum class SeekPlacement { BeforeInput, AfterInput };
+
 // The arguments of a one-frame grab, both paths given as "file:" arguments: a fast seek before
-// the input, one decoding thread, the stored rotation applied ("-autorotate 1"), then with a
-// filter "-vf filter -q:v 2", without one "-f image2", and "-update 1 -y output".
-std::vector<std::string> build_frame_grab_args(std::string_view input, std::string_view output,
-                                               std::string_view seek,
-                                               std::optional<std::string_view> filter);
+// the input (or the seek after it), one decoding thread, the stored rotation applied
+// ("-autorotate 1"), then with a filter "-vf filter -q:v 2", without one "-f image2", and
+// "-update 1 -y output".
+std::vector<std::string>
+build_frame_grab_args(std::string_view input, std::string_view output, std::string_view seek,
+                      std::optional<std::string_view> filter,
+                      SeekPlacement placement = SeekPlacement::BeforeInput);
 
 // Grabs frame `index` (from 0) at `seconds` into `output` (scaled to 480 wide) under a
-// FrameJobSlots permit; the output path, or "sample frame {i+1} (t={:.1}) failed". A failed
-// grab leaves no file behind.
+// FrameJobSlots permit; the output path, or "sample frame {i+1} (t={:.1}) failed". A grab that
+// ends well but writes no frame is made once more with the seek after the input, and, when
+// that writes none either (a position past the last frame), at 0 s. A failed grab leaves no
+// file behind.
 tessil::Task<tessil::ErrorOr<std::string>>
 extract_sample_frame(std::string input, std::string output, double seconds, size_t index);
 

@@ -67,21 +67,23 @@ TEST(ClusterItems, too_few_rows_or_digests_give_no_groups) {
         cluster_items(shared({photo("/s/a.jpg", axis(0)), no_digest}), {"/s"}, {}, 0.85).empty());
 }
 
-TEST(ClusterItems, every_member_is_similar_to_every_other) {
-    // P-Q 0.9 and Q-R 0.95 are pairs, P-R (0.75) is not.
+// P-Q and Q-R are similar pairs, P-R is not. Seeds go in the rows' order, whatever the paths:
+// here the paths sort the other way round.
+TEST(ClusterItems, seeds_follow_the_row_order_and_every_member_is_similar_to_every_other) {
+    // Rows P, Q, R: seed P takes Q, its only neighbour; R is then alone.
     Triangle t = triangle(0.9, 0.75, 0.95);
     auto groups = cluster_items(
-        shared({photo("/s/1p.jpg", t.p), photo("/s/2q.jpg", t.q), photo("/s/3r.jpg", t.r)}), {"/s"},
-        {}, 0.85);
-    // Seed P takes Q, its only neighbour; R is then alone.
-    expect_groups(groups, {{0, {{"/s/1p.jpg", 0.9}, {"/s/2q.jpg", 0.9}}}});
+        shared({photo("/s/c_p.jpg", t.p), photo("/s/b_q.jpg", t.q), photo("/s/a_r.jpg", t.r)}),
+        {"/s"}, {}, 0.85);
+    expect_groups(groups, {{0, {{"/s/c_p.jpg", 0.9}, {"/s/b_q.jpg", 0.9}}}});
 
-    // Seed Q sorts R (best 0.95) before P (best 0.9); P is no neighbour of R.
+    // Rows Q, P, R with Q-P 0.9 and Q-R 0.95: seed Q sorts R (best 0.95) before P (best 0.9),
+    // takes R, and P fails (no neighbour of R): {Q, R}.
     Triangle u = triangle(0.9, 0.95, 0.75);
     groups = cluster_items(
-        shared({photo("/s/1q.jpg", u.p), photo("/s/2p.jpg", u.q), photo("/s/3r.jpg", u.r)}), {"/s"},
+        shared({photo("/s/q.jpg", u.p), photo("/s/p.jpg", u.q), photo("/s/r.jpg", u.r)}), {"/s"},
         {}, 0.85);
-    expect_groups(groups, {{0, {{"/s/1q.jpg", 0.95}, {"/s/3r.jpg", 0.95}}}});
+    expect_groups(groups, {{0, {{"/s/q.jpg", 0.95}, {"/s/r.jpg", 0.95}}}});
 }
 
 TEST(ClusterItems, four_alike_files_with_their_best_scores_and_ids_from_zero) {
@@ -101,28 +103,17 @@ TEST(ClusterItems, four_alike_files_with_their_best_scores_and_ids_from_zero) {
             value = std::max(value, cosine(self, other));
         return value;
     };
-    // Seed a (first by path) takes b, c, d ordered by their best scores.
+    // Seed x (the first row) takes y; seed b takes a, c and d ordered by their best scores.
     ASSERT_EQ(groups.size(), 2u);
-    expect_groups({groups[0]}, {{0,
-                                 {{"/s/a.jpg", best(a, {b, c, d})},
-                                  {"/s/b.jpg", best(b, {a, c, d})},
-                                  {"/s/c.jpg", best(c, {a, b, d})},
-                                  {"/s/d.jpg", best(d, {a, b, c})}}}});
-    expect_groups({groups[1]}, {{1, {{"/s/x.jpg", cosine(x, y)}, {"/s/y.jpg", cosine(x, y)}}}});
-}
-
-TEST(ClusterItems, neighbours_with_equal_best_scores_go_by_path) {
-    // Q and R meet P at exactly 0.9 each (their best scores) and miss each other.
-    auto p = axis(0);
-    auto q = tilted(0, 1, 0.9);
-    auto r = q;
-    r[1] = -r[1];
-    for (int round = 0; round < 3; ++round) {
-        Rows rows{photo("/s/r.jpg", r), photo("/s/p.jpg", p), photo("/s/q.jpg", q)};
-        std::rotate(rows.begin(), rows.begin() + round, rows.end());
-        expect_groups(cluster_items(shared(rows), {"/s"}, {}, 0.85),
-                      {{0, {{"/s/p.jpg", 0.9}, {"/s/q.jpg", 0.9}}}});
-    }
+    expect_groups({groups[0]}, {{0, {{"/s/x.jpg", cosine(x, y)}, {"/s/y.jpg", cosine(x, y)}}}});
+    std::vector<ExpectedFile> others = {{"/s/a.jpg", best(a, {b, c, d})},
+                                        {"/s/c.jpg", best(c, {a, b, d})},
+                                        {"/s/d.jpg", best(d, {a, b, c})}};
+    std::stable_sort(others.begin(), others.end(), [](const auto& x, const auto& y) {
+        return static_cast<float>(x.similarity) > static_cast<float>(y.similarity);
+    });
+    others.insert(others.begin(), {"/s/b.jpg", best(b, {a, c, d})});
+    expect_groups({groups[1]}, {{1, others}});
 }
 
 TEST(ClusterItems, two_folders_join_one_a_file_and_one_b_file_from_id_one) {
@@ -133,10 +124,10 @@ TEST(ClusterItems, two_folders_join_one_a_file_and_one_b_file_from_id_one) {
 }
 
 TEST(ClusterItems, b_leftover_attaches_to_its_best_group_when_the_greedy_step_left_it_out) {
-    // P-Q 0.95 beats P-X 0.9: the greedy step makes {P, Q}; X attaches afterwards.
+    // Rows P, Q, X. P-Q 0.95 beats P-X 0.9: the greedy step makes {P, Q}; X attaches afterwards.
     Triangle t = triangle(0.95, 0.9, 0.8);
-    expect_groups(cluster_items(shared({photo("/b/x.jpg", t.r), photo("/a/q.jpg", t.q),
-                                        photo("/a/p.jpg", t.p)}),
+    expect_groups(cluster_items(shared({photo("/a/p.jpg", t.p), photo("/a/q.jpg", t.q),
+                                        photo("/b/x.jpg", t.r)}),
                                 {"/a"}, {"/b"}, 0.85),
                   {{1, {{"/a/p.jpg", 0.95}, {"/a/q.jpg", 0.95}, {"/b/x.jpg", 0.9}}}});
 
@@ -216,7 +207,7 @@ TEST(ClusterItems, equal_digests_group_whatever_their_vectors) {
     b.size = a.size;
     c.size = a.size + 1;
     expect_groups(cluster_items(shared({c, b, a}), {"/s"}, {}, 0.85),
-                  {{0, {{"/s/a.jpg", 1.0}, {"/s/b.jpg", 1.0}}}});
+                  {{0, {{"/s/b.jpg", 1.0}, {"/s/a.jpg", 1.0}}}});
 }
 
 TEST(ClusterItems, members_of_many_blocks_are_pairwise_similar_with_their_best_scores) {
@@ -242,24 +233,6 @@ TEST(ClusterItems, members_of_many_blocks_are_pairwise_similar_with_their_best_s
         }
     }
     EXPECT_GT(grouped, 200u);
-}
-
-TEST(ClusterItems, same_groups_for_the_same_rows_in_any_order) {
-    Rows rows = clustered_rows(40, 9);
-    for (bool two_folders : {false, true}) {
-        std::vector<std::string> b_roots;
-        if (two_folders)
-            b_roots.push_back("/b");
-        auto first = cluster_items(shared(rows), {"/a"}, b_roots, 0.85);
-        ASSERT_FALSE(first.empty());
-        EXPECT_EQ(cluster_items(shared(rows), {"/a"}, b_roots, 0.85), first);
-        std::mt19937 random(11);
-        for (int round = 0; round < 3; ++round) {
-            Rows shuffled = rows;
-            std::shuffle(shuffled.begin(), shuffled.end(), random);
-            EXPECT_EQ(cluster_items(shared(shuffled), {"/a"}, b_roots, 0.85), first);
-        }
-    }
 }
 
 TEST(PathPrefix, components_decide) {

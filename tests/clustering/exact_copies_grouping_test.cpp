@@ -25,12 +25,11 @@ bool under_any(const std::string& path, const std::vector<std::string>& roots) {
 }
 
 // The grouping as plainly as it can be written: every pair of rows through the pair test, the
-// greedy groups over those pairs, then the two-folder filters and the leftovers' best groups.
+// greedy groups over those pairs with seeds in row order, then the two-folder filters and the
+// leftovers' best groups.
 std::vector<DuplicateGroup> plain_grouping(Rows rows, const std::vector<std::string>& a_roots,
                                            const std::vector<std::string>& b_roots,
                                            double threshold) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const CatalogueRow& x, const CatalogueRow& y) { return x.path < y.path; });
     auto similarity = [&](size_t x, size_t y) {
         return pair_similarity(rows[x], rows[y], valid_vectors_of(rows[x]),
                                valid_vectors_of(rows[y]), threshold);
@@ -302,7 +301,7 @@ TEST(ExactCopiesGrouping, same_groups_as_the_plain_all_pairs_grouping) {
     EXPECT_GE(largest, 50u);
 }
 
-TEST(ExactCopiesGrouping, twenty_thousand_copies_make_one_group_in_path_order) {
+TEST(ExactCopiesGrouping, twenty_thousand_copies_make_one_group_in_row_order) {
     constexpr size_t kCopies = 20000;
     Rows rows;
     for (size_t i = kCopies; i-- > 0;) {
@@ -315,7 +314,7 @@ TEST(ExactCopiesGrouping, twenty_thousand_copies_make_one_group_in_path_order) {
     EXPECT_EQ(groups[0].id, 0u);
     ASSERT_EQ(groups[0].files.size(), kCopies);
     for (size_t i = 0; i < kCopies; ++i) {
-        EXPECT_EQ(groups[0].files[i].path, fmt::format("/s/empty_{:05}.txt", i));
+        EXPECT_EQ(groups[0].files[i].path, fmt::format("/s/empty_{:05}.txt", kCopies - 1 - i));
         EXPECT_EQ(groups[0].files[i].similarity, 1.0f);
     }
 }

@@ -14,7 +14,7 @@ namespace {
 // Several images embedded together give each the vector it gets alone, whether the model runs
 // them as one batch, refuses the batch, or gives an image in a batch another vector than alone
 // (then the engine runs images one by one from its first batch on); an image without input is
-// left without a vector.
+// left without a vector. Photo runs never switch off the batches of video frames.
 TEST(ImageFeatures, images_embedded_together_get_the_vectors_they_get_alone) {
     std::vector<MeasuredImage> images;
     for (const char* name : {"astronaut.png", "coffee.png", "chelsea.png"})
@@ -30,7 +30,7 @@ TEST(ImageFeatures, images_embedded_together_get_the_vectors_they_get_alone) {
         BatchAgreement agreement;
     };
     for (const Case c : {Case{"thumb768.onnx", false, BatchAgreement::Same},
-                         Case{"thumb768_batch1.onnx", true, BatchAgreement::Unknown},
+                         Case{"thumb768_batch1.onnx", false, BatchAgreement::Refused},
                          Case{"thumb768_batchmix.onnx", false, BatchAgreement::Differs}}) {
         batch_inference_disabled().store(false);
         auto engine = testing::engine_on(testing::test_model(c.model));
@@ -47,6 +47,16 @@ TEST(ImageFeatures, images_embedded_together_get_the_vectors_they_get_alone) {
             EXPECT_TRUE(together[0]);
         }
     }
+
+    // Without a session single runs fail too: nothing is learnt, frame batches stay on.
+    auto sessionless = std::make_shared<SiglipEngine>("/nonexistent/model.onnx", 1, 1, true);
+    ::testing::internal::CaptureStderr();
+    const auto none = embed_measured_images(*sessionless, pointers);
+    ::testing::internal::GetCapturedStderr();
+    for (const auto& vector : none)
+        EXPECT_FALSE(vector);
+    EXPECT_EQ(sessionless->batch_agreement(), BatchAgreement::Unknown);
+    EXPECT_FALSE(batch_inference_disabled().load());
     batch_inference_disabled().store(false);
 }
 

@@ -113,6 +113,61 @@ TEST(PhotoPipeline, overlapped_decoding_and_embedding_give_the_rows_of_one_at_a_
     EXPECT_EQ(job.timings->photos_processed.load(), paths.size());
 }
 
+// Large JPEGs, turned by their EXIF orientation or not, get the sharpness, difference hash and
+// model input of their lossless PNG copies: the stored measures do not depend on the decoder.
+TEST(PhotoPipeline, large_jpegs_measure_as_their_lossless_copies) {
+    struct Case {
+        int stored_width;
+        int stored_height;
+        int orientation;
+    };
+    const Case cases[] = {
+        {2560, 1600, 1}, {2560, 2560, 1}, {4000, 3000, 6}, {5120, 2880, 3}, {3000, 2600, 8},
+    };
+    testing::TempFolder folder;
+    const VImage astronaut = testing::load_sample("astronaut.png"); // 512 x 512
+    auto engine = testing::engine_on(testing::test_model("thumb768.onnx"));
+    Job job;
+    for (const Case& c : cases) {
+        const std::string name =
+            fmt::format("{}x{}-o{}", c.stored_width, c.stored_height, c.orientation);
+        SCOPED_TRACE(name);
+        // Fine detail at full size: the sample blown up with hard pixel edges.
+        VImage stored =
+            astronaut
+                .resize(c.stored_width / 512.0, VImage::option()
+                                                    ->set("vscale", c.stored_height / 512.0)
+                                                    ->set("kernel", VIPS_KERNEL_NEAREST))
+                .copy();
+        if (c.orientation != 1)
+            stored.set("orientation", c.orientation);
+        const std::string jpeg = (folder / (name + ".jpg")).string();
+        const std::string png = (folder / (name + ".png")).string();
+        stored.jpegsave(jpeg.c_str(), VImage::option()->set("Q", 90));
+        ASSERT_EQ(exif_orientation_of_file(jpeg), static_cast<uint32_t>(c.orientation));
+        auto upright = decode_image_file_oriented(jpeg, DecodeSize::Full);
+        ASSERT_FALSE(upright.is_error()) << upright.error().text();
+        // Without metadata: the upright copy must not carry the orientation to be turned again.
+        upright.value().pixels.pngsave(png.c_str(), VImage::option()->set("strip", true));
+
+        job.timings = std::make_shared<ScanTimings>();
+        auto from_jpeg = analyse_photo(jpeg, job.context(engine, 2));
+        auto from_png = analyse_photo(png, job.context(engine, 2));
+        ASSERT_TRUE(from_jpeg && from_png);
+        EXPECT_EQ(from_jpeg->resolution, from_png->resolution);
+        EXPECT_GT(from_png->sharpness, 0);
+        EXPECT_NEAR(from_jpeg->sharpness, from_png->sharpness, 0.005 * from_png->sharpness);
+        EXPECT_EQ(from_jpeg->dhashes, from_png->dhashes);
+        ASSERT_TRUE(from_jpeg->vectors && from_png->vectors);
+        EXPECT_GE(testing::cosine(from_jpeg->vectors->front(), from_png->vectors->front()), 0.9999);
+        // Both are the measures of the full decode scaled by `image_features`.
+        const MeasuredImage full = measure_image(upright.value().pixels);
+        EXPECT_EQ(from_jpeg->sharpness, full.sharpness);
+        EXPECT_EQ(from_jpeg->dhashes->front(),
+                  std::vector<uint8_t>(full.dhash.begin(), full.dhash.end()));
+    }
+}
+
 TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     testing::TempFolder folder;
     const VImage photo = testing::load_sample("coffee.png"); // 600 x 400
@@ -148,8 +203,7 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_EQ(a.dhashes->front().size(), 8u);
     EXPECT_GT(a.sharpness, 0);
 
-    // The byte-identical copy has the same analysis (taken from the first, or computed at the
-    // same time by another worker).
+    // The byte-identical copy has the analysis of the first.
     const CatalogueRow& b = rows[1];
     EXPECT_EQ(b.phash, a.phash);
     EXPECT_EQ(b.resolution, a.resolution);
@@ -170,7 +224,7 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_GE(testing::cosine(rows[3].vectors->front(), a.vectors->front()), 0.99);
 
     EXPECT_EQ(job.timings->photos_processed.load(), 5u);
-    EXPECT_LE(job.timings->copies_skipped.load(), 1u);
+    EXPECT_EQ(job.timings->copies_skipped.load(), 1u);
     EXPECT_GT(job.timings->decode_ns.load(), 0u);
     EXPECT_GT(job.timings->features_ns.load(), 0u);
     // Five files: one "processing" notice, at the last file.
@@ -187,6 +241,32 @@ TEST(PhotoPipeline, rows_reuse_copies_and_keep_undecodable_files) {
     EXPECT_EQ(d->vectors, a.vectors);
     EXPECT_EQ(d->dhashes, a.dhashes);
     EXPECT_EQ(d->resolution, a.resolution);
+}
+
+// Byte-identical copies handed to the workers at once are decoded and embedded once: the others
+// wait for that analysis and take it.
+TEST(PhotoPipeline, copies_analysed_at_the_same_time_reuse_the_first_analysis) {
+    testing::TempFolder folder;
+    const VImage photo = testing::load_sample("astronaut.png");
+    photo.resize(4).jpegsave((folder / "copy00.jpg").c_str());
+    std::vector<std::string> paths{(folder / "copy00.jpg").string()};
+    for (int i = 1; i < 12; ++i) {
+        paths.push_back(folder.file(fmt::format("copy{:02}.jpg", i)));
+        fs::copy_file(paths.front(), paths.back());
+    }
+    Job job;
+    const auto rows = photo_job_task(
+        paths,
+        job.context(testing::engine_on(testing::test_model("thumb768.onnx"), 2), paths.size()));
+    ASSERT_EQ(rows.size(), paths.size());
+    EXPECT_EQ(job.timings->copies_skipped.load(), paths.size() - 1);
+    for (const CatalogueRow& row : rows) {
+        ASSERT_TRUE(row.vectors.has_value()) << row.path;
+        EXPECT_EQ(row.vectors, rows.front().vectors);
+        EXPECT_EQ(row.dhashes, rows.front().dhashes);
+        EXPECT_EQ(row.sharpness, rows.front().sharpness);
+        EXPECT_EQ(row.resolution, "2048x2048");
+    }
 }
 
 TEST(PhotoPipeline, a_file_swapped_for_a_fifo_gives_a_failed_row_without_blocking) {
@@ -238,7 +318,7 @@ TEST(PhotoPipeline, a_copy_of_a_photo_without_vectors_is_analysed_again) {
         std::string::npos);
 }
 
-TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
+TEST(PhotoPipeline, a_model_that_fails_to_load_is_tried_for_every_photo) {
     testing::TempFolder folder;
     testing::load_sample("rocket.jpg").jpegsave((folder / "a.jpg").c_str());
     testing::load_sample("coffee.png").jpegsave((folder / "b.jpg").c_str());
@@ -255,14 +335,16 @@ TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
         EXPECT_FALSE(row.vectors.has_value());
         EXPECT_NE(row.resolution, "Unknown");
     }
-    // The model is loaded once; every photo left without a vector says so.
-    const std::string failure = log.substr(0, log.find('\n'));
-    ASSERT_EQ(failure.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
-    const std::string error = failure.substr(std::string_view("[OnnxEngine] ").size());
+    // Each embedding tries the load again (twice per photo); every photo left without a vector
+    // says so.
+    const std::string first = log.substr(0, log.find('\n'));
+    const std::string prefix = "[vectorize] SigLIP: ";
+    ASSERT_EQ(first.rfind(prefix + "Failed to load SigLIP ONNX from ", 0), 0u) << log;
+    const std::string error =
+        first.substr(prefix.size(), first.size() - prefix.size() - std::string(" — повтор").size());
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(log.substr(at, end - at));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1) << log;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[vectorize] SigLIP: " + error + " — повтор"),
               3)
         << log;
@@ -270,7 +352,7 @@ TEST(PhotoPipeline, a_model_that_fails_to_load_is_reported_once_for_the_scan) {
                          "[vectorize] SigLIP: " + error + " — файл останется без вектора"),
               3)
         << log;
-    EXPECT_EQ(lines.size(), 7u) << log;
+    EXPECT_EQ(lines.size(), 6u) << log;
 }
 
 TEST(PhotoPipeline, photos_use_the_working_session_when_another_slot_fails_to_load) {
@@ -292,8 +374,7 @@ TEST(PhotoPipeline, photos_use_the_working_session_when_another_slot_fails_to_lo
     ASSERT_EQ(rows.size(), paths.size());
     for (const CatalogueRow& row : rows)
         EXPECT_TRUE(row.vectors.has_value()) << row.path;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_EQ(log.rfind("[OnnxEngine] Failed to load SigLIP ONNX from ", 0), 0u) << log;
+    EXPECT_EQ(log, "");
     EXPECT_EQ(engine->session_count(), 1u);
 }
 

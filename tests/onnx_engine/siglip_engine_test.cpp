@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -101,33 +104,34 @@ TEST(SiglipEngine, judges_the_model_file_once_at_construction) {
     EXPECT_THAT(log, HasSubstr("weights look truncated"));
 }
 
-TEST(SiglipEngine, pool_line_reports_the_capped_session_count) {
-    ScopedEnvironment sessions("NX_SESSIONS", "100000");
+TEST(SiglipEngine, pool_line_reports_the_requested_session_count) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    // More than four sessions per core: still the count asked for.
+    const size_t requested = 4 * static_cast<size_t>(cores > 0 ? cores : 4) + 1;
+    ScopedEnvironment sessions("NX_SESSIONS", std::to_string(requested).c_str());
     testing::TempFolder folder;
     std::string log;
     auto engine = sized_engine(folder.path(), log);
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const size_t cap = kMaxSessionsPerCore * static_cast<size_t>(cores > 0 ? cores : 4);
-    EXPECT_EQ(engine->slot_count(), cap);
+    EXPECT_EQ(engine->slot_count(), requested);
     EXPECT_THAT(log, HasSubstr(fmt::format(
                          "[OnnxEngine] SigLIP pool: {} сессий, intra=1 (0=ORT default, ядер: {})\n",
-                         cap, cores > 0 ? cores : 4)));
+                         requested, cores > 0 ? cores : 4)));
 }
 
-TEST(SiglipEngine, pool_line_shows_the_sized_intra_count_and_sessions_get_the_core_budget) {
+TEST(SiglipEngine, sessions_get_the_intra_count_that_the_pool_line_shows) {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const unsigned cores = online > 0 ? static_cast<unsigned>(online) : 4u;
     struct Case {
         const char* nx_sessions;
         const char* nx_coreml;
-        unsigned line_intra;
-        unsigned session_intra;
+        unsigned intra;
     };
+    // 0: the runtime's default, which gives a session a thread per core.
     const Case cases[] = {
-        {"1", nullptr, 0, cores},
-        {"0", nullptr, 0, cores},
-        {nullptr, "0", 0, cores},
-        {"2", nullptr, std::max(cores / 2, 1u), std::max(cores / 2, 1u)},
+        {"1", nullptr, 0},
+        {"0", nullptr, 0},
+        {nullptr, "0", 0},
+        {"2", nullptr, std::max(cores / 2, 1u)},
     };
     testing::TempFolder folder;
     for (const Case& c : cases) {
@@ -139,8 +143,8 @@ TEST(SiglipEngine, pool_line_shows_the_sized_intra_count_and_sessions_get_the_co
         auto engine = sized_engine(folder.path(), log);
         EXPECT_THAT(log, HasSubstr(fmt::format("[OnnxEngine] SigLIP pool: {} сессий, intra={} "
                                                "(0=ORT default, ядер: {})\n",
-                                               engine->slot_count(), c.line_intra, cores)));
-        EXPECT_EQ(engine->intra_threads(), c.session_intra);
+                                               engine->slot_count(), c.intra, cores)));
+        EXPECT_EQ(engine->intra_threads(), c.intra);
     }
 }
 
@@ -231,33 +235,28 @@ TEST(SiglipEngine, a_poisoned_slot_is_skipped) {
     }
 }
 
-TEST(SiglipEngine, a_load_failure_is_reported_once_per_scan) {
+TEST(SiglipEngine, a_failed_creation_is_tried_again_at_the_next_checkout) {
     testing::TempFolder folder;
     const fs::path model = folder / "siglip_vision.onnx";
     make_sparse_file(model, kSiglipMinModelBytes);
-    auto engine = testing::engine_on(model, 2);
+    auto engine = testing::engine_on(model, 1);
 
     ::testing::internal::CaptureStderr();
     auto first = engine->checkout();
     auto second = engine->checkout();
-    auto third = engine->checkout();
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(first.is_error());
     EXPECT_THAT(first.error().text(),
                 StartsWith("Failed to load SigLIP ONNX from " + model.string() + ": "));
     ASSERT_TRUE(second.is_error());
-    ASSERT_TRUE(third.is_error());
     EXPECT_EQ(second.error().text(), first.error().text());
-    EXPECT_EQ(third.error().text(), first.error().text());
-    EXPECT_EQ(log, "[OnnxEngine] " + first.error().text() + "\n");
-    EXPECT_TRUE(engine->has_creation_failure());
+    // The callers report the failure; the engine writes nothing of its own.
+    EXPECT_EQ(log, "");
     EXPECT_EQ(engine->session_count(), 0u);
 
-    // The next scan tries again, and a repaired model then loads.
+    // The model is repaired: the very next checkout loads it, within the same scan.
     fs::remove(model);
     fs::copy_file(testing::test_model("thumb768.onnx"), model);
-    engine->begin_scan();
-    EXPECT_FALSE(engine->has_creation_failure());
     auto repaired = engine->checkout();
     ASSERT_FALSE(repaired.is_error()) << repaired.error().text();
     EXPECT_EQ(engine->session_count(), 1u);
@@ -294,9 +293,17 @@ TEST(SiglipEngine, a_slot_that_fails_to_load_gives_way_to_a_working_one) {
     { auto released = std::move(held.value()); }
     EXPECT_EQ(waiting.get(), "0");
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_THAT(log, StartsWith("[OnnxEngine] Failed to load SigLIP ONNX from " + model.string()));
+    EXPECT_EQ(log, "");
     EXPECT_EQ(engine->session_count(), 1u);
+
+    // The broken slot is tried again: once the model is repaired it gets its session.
+    fs::remove(model);
+    fs::copy_file(testing::test_model("thumb768.onnx"), model);
+    auto first = engine->checkout();
+    auto second = engine->checkout();
+    ASSERT_FALSE(first.is_error());
+    ASSERT_FALSE(second.is_error());
+    EXPECT_EQ(engine->session_count(), 2u);
 }
 
 // A model path that is a FIFO holds a session creation inside the runtime's read of the model
@@ -351,55 +358,54 @@ class HeldModelFile {
     int m_writer{-1};
 };
 
-TEST(SiglipEngine, a_session_creation_never_waits_for_another_slots_creation) {
-    testing::TempFolder folder;
-    const fs::path model = folder / "siglip_vision.onnx";
-    HeldModelFile held(model);
-    auto engine = testing::engine_on(model, 2);
-    ::testing::internal::CaptureStderr();
-    auto first = std::async(std::launch::async, [&] {
-        auto guard = engine->checkout();
-        return guard.is_error() ? guard.error().text() : std::to_string(guard.value().slot_index());
-    });
-    ASSERT_TRUE(held.wait_for_reader());
-
-    // Slot 0 is still loading; slot 1 loads a working model meanwhile.
-    held.point_to(testing::test_model("thumb768.onnx"));
-    auto second = std::async(std::launch::async, [&] {
-        auto guard = engine->checkout();
-        return guard.is_error() ? guard.error().text() : std::to_string(guard.value().slot_index());
-    });
-    const bool second_done_first =
-        second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    held.release();
-    EXPECT_TRUE(second_done_first);
-    EXPECT_EQ(second.get(), "1");
-    // The first creation failed; its checkout then takes the working slot.
-    EXPECT_EQ(first.get(), "1");
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(engine->session_count(), 1u);
+// The system call a thread of this process is blocked in (its number), or -1 while it runs.
+long blocked_syscall(pid_t tid) {
+    std::ifstream file(fmt::format("/proc/self/task/{}/syscall", tid));
+    std::string first;
+    file >> first;
+    if (first.empty() || first == "running")
+        return -1;
+    return std::strtol(first.c_str(), nullptr, 10);
 }
 
-TEST(SiglipEngine, warm_up_creates_the_sessions_at_the_same_time) {
-    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
-        GTEST_SKIP() << "one core: the warm-up creates one session at a time";
+// A checkout of a free empty slot waits while another slot's session is being created: it
+// blocks on the creation lock and opens no model file until the first creation has ended.
+TEST(SiglipEngine, sessions_are_created_one_at_a_time) {
     testing::TempFolder folder;
     const fs::path model = folder / "siglip_vision.onnx";
     HeldModelFile held(model);
     auto engine = testing::engine_on(model, 2);
     ::testing::internal::CaptureStderr();
-    std::thread warm_up(warm_up_siglip_pool, engine);
-    const bool reading = held.wait_for_reader();
-    EXPECT_TRUE(reading);
-    // Both creations read the model at once; one after another, the second would never start
-    // while the first is held.
-    size_t readers = 0;
-    for (int i = 0; reading && i < 30'000 && (readers = held.readers()) < 2; ++i)
+    auto first = std::async(std::launch::async, [&] { return engine->checkout().is_error(); });
+    ASSERT_TRUE(held.wait_for_reader());
+
+    // Creations from here on read a second held file.
+    HeldModelFile next(folder / "next.onnx");
+    held.point_to(folder / "next.onnx");
+    std::atomic<pid_t> second_tid{0};
+    auto second = std::async(std::launch::async, [&] {
+        second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return engine->checkout().is_error();
+    });
+    // Until the second checkout either waits on a lock or starts reading the model.
+    while (second_tid == 0)
+        std::this_thread::yield();
+    while (blocked_syscall(second_tid) != SYS_futex && next.readers() == 0 &&
+           second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(next.readers(), 0u);
+    EXPECT_NE(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    // The first creation ends (it fails); only then does the second read its model. Later
+    // creations read a broken file and fail at once.
     held.release();
-    warm_up.join();
+    ASSERT_TRUE(next.wait_for_reader());
+    testing::write_file(folder / "broken.onnx", "not a model");
+    held.point_to(folder / "broken.onnx");
+    next.release();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(readers, 2u);
     EXPECT_EQ(engine->session_count(), 0u);
 }
 
