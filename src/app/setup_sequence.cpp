@@ -88,7 +88,7 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     auto media_server = start_media_server(
         MediaFolders{data_dir, options.temp_dir},
         [access = media_access_of(db, last_scan)] { return std::optional<MediaAccess>(access); },
-        &listening_address);
+        &listening_address, record_action);
     std::string hls_base_url;
     if (media_server.is_error()) {
         tessil::log_error_line(
