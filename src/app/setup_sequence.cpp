@@ -14,6 +14,7 @@
 #include "app/models_dir.h"
 #include "app/startup_prewarm.h"
 #include "app/upkeep/cache_pruning.h"
+#include "app/upkeep/exit_cleanup.h"
 #include "app/upkeep/one_time_wipes.h"
 #include "app/upkeep/orphan_cleanup.h"
 #include "app/upkeep/secure_data_dir.h"
@@ -72,6 +73,7 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     secure_data_dir(data_dir, debug_log_files());
 
     auto db = TRY(open_catalogue(catalogue_path.string()));
+    set_exit_catalogue(db);
     // Again: the catalogue's own files (vectors.db, -wal, -shm) exist only now.
     secure_data_dir(data_dir, debug_log_files());
 
@@ -86,7 +88,7 @@ tessil::ErrorOr<std::shared_ptr<AppState>> setup_core(const CoreSetupOptions& op
     auto media_server = start_media_server(
         MediaFolders{data_dir, options.temp_dir},
         [access = media_access_of(db, last_scan)] { return std::optional<MediaAccess>(access); },
-        &listening_address);
+        &listening_address, record_action);
     std::string hls_base_url;
     if (media_server.is_error()) {
         tessil::log_error_line(

@@ -7,6 +7,7 @@
 #include "commands/path_scope_guard.h"
 #include "documents/discrete_pages.h"
 #include "scanner/last_scan.h"
+#include "video/ffmpeg_runner.h"
 
 namespace pairwick {
 

@@ -29,7 +29,8 @@ std::function<void(const tessil::Json&)> hls_ready_emitter(EventSink& sink);
 namespace commands {
 
 // The stream of an absolute regular file at a width: {url, duration, width}, or the start's
-// error text ("NOT_A_REGULAR_FILE:{path}", the busy text, the encoder's failure).
+// error text (the busy text, the encoder's failure, which is also the answer for a path that
+// names no regular file).
 tessil::Task<tessil::ErrorOr<tessil::Json>> start_hls_stream(CommandHost& host, HlsStartArgs args);
 
 // The video's encodes go on in the background without their slots; never fails (null).

@@ -61,18 +61,14 @@ ErrorOr<std::string> read_text_preview(const std::string& path) {
 
 constexpr char kUnknownVideoDuration[] = "unknown video duration";
 
-// The scope guard over a path from the page, then its regular-file check, then `then` (run
-// there too: it may query the catalogue), all off the runtime's workers.
-template <typename T, typename F>
-tessil::Task<ErrorOr<T>> checked_media_path(std::shared_ptr<AppState> state, std::string path,
-                                            F then) {
+// The scope guard over a path from the page, off the runtime's workers (it queries the
+// catalogue).
+tessil::Task<ErrorOr<void>> guarded_path(std::shared_ptr<AppState> state, std::string path) {
     VERIFY(state->db && state->last_scan);
-    auto task = tessil::run_blocking([db = state->db, last_scan = state->last_scan,
-                                      path = std::move(path), then]() -> ErrorOr<T> {
-        TRY(check_paths_in_scope(*db, *last_scan, {path}));
-        TRY(check_regular_file_path(path));
-        return then(*db, path);
-    });
+    auto task = tessil::run_blocking(
+        [db = state->db, last_scan = state->last_scan, path = std::move(path)]() -> ErrorOr<void> {
+            return check_paths_in_scope(*db, *last_scan, {path});
+        });
     co_return co_await std::move(task);
 }
 
@@ -119,8 +115,7 @@ ErrorOr<Json> get_hls_base_url(std::shared_ptr<AppState> state) {
 }
 
 tessil::Task<ErrorOr<Json>> get_video_poster(std::shared_ptr<AppState> state, PathArgs args) {
-    auto checking = checked_media_path<bool>(
-        state, args.path, [](CatalogueDb&, const std::string&) { return ErrorOr<bool>(true); });
+    auto checking = guarded_path(state, args.path);
     auto checked = co_await std::move(checking);
     if (checked.is_error())
         co_return checked.release_error();
@@ -161,18 +156,18 @@ tessil::Task<ErrorOr<Json>> ensure_playable_mp4(CommandHost& host, PathArgs args
 tessil::Task<ErrorOr<Json>> get_video_duration(std::shared_ptr<AppState> state, PathArgs args) {
     // A catalogued positive duration answers without starting ffmpeg; a failed lookup is
     // treated as no row.
-    auto checking = checked_media_path<std::optional<double>>(
-        state, args.path, [](CatalogueDb& db, const std::string& path) {
-            auto cached = lookup_cached_video_info(db, path);
-            if (!cached.is_error() && cached.value() && cached.value()->duration > 0)
-                return ErrorOr<std::optional<double>>(cached.value()->duration);
-            return ErrorOr<std::optional<double>>(std::nullopt);
-        });
-    auto checked = co_await std::move(checking);
-    if (checked.is_error())
-        co_return checked.release_error();
-    if (checked.value())
-        co_return Json(*checked.value());
+    auto looking = tessil::run_blocking([db = state->db, path = args.path]() {
+        std::optional<double> duration;
+        if (!db)
+            return duration;
+        auto cached = lookup_cached_video_info(*db, path);
+        if (!cached.is_error() && cached.value() && cached.value()->duration > 0)
+            duration = cached.value()->duration;
+        return duration;
+    });
+    auto cached = co_await std::move(looking);
+    if (!cached.is_error() && cached.value())
+        co_return Json(*cached.value());
     auto probing = probe_video_with_ffmpeg(std::move(args.path));
     auto probed = co_await std::move(probing);
     if (probed.is_error())
@@ -182,12 +177,7 @@ tessil::Task<ErrorOr<Json>> get_video_duration(std::shared_ptr<AppState> state, 
     co_return Error(kUnknownVideoDuration);
 }
 
-tessil::Task<ErrorOr<Json>> get_video_resolution(std::shared_ptr<AppState> state, PathArgs args) {
-    auto checking = checked_media_path<bool>(
-        state, args.path, [](CatalogueDb&, const std::string&) { return ErrorOr<bool>(true); });
-    auto checked = co_await std::move(checking);
-    if (checked.is_error())
-        co_return checked.release_error();
+tessil::Task<ErrorOr<Json>> get_video_resolution(CommandHost&, PathArgs args) {
     auto probing = probe_video_with_ffmpeg(std::move(args.path));
     auto probed = co_await std::move(probing);
     if (probed.is_error())

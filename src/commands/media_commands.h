@@ -12,8 +12,6 @@
 #include "tessil/json.h"
 #include "tessil/result.h"
 #include "tessil/runtime.h"
-// check_regular_file_path: the media commands' check of a path from the page.
-#include "video/ffmpeg_runner.h"
 
 namespace pairwick {
 
@@ -75,13 +73,12 @@ tessil::Task<tessil::ErrorOr<tessil::Json>> is_video_native(CommandHost& host, P
 // can make it play; never fails.
 tessil::Task<tessil::ErrorOr<tessil::Json>> ensure_playable_mp4(CommandHost& host, PathArgs args);
 
-// After the scope guard and the regular-file check: the catalogued duration when it is
-// positive, else the probe's when that is, else "unknown video duration".
+// Of any path, scanned or not: the catalogued duration when it is positive, else the probe's
+// when that is, else "unknown video duration".
 tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_duration(std::shared_ptr<AppState> state,
                                                                PathArgs args);
-// After the same checks: the probe's resolution ("Unknown" for a file ffmpeg cannot read).
-tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(std::shared_ptr<AppState> state,
-                                                                 PathArgs args);
+// Of any path: the probe's resolution ("Unknown" for a file ffmpeg cannot read).
+tessil::Task<tessil::ErrorOr<tessil::Json>> get_video_resolution(CommandHost& host, PathArgs args);
 
 // The group's readable videos as one mosaic stream: "composite_ready" (or "composite_failed")
 // goes out before the answer.

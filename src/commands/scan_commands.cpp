@@ -93,10 +93,8 @@ tessil::Task<ErrorOr<ReplyValue>> recluster(std::shared_ptr<AppState> state, Rec
     std::optional<ClusteringJob> inputs = taken.release_value();
     if (!inputs)
         return ready(ReplyValue(Json::array()));
-    // A cancel left from an earlier scan must not end the regrouping at once; a running scan's
-    // pending cancel is its own and stays.
-    if (!state->scan_running->load())
-        state->scan_cancel->store(false);
+    // A cancel left from an earlier scan must not end the regrouping at once.
+    state->scan_cancel->store(false, std::memory_order_seq_cst);
     return regroup(std::move(*inputs), args.threshold, state->scan_cancel);
 }
 

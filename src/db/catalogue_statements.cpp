@@ -12,6 +12,7 @@
 #include <tbb/task_group.h>
 
 #include "db/catalogue_codec.h"
+#include "tessil/float_text.h"
 #include "tessil/log.h"
 
 namespace pairwick {
@@ -500,6 +501,21 @@ tessil::ErrorOr<void> catalogue_clear(CatalogueDb& db) {
     return statement.execute();
 }
 
+namespace {
+
+constexpr char kTruncateCheckpoint[] = "PRAGMA wal_checkpoint(TRUNCATE)";
+
+// The shortest digits that read back as the value, without an exponent and without a point
+// for whole numbers ("80", "64.00390625").
+std::string free_megabytes_text(double megabytes) {
+    std::string text = tessil::float_text(megabytes, tessil::kAlwaysPlain);
+    if (text.ends_with(".0"))
+        text.resize(text.size() - 2);
+    return text;
+}
+
+} // namespace
+
 void catalogue_vacuum_if_bloated(CatalogueDb& db) {
     auto writer = db.writer->lock();
     if (writer.was_poisoned())
@@ -513,8 +529,18 @@ void catalogue_vacuum_if_bloated(CatalogueDb& db) {
     if (!(free_megabytes > kVacuumFreeMegabytes))
         return;
     tessil::log_error_line(
-        fmt::format("[db] VACUUM: фрилист {:.0f} МБ — сжимаю БД", free_megabytes));
+        fmt::format("[db] VACUUM: фрилист {} МБ — сжимаю БД", free_megabytes_text(free_megabytes)));
     (void)writer->execute("VACUUM;");
+    // In WAL mode the rewritten pages sit in the log until a checkpoint, and the file keeps its
+    // size until then.
+    (void)writer->execute(kTruncateCheckpoint);
+}
+
+void catalogue_checkpoint(CatalogueDb& db) {
+    if (!db.writer)
+        return;
+    auto writer = db.writer->lock();
+    (void)writer->execute(kTruncateCheckpoint);
 }
 
 std::pair<std::string, std::string> path_prefix_range(std::string_view root) {

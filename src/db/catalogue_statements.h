@@ -50,8 +50,14 @@ catalogue_prune_missing(CatalogueDb& db, std::string_view root_a,
 
 tessil::ErrorOr<void> catalogue_clear(CatalogueDb& db);
 
-// Rewrites the file when more than 64 MiB of it are free pages; never fails.
+// Rewrites the file when more than 64 MiB of it are free pages, then checkpoints the log so
+// that the file on disk shrinks at once; never fails.
 void catalogue_vacuum_if_bloated(CatalogueDb& db);
+
+// Copies every committed page from the write-ahead log into the catalogue file and empties the
+// log (waits for the writer); never fails. The process ends with _exit, so SQLite's own
+// checkpoint at close never runs: every orderly exit calls this.
+void catalogue_checkpoint(CatalogueDb& db);
 
 // The bounds [lower, upper) that select exactly the paths below `root` in byte-wise order.
 std::pair<std::string, std::string> path_prefix_range(std::string_view root);

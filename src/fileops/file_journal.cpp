@@ -75,15 +75,20 @@ bool is_duplicate_of(const fs::path& copy, const fs::path& original) {
            copy_hash.value() == original_hash.value();
 }
 
-// Brings one file of the batch back to its source: a file found only at its destination moves
-// back; one found whole at both places loses the copy at its destination. True when it moved.
+// A move killed between placing its copy and removing the source, in either direction, leaves
+// the file whole at both places: the copy at `destination` goes, so that the file ends once.
+void drop_duplicate_copy(const fs::path& source, const fs::path& destination) {
+    if (is_duplicate_of(destination, source))
+        ::unlink(destination.c_str());
+}
+
+// Brings a file that a move record names back to its source: a file found only at its
+// destination moves back. True when it moved.
 bool put_back(const fs::path& source, const fs::path& destination) {
     if (!exists_following_links(destination))
         return false;
     if (exists_following_links(source)) {
-        // A move killed between placing its copy and removing the source, in either direction.
-        if (is_duplicate_of(destination, source))
-            ::unlink(destination.c_str());
+        drop_duplicate_copy(source, destination);
         return false;
     }
     // A move back cut off while copying leaves "<source>.nx-part", which would block every
@@ -101,7 +106,8 @@ bool put_back(const fs::path& source, const fs::path& destination) {
 // The file a move batch was working on when its part record was written: the job goes through
 // its targets in order and writes a part record before each attempt and a move record after the
 // file moved, so a part record belongs to the target of the attempt before it (another name
-// after a taken one) or to a later target.
+// after a taken one) or to a later target. A part record without its move record is a move that
+// did not complete: nothing is restored for it; only a whole second copy of the file goes.
 struct InFlight {
     size_t target;
     fs::path destination;
@@ -185,13 +191,11 @@ void replay_file_journal(const fs::path& data_dir) {
     size_t next_target = 0;
     std::optional<InFlight> in_flight;
     size_t restored = 0;
-    // A part record without its move record: the move failed or was cut off anywhere between its
-    // part record and its move record, so the file may be at its destination only.
     auto settle_in_flight = [&] {
-        if (in_flight && put_back(targets[in_flight->target], in_flight->destination))
-            ++restored;
-        if (in_flight)
+        if (in_flight) {
+            drop_duplicate_copy(targets[in_flight->target], in_flight->destination);
             next_target = in_flight->target + 1;
+        }
         in_flight.reset();
     };
     for (std::string_view line : split_lines(text)) {
@@ -209,7 +213,7 @@ void replay_file_journal(const fs::path& data_dir) {
             fs::path destination = part_path;
             const std::string name = destination.filename().string();
             std::optional<size_t> target;
-            if (name.ends_with(".nx-part")) {
+            if (move_batch && name.ends_with(".nx-part")) {
                 destination.replace_filename(name.substr(0, name.size() - 8));
                 const std::string final_name = destination.filename().string();
                 // Another name for the same file follows only a name that was taken.
@@ -224,12 +228,13 @@ void replay_file_journal(const fs::path& data_dir) {
                             target = i;
                 }
             }
-            // Remove a leftover copy only where it cannot be the last copy of the file: its
-            // final name is missing and its source is still there.
-            if (target && !exists_following_links(destination) &&
-                exists_following_links(targets[*target]))
+            // Every part the journal names goes, but one that may be the last copy of its file:
+            // a copy of a target whose source and final name are both missing.
+            const bool may_be_last_copy = target && !exists_following_links(destination) &&
+                                          !exists_following_links(targets[*target]);
+            if (!may_be_last_copy)
                 ::unlink(part_path.c_str());
-            if (target && move_batch)
+            if (target)
                 in_flight = InFlight{*target, destination};
         }
         auto move = record.find("move");

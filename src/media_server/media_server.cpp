@@ -10,19 +10,24 @@ namespace pairwick {
 MediaServer::MediaServer(std::unique_ptr<tessil::LoopbackHttpServer> server)
     : m_server(std::move(server)) {}
 
-tessil::ErrorOr<std::unique_ptr<MediaServer>>
-MediaServer::start(MediaFolders folders, MediaAccessSource access,
-                   tessil::LoopbackHttpLimits limits) {
+tessil::ErrorOr<std::unique_ptr<MediaServer>> MediaServer::start(MediaFolders folders,
+                                                                 MediaAccessSource access,
+                                                                 tessil::LoopbackHttpLimits limits,
+                                                                 tessil::AcceptLoop accept_loop) {
     auto routes = std::make_shared<const MediaRoutes>(
         MediaRoutes{std::move(folders), std::move(access), server_token()});
     auto started = tessil::LoopbackHttpServer::start(
         [routes](const tessil::HttpRequestHead& request) {
             return route_media_request(*routes, request);
         },
-        limits);
+        limits, 2, accept_loop);
     if (started.is_error())
         return tessil::Error::formatted("HLS server {}", started.error().text());
     return std::unique_ptr<MediaServer>(new MediaServer(started.release_value()));
+}
+
+tessil::Task<void> MediaServer::accept_connections() {
+    return m_server->accept_connections();
 }
 
 uint16_t MediaServer::port() const {
@@ -43,13 +48,19 @@ tessil::LoopbackHttpLimits media_server_limits() {
     return limits;
 }
 
-tessil::ErrorOr<std::string> start_media_server(MediaFolders folders, MediaAccessSource access,
-                                                std::string* listening_address) {
-    auto server =
-        TRY(MediaServer::start(std::move(folders), std::move(access), media_server_limits()));
+tessil::ErrorOr<std::string>
+start_media_server(MediaFolders folders, MediaAccessSource access, std::string* listening_address,
+                   tessil::ActionRecorder record,
+                   std::function<void(tessil::JoinHandle<void>&)> on_accept_task) {
+    auto server = TRY(MediaServer::start(std::move(folders), std::move(access),
+                                         media_server_limits(), tessil::AcceptLoop::CallersTask));
     if (listening_address)
         *listening_address = server->listening_address();
     std::string base_url = server->base_url();
+    // Detached: nothing waits for the supervisor, which records how the accept loop ended.
+    (void)tessil::spawn(
+        tessil::detail::supervise_task(kMediaServerTaskName, server->accept_connections(),
+                                       std::move(record), std::move(on_accept_task)));
     // Serves until the process ends, which never waits for its threads.
     (void)server.release();
     return base_url;

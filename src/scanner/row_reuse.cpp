@@ -40,9 +40,8 @@ bool is_row_reusable(CatalogueRow const& row, FileSizeAndMtime file,
         return row.vectors.has_value() || (is_failure_marker(row.resolution) && recently_tried);
     if (row.vectors)
         return true;
-    // An empty digest is a failed read: tried again like a failed visual analysis, not kept.
-    if (row.phash && row.phash->empty())
-        return recently_tried;
+    // Also a failed digest (empty text) is kept: it never matches, and other files are not
+    // retried on a clock.
     return !has_plain_digest(lower_extension, row.phash);
 }
 

@@ -336,10 +336,10 @@ tessil::Task<ErrorOr<std::vector<DuplicateGroup>>> run_scan(ScanRequest request)
     if (!lists.videos.empty()) {
         auto stage = run_video_stage(stage_input(lists.videos));
         VideoStageResult staged = co_await std::move(stage);
+        // No check follows: the other-files stage checks the flag itself, and the check after it
+        // ends the scan.
         seen_cancel.note(staged.cancelled > 0);
         keep_rows(staged.rows);
-        if (seen_cancel.is_set())
-            co_return Error(kScanCancelled);
     }
     if (!lists.others.empty()) {
         auto stage = run_other_files_stage(stage_input(lists.others));

@@ -1,11 +1,13 @@
 #include "video/ffmpeg_runner.h"
 
+#include <cerrno>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "files/path_text.h"
+#include "tessil/fd.h"
 #include "video/sidecar.h"
 
 namespace pairwick {
@@ -87,11 +89,16 @@ void push_hwaccel_args(std::vector<std::string>& args) {
 
 ErrorOr<void> check_regular_file_path(std::string_view path) {
     std::string text(path);
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
+        return tessil::os_error(ENOENT);
     struct stat st {};
-    bool ok = !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos &&
-              ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok)
-        return Error::formatted("{}{}", kNotARegularFile, text);
+    if (::stat(text.c_str(), &st) != 0)
+        return tessil::last_os_error();
+    if (S_ISDIR(st.st_mode))
+        return tessil::os_error(EISDIR);
+    // A FIFO or a device would block ffmpeg, or read without end.
+    if (!S_ISREG(st.st_mode))
+        return tessil::os_error(EINVAL);
     return {};
 }
 

@@ -66,10 +66,10 @@ tessil::ErrorOr<FfmpegOutput> run_ffmpeg_blocking(const FfmpegRun& run);
 // only.
 void push_hwaccel_args(std::vector<std::string>& args);
 
-inline constexpr std::string_view kNotARegularFile = "NOT_A_REGULAR_FILE:";
-
-// Accepts only an absolute path naming an existing regular file (links followed); anything
-// else is refused with "NOT_A_REGULAR_FILE:" and the path.
+// Accepts only an absolute path naming an existing regular file (links followed). Anything else
+// is refused with the system's text of why it is no file to open ("No such file or directory
+// (os error 2)", "Is a directory (os error 21)"; a relative path counts as missing), so that
+// each caller answers what it answers for a file ffmpeg cannot open.
 tessil::ErrorOr<void> check_regular_file_path(std::string_view path);
 
 // A path as ffmpeg must be given it: "file:" in front, so that a name such as "concat:..." or

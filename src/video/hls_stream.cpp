@@ -145,6 +145,12 @@ ErrorOr<std::shared_ptr<SidecarChild>> launch_hls_encoder(EncodeAttempt attempt)
 }
 
 // Waits for the launched encoder's first segment; without one it is killed and unregistered.
+Error hls_not_started_error() {
+    return Error::formatted(
+        "HLS не стартовал за {} мс (кодек {}) — ffmpeg упал или слишком медленный",
+        kHlsFirstSegmentLimit.count(), kHlsEncoder);
+}
+
 tessil::Task<ErrorOr<void>> wait_for_first_segment(std::shared_ptr<SidecarChild> child,
                                                    PlaylistWatch& watch, fs::path playlist,
                                                    std::string key) {
@@ -163,9 +169,7 @@ tessil::Task<ErrorOr<void>> wait_for_first_segment(std::shared_ptr<SidecarChild>
     if (co_await std::move(last_probe))
         co_return ErrorOr<void>{};
     child_registry_remove_and_kill(key);
-    co_return Error::formatted(
-        "HLS не стартовал за {} мс (кодек {}) — ffmpeg упал или слишком медленный",
-        kHlsFirstSegmentLimit.count(), kHlsEncoder);
+    co_return hls_not_started_error();
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -297,8 +301,10 @@ std::optional<bool> read_stream_meta(const fs::path& meta) {
 
 tessil::Task<ErrorOr<HlsStart>> start_hls(HlsContext context, std::string path,
                                           int32_t requested_width) {
-    // Page text reaches ffmpeg only as an absolute regular file ("file:" + path).
-    CO_TRY(check_regular_file_path(path));
+    // Page text reaches ffmpeg only as an absolute regular file ("file:" + path); of any other
+    // no encoder starts, and the answer is the one for a file ffmpeg cannot read.
+    if (check_regular_file_path(path).is_error())
+        co_return hls_not_started_error();
     const int32_t width = effective_hls_width(requested_width);
     const std::string dir_name = hls_stream_dir_name(path, width);
     const fs::path dir = context.stream_root / dir_name;

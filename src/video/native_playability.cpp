@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "files/path_text.h"
 #include "tessil/fd.h"
@@ -52,6 +54,10 @@ template <size_t N>
 bool extension_in(std::string_view path, const std::array<std::string_view, N>& extensions) {
     auto extension = lower_extension_of(path);
     return extension && std::ranges::find(extensions, *extension) != extensions.end();
+}
+
+bool has_ts_extension(std::string_view path) {
+    return extension_in(path, std::array<std::string_view, 1>{"ts"});
 }
 
 tessil::PoisonMutex<std::unordered_map<std::string, bool>>& native_memo() {
@@ -189,16 +195,27 @@ tessil::Task<bool> is_native_playable(CatalogueDb* db, std::string path) {
         co_return false;
     }
     std::string codec;
+    bool transport_stream = false;
     if (db) {
-        auto looking =
-            tessil::run_blocking([db, path] { return lookup_cached_video_info(*db, path); });
+        auto looking = tessil::run_blocking([db, path] {
+            std::pair<std::string, bool> found;
+            auto looked = lookup_cached_video_info(*db, path);
+            if (!looked.is_error() && looked.value() && !looked.value()->codec.empty()) {
+                found.first = looked.value()->codec;
+                found.second = looks_like_mpeg_ts(path);
+            }
+            return found;
+        });
         auto looked = co_await std::move(looking);
-        if (!looked.is_error() && looked.value())
-            codec = looked.value()->codec;
+        if (!looked.is_error())
+            std::tie(codec, transport_stream) = looked.value();
     }
     bool answer = false;
     if (!codec.empty()) {
-        answer = is_native_codec(codec);
+        // The catalogue knows the codec, not the container: transport-stream packets under a
+        // name of another container (TS saved as .mp4) do not play as they are. A ".ts" name
+        // says what it holds.
+        answer = is_native_codec(codec) && !(transport_stream && !has_ts_extension(path));
     } else {
         auto probing = probe_video_with_ffmpeg(path);
         auto probed = co_await std::move(probing);

@@ -52,7 +52,10 @@ fs::path poster_file_path(const fs::path& data_dir, std::string_view video) {
 }
 
 tessil::Task<ErrorOr<std::string>> make_video_poster(fs::path data_dir, std::string video) {
-    CO_TRY(check_regular_file_path(video));
+    // Answered as ffmpeg's failure to open the file would be.
+    if (auto refused = check_regular_file_path(video); refused.is_error())
+        co_return Error::formatted("FFmpeg frame extraction failed: {}: {}", video,
+                                   refused.error().text());
     const fs::path poster = poster_file_path(data_dir, video);
     std::error_code ignored;
     fs::create_directories(poster.parent_path(), ignored);

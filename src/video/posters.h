@@ -26,10 +26,10 @@ std::filesystem::path poster_file_path(const std::filesystem::path& data_dir,
 // The poster of `video` (an absolute path to a regular file), in `poster_cache` of `data_dir`:
 // the cached JPEG when it is no older than the video, else the frame at 1 s (at 0 s for a
 // clip shorter than that) grabbed under a PosterSlots permit into "nx_poster_{key}.part.jpg"
-// and renamed. Concurrent requests for one video run one grab. Fails with
-// "NOT_A_REGULAR_FILE:{path}", "Invalid video path", "Invalid output path", the runner's text,
-// "FFmpeg frame extraction timed out: {path}" or "FFmpeg frame extraction failed: {stderr}"
-// (also when ffmpeg succeeded without writing a frame).
+// and renamed. Concurrent requests for one video run one grab. Fails with "Invalid video
+// path", "Invalid output path", the runner's text, "FFmpeg frame extraction timed out: {path}"
+// or "FFmpeg frame extraction failed: {stderr}" (also when ffmpeg succeeded without writing a
+// frame, and as "{path}: {system text}" for a path that names no regular file).
 tessil::Task<tessil::ErrorOr<std::string>> make_video_poster(std::filesystem::path data_dir,
                                                              std::string video);
 

@@ -26,6 +26,7 @@ namespace {
 
 constexpr double kShortestStep = 0.1;
 constexpr size_t kLoggedErrorChars = 300;
+constexpr char kNoSlideshowFrames[] = "Failed to extract any slideshow frames";
 
 std::string frame_name(std::string_view prefix, size_t number) {
     return fmt::format("{}{:04}.jpg", prefix, number);
@@ -244,13 +245,15 @@ extract_slideshow_frames_individually(std::string path, double duration, size_t 
     });
     std::vector<std::string> frames = co_await std::move(running);
     if (frames.empty())
-        co_return Error("Failed to extract any slideshow frames");
+        co_return Error(kNoSlideshowFrames);
     co_return frames;
 }
 
 tessil::Task<ErrorOr<SlideshowInfo>>
 build_slideshow(CatalogueDb* db, std::optional<fs::path> data_dir, std::string path) {
-    CO_TRY(check_regular_file_path(path));
+    // No frame can come of a file ffmpeg cannot open.
+    if (check_regular_file_path(path).is_error())
+        co_return Error(kNoSlideshowFrames);
     auto finding = slideshow_facts(db, path);
     const VideoFacts facts = co_await std::move(finding);
     const size_t count = slideshow_frame_count(facts.duration);

@@ -167,6 +167,9 @@ VideoInfo parse_video_banner(std::string_view error_stream) {
 }
 
 tessil::Task<ErrorOr<ProbeReport>> probe_video_report(std::string path) {
+    // What ffmpeg makes of a file it cannot open: a banner without facts.
+    if (is_valid_utf8(path) && check_regular_file_path(path).is_error())
+        co_return ProbeReport{};
     FfmpegRun run = CO_TRY(probe_run(path));
     auto running = run_ffmpeg_sidecar(std::move(run));
     auto ran = co_await std::move(running);

@@ -37,9 +37,10 @@ double parse_hms_seconds(std::string_view text);
 VideoInfo parse_video_banner(std::string_view error_stream);
 
 // Runs ffmpeg on the file (a regular file, given as "file:" + path) with a 30 s time-out and
-// reads its banner; ffmpeg's failure status is expected (no output given) and ignored. Fails
-// with "Invalid video path" for a path that is not UTF-8, "NOT_A_REGULAR_FILE:{path}", the
-// runner's text, or "ffmpeg probe timed out for {path}".
+// reads its banner; ffmpeg's failure status is expected (no output given) and ignored. A path
+// that names no regular file gives the defaults at once, as a file ffmpeg cannot open does.
+// Fails with "Invalid video path" for a path that is not UTF-8, the runner's text, or "ffmpeg
+// probe timed out for {path}".
 tessil::Task<tessil::ErrorOr<VideoInfo>> probe_video_with_ffmpeg(std::string path);
 
 // A probe with the last line ffmpeg printed, which says why a file could not be read.

@@ -113,6 +113,8 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<LoopbackHttpServ
     // Before io: the connections' frames, destroyed with it, still leave their seats.
     std::unique_ptr<ConnectionRoster> roster;
     asio::io_context io;
+    // The I/O threads wait for work while the accept loop runs elsewhere.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
     tcp::acceptor acceptor{io};
     uint16_t port = 0;
     std::vector<std::thread> threads;
@@ -227,8 +229,13 @@ asio::awaitable<void> LoopbackHttpServer::State::accept_loop() {
         // A strand per connection: the stream's time-outs run beside its reads and writes.
         tcp::socket socket(asio::make_strand(io));
         auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::operation_aborted)
+        if (error == asio::error::operation_aborted) {
+            // A cancelled task ends as cancelled, not as one that returned.
+            auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none)
+                throw boost::system::system_error(error);
             co_return;
+        }
         if (error) {
             // EMFILE and friends: pause instead of spinning.
             asio::steady_timer pause(io, std::chrono::milliseconds(100));
@@ -261,8 +268,10 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     m_state->acceptor.close(ignored);
 }
 
-ErrorOr<std::unique_ptr<LoopbackHttpServer>>
-LoopbackHttpServer::start(HttpAnswerer answerer, LoopbackHttpLimits limits, int threads) {
+ErrorOr<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(HttpAnswerer answerer,
+                                                                       LoopbackHttpLimits limits,
+                                                                       int threads,
+                                                                       AcceptLoop accept_loop) {
     auto state = std::make_shared<State>(threads);
     state->answerer = std::move(answerer);
     state->roster = std::make_unique<ConnectionRoster>(
@@ -284,11 +293,28 @@ LoopbackHttpServer::start(HttpAnswerer answerer, LoopbackHttpLimits limits, int 
     if (error)
         return Error::formatted("local_addr: {}", error.message());
     state->port = local.port();
-    asio::co_spawn(state->io, state->accept_loop(), asio::detached);
+    if (accept_loop == AcceptLoop::OwnThreads)
+        asio::co_spawn(state->io, state->accept_loop(), asio::detached);
     auto* raw = state.get();
     for (int i = 0; i < threads; ++i)
         raw->threads.emplace_back([raw] { raw->io.run(); });
     return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));
+}
+
+Task<void> LoopbackHttpServer::accept_connections() {
+    // The task keeps the state; whichever way it ends, later connections are refused.
+    struct CloseListener {
+        std::shared_ptr<State> state;
+        ~CloseListener() {
+            boost::system::error_code ignored;
+            state->acceptor.close(ignored);
+        }
+    };
+    // A lambda without captures: the frame holds its parameter, so nothing dangles.
+    return [](std::shared_ptr<State> state) -> Task<void> {
+        CloseListener listener{state};
+        co_await state->accept_loop();
+    }(m_state);
 }
 
 uint16_t LoopbackHttpServer::port() const {

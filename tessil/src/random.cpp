@@ -6,17 +6,26 @@
 
 #include <fmt/format.h>
 
+#include "tessil/fd.h"
+#include "tessil/panic.h"
+
 namespace tessil {
 
 namespace {
 
+// Only a signal is worth waiting out: a source that fails otherwise (no getrandom, or one a
+// seccomp filter refuses) fails again at every try.
 std::vector<unsigned char> random_bytes(size_t bytes) {
     std::vector<unsigned char> buffer(bytes);
     size_t filled = 0;
     while (filled < buffer.size()) {
         auto got = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
-        if (got > 0)
+        if (got > 0) {
             filled += static_cast<size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            panic(
+                fmt::format("could not retrieve random bytes for uuid: {}", os_error_text(errno)));
+        }
     }
     return buffer;
 }

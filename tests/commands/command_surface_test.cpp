@@ -337,25 +337,61 @@ TEST_F(CommandSurface, file_commands_check_their_scope_off_the_runtime_workers) 
     EXPECT_EQ(read_file(stranger), "stays");
 }
 
-TEST_F(CommandSurface, media_commands_take_only_absolute_regular_files) {
+// A path that names no regular file never reaches ffmpeg, and each command answers what it
+// answers for a file ffmpeg cannot open: no code of its own.
+TEST_F(CommandSurface, media_commands_answer_a_path_without_a_regular_file_as_an_unreadable_one) {
     std::string file = add_catalogue_file("clip.mp4");
-    for (std::string bad : {std::string("concat:/a|/b"), std::string("http://x/y.mp4"),
-                            std::string("clip.mp4"), files.path().string(), file + ".missing"}) {
-        set_last_scan({bad});
-        for (const char* name :
-             {"get_video_duration", "get_video_resolution", "get_video_slideshow",
-              "get_video_poster", "get_discrete_metadata"})
-            EXPECT_EQ(call(name, {{"path", bad}}), err("NOT_A_REGULAR_FILE:" + bad)) << name;
-        EXPECT_EQ(call("start_hls_stream", {{"path", bad}, {"width", 480}}),
-                  err("NOT_A_REGULAR_FILE:" + bad));
-        // The two never fail: nothing plays or is copied.
-        EXPECT_EQ(call("is_video_native", {{"path", bad}}), ok(false));
-        EXPECT_EQ(call("ensure_playable_mp4", {{"path", bad}}), ok(nullptr));
+    const std::string missing = file + ".missing";
+    const std::string missing_text = "No such file or directory (os error 2)";
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    for (const Case& c : {Case{"concat:/a|/b", missing_text}, Case{"http://x/y.mp4", missing_text},
+                          Case{"clip.mp4", missing_text},
+                          Case{files.path().string(), "Is a directory (os error 21)"},
+                          Case{missing, missing_text}}) {
+        SCOPED_TRACE(c.path);
+        set_last_scan({c.path});
+        const std::vector<std::pair<std::string, Json>> answers = {
+            {"get_video_duration", err("unknown video duration")},
+            {"get_video_resolution", ok("Unknown")},
+            {"get_video_slideshow", err("Failed to extract any slideshow frames")},
+            {"get_video_poster", err("FFmpeg frame extraction failed: " + c.path + ": " + c.why)},
+            {"get_discrete_metadata", err(c.why)},
+            {"is_video_native", ok(false)},
+            {"ensure_playable_mp4", ok(nullptr)},
+        };
+        for (const auto& [name, answer] : answers)
+            EXPECT_EQ(call(name, {{"path", c.path}}), answer) << name;
+        EXPECT_EQ(call("start_hls_stream", {{"path", c.path}, {"width", 480}}),
+                  err("HLS не стартовал за 20000 мс (кодек libx264) — ffmpeg упал или слишком "
+                      "медленный"));
     }
     EXPECT_EQ(call("get_video_slideshow", {{"path", file}}),
               err("Failed to extract any slideshow frames"));
     EXPECT_EQ(call("get_discrete_frame", {{"path", file}, {"index", 3}}),
               err("Unsupported discrete type: mp4"));
+}
+
+// The catalogue knows a codec, not the container: transport-stream packets saved under .mp4
+// do not play as they are, an MP4 of the same codec does.
+TEST_F(CommandSurface, a_catalogued_h264_file_with_transport_stream_content_is_not_native) {
+    const std::string real = (files / "real.mp4").string();
+    const std::string ts = (files / "ts_named.mp4").string();
+    make_test_video(real, "testsrc2=size=320x240", 1);
+    run_ffmpeg_tool({"-i", real, "-c", "copy", "-f", "mpegts", ts});
+    std::vector<CatalogueRow> rows(2);
+    rows[0].path = real;
+    rows[1].path = ts;
+    for (auto& row : rows) {
+        row.codec = "h264";
+        row.duration = 1;
+        row.resolution = "320x240";
+    }
+    ASSERT_FALSE(catalogue_upsert_batch(*host->state->db, rows).is_error());
+    EXPECT_EQ(call("is_video_native", {{"path", real}}), ok(true));
+    EXPECT_EQ(call("is_video_native", {{"path", ts}}), ok(false));
 }
 
 TEST_F(CommandSurface, video_posters_are_given_only_in_scope_and_slideshows_to_any_path) {
@@ -445,9 +481,11 @@ TEST_F(CommandSurface, video_duration_and_resolution_come_from_the_probe) {
     EXPECT_EQ(call("get_video_resolution", {{"path", video}}), ok("640x360"));
     EXPECT_EQ(call("get_video_duration", {{"path", notes}}), err("unknown video duration"));
     EXPECT_EQ(call("get_video_resolution", {{"path", notes}}), ok("Unknown"));
-    // A video the application does not know is not probed for the page.
-    for (const char* name : {"get_video_duration", "get_video_resolution"})
-        EXPECT_EQ(call(name, {{"path", stranger}}), err("OUT_OF_SCOPE:" + stranger)) << name;
+    // The scope guard belongs to the commands that reveal, preview, render, give posters of,
+    // move or delete a file: the facts of a video no scan has seen are probed.
+    EXPECT_EQ(call("get_video_duration", {{"path", stranger}}), ok(10.0));
+    EXPECT_EQ(call("get_video_resolution", {{"path", stranger}}), ok("640x360"));
+    EXPECT_EQ(call("get_video_poster", {{"path", stranger}}), err("OUT_OF_SCOPE:" + stranger));
 }
 
 TEST_F(CommandSurface, a_catalogued_duration_answers_without_starting_ffmpeg) {

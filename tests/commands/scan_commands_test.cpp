@@ -129,19 +129,18 @@ TEST_F(ScanCommands, recluster_answers_the_records_writers_text_as_it_stands) {
         << text.value();
 }
 
-TEST_F(ScanCommands, recluster_clears_a_cancel_only_while_no_scan_runs) {
+TEST_F(ScanCommands, recluster_clears_a_cancel_whether_or_not_a_scan_runs) {
     store_last_scan({testing::photo("/s/a.jpg", testing::axis(0)),
                      testing::photo("/s/b.jpg", testing::axis(0))});
-    state->scan_running->store(true);
-    state->scan_cancel->store(true);
-    ASSERT_FALSE(recluster(0.85).is_error());
-    EXPECT_TRUE(state->scan_cancel->load());
-
-    state->scan_running->store(false);
-    auto reply = recluster(0.85);
-    ASSERT_FALSE(reply.is_error());
-    EXPECT_FALSE(state->scan_cancel->load());
-    EXPECT_EQ(reply.value().size(), 1u);
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running);
+        state->scan_running->store(running);
+        state->scan_cancel->store(true);
+        auto reply = recluster(0.85);
+        ASSERT_FALSE(reply.is_error());
+        EXPECT_FALSE(state->scan_cancel->load());
+        EXPECT_EQ(reply.value().size(), 1u);
+    }
 }
 
 TEST_F(ScanCommands, recluster_refuses_a_poisoned_last_scan) {

@@ -364,11 +364,78 @@ TEST_F(CatalogueRows, vacuum_runs_only_above_sixty_four_free_megabytes) {
         ::testing::internal::CaptureStderr();
         catalogue_vacuum_if_bloated(*m_db);
         std::string const printed = ::testing::internal::GetCapturedStderr();
-        // 16385 pages are 64.004 MiB, shown with no decimals.
-        EXPECT_EQ(printed, extra_pages == 1 ? "[db] VACUUM: фрилист 64 МБ — сжимаю БД\n" : "");
+        // 16385 pages of 4096 bytes are 64.00390625 MiB: all the digits, nothing rounded.
+        EXPECT_EQ(printed,
+                  extra_pages == 1 ? "[db] VACUUM: фрилист 64.00390625 МБ — сжимаю БД\n" : "");
         auto writer = m_db->writer->lock();
         EXPECT_EQ(writer->query_int64("PRAGMA freelist_count").value() == 0, extra_pages == 1);
         ASSERT_FALSE(writer->execute("PRAGMA incremental_vacuum").is_error());
+    }
+}
+
+// Right after the VACUUM line the file on disk holds just its pages: the rewritten catalogue
+// does not wait in the write-ahead log for a checkpoint that an exit by _exit never runs.
+TEST_F(CatalogueRows, vacuum_shrinks_the_file_on_disk_at_once) {
+    put({sample_row("/p/kept")});
+    put_raw("CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (zeroblob(20000 * 4096)); "
+            "DELETE FROM filler;");
+    // The filler's pages reach the file, as they do over a long run.
+    put_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto const bloated = std::filesystem::file_size(db_path());
+    ASSERT_GT(bloated, 78u << 20);
+
+    ::testing::internal::CaptureStderr();
+    catalogue_vacuum_if_bloated(*m_db);
+    std::string const printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(printed.starts_with("[db] VACUUM: фрилист ")) << printed;
+
+    int64_t page_count = 0;
+    int64_t page_size = 0;
+    {
+        auto writer = m_db->writer->lock();
+        page_count = writer->query_int64("PRAGMA page_count").value();
+        page_size = writer->query_int64("PRAGMA page_size").value();
+    }
+    EXPECT_LT(page_count, 20);
+    EXPECT_EQ(std::filesystem::file_size(db_path()),
+              static_cast<uintmax_t>(page_count * page_size));
+    EXPECT_EQ(std::filesystem::file_size(db_path() + "-wal"), 0u);
+    EXPECT_TRUE(get("/p/kept").has_value());
+}
+
+TEST(CatalogueVacuum, free_megabytes_are_written_in_their_shortest_plain_form) {
+    struct Case {
+        int64_t free_pages;
+        char const* text;
+    };
+    // Page size 4096: 256 pages to the MiB.
+    for (Case const c : {Case{20480, "80"}, Case{20508, "80.109375"}}) {
+        TempFolder folder;
+        auto opened = open_catalogue(folder.file("vectors.db"));
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        auto db = opened.release_value();
+        {
+            auto writer = db->writer->lock();
+            ASSERT_FALSE(writer
+                             ->execute(fmt::format("CREATE TABLE filler (b BLOB); INSERT INTO "
+                                                   "filler VALUES (zeroblob({} * 4096)); "
+                                                   "DELETE FROM filler;",
+                                                   c.free_pages + 100)
+                                           .c_str())
+                             .is_error());
+            int64_t const free_pages = writer->query_int64("PRAGMA freelist_count").value();
+            ASSERT_GE(free_pages, c.free_pages);
+            ASSERT_FALSE(writer
+                             ->execute(fmt::format("PRAGMA incremental_vacuum({})",
+                                                   free_pages - c.free_pages)
+                                           .c_str())
+                             .is_error());
+            ASSERT_EQ(writer->query_int64("PRAGMA freelist_count").value(), c.free_pages);
+        }
+        ::testing::internal::CaptureStderr();
+        catalogue_vacuum_if_bloated(*db);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  fmt::format("[db] VACUUM: фрилист {} МБ — сжимаю БД\n", c.text));
     }
 }
 

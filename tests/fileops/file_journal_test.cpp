@@ -134,9 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
                    true, true, false, false, ""},
         ReplayCase{"copy_in_place_before_source_removed_keeps_both",
                    kMoveHeader + "{\"part\":{P}}\n", true, true, false, true, true, false, ""},
-        // Killed between the move and its move record: the file stood only at its destination.
-        ReplayCase{"moved_without_its_move_record_goes_back", kMoveHeader + "{\"part\":{P}}\n",
-                   false, true, false, true, false, false, kRestored},
+        // Killed between the move and its move record: the move did not complete as far as the
+        // journal knows, so nothing is restored; the file stands once, at its destination.
+        ReplayCase{"moved_without_its_move_record_stays_moved", kMoveHeader + "{\"part\":{P}}\n",
+                   false, true, false, false, true, false, ""},
+        ReplayCase{"moved_without_its_move_record_windows_line_ends",
+                   "{\"op\":\"move\",\"targets\":[{S}]}\r\n{\"part\":{P}}\r\n", false, true, false,
+                   false, true, false, ""},
         // Killed between placing the copy and removing the source: the file ends once, at its
         // source.
         ReplayCase{"copy_in_place_of_a_kept_source_goes", kMoveHeader + "{\"part\":{P}}\n", true,
@@ -146,6 +150,19 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false, "", true},
         ReplayCase{"part_that_may_be_the_only_copy_stays", kMoveHeader + "{\"part\":{P}}\n", false,
                    false, true, false, false, true, ""},
+        // A part of no target of the batch, of a delete batch, or before any header: removed.
+        ReplayCase{"part_outside_the_targets_is_removed",
+                   "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[]}\n{\"part\":{P}}\n",
+                   false, false, true, false, false, false, ""},
+        ReplayCase{"part_of_a_delete_batch_is_removed",
+                   "{\"op\":\"delete\",\"status\":\"pending\",\"targets\":[{S}]}\n"
+                   "{\"part\":{P}}\n",
+                   false, false, true, false, false, false, ""},
+        ReplayCase{"part_before_any_header_is_removed", "{\"part\":{P}}\n" + kMoveHeader, false,
+                   false, true, false, false, false, ""},
+        // The path a part line names goes whatever its name.
+        ReplayCase{"part_line_with_an_unrelated_name_removes_that_file",
+                   kMoveHeader + "{\"part\":{D}}\n", true, true, false, true, false, false, ""},
         ReplayCase{"source_back_again_is_left_alone", kMoveHeader + "{\"move\":[{S},{D}]}\n", true,
                    true, false, true, true, false, ""},
         ReplayCase{"missing_destination_is_skipped", kMoveHeader + "{\"move\":[{S},{D}]}\n", false,
@@ -225,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files of one batch that share a final name: each part record belongs to its own file, also
-// after the name it first tried was taken.
-TEST(FileJournalReplay, files_in_flight_go_back_to_their_own_sources) {
+// after the name it first tried was taken; the one without its move record stays moved.
+TEST(FileJournalReplay, part_records_belong_to_their_own_files) {
     TempFolder data, memory("/dev/shm");
     const fs::path first = data / "a/x.jpg", second = data / "b/x.jpg", third = data / "c/x.jpg";
     const fs::path dest = memory.path();
@@ -249,12 +266,42 @@ TEST(FileJournalReplay, files_in_flight_go_back_to_their_own_sources) {
                    "}\n{\"part\":" + quote(dest / "x_fedcba98.jpg.nx-part") + "}\n");
 
     EXPECT_EQ(capture_replay(data.path()),
-              "TxJournal: restored 3 file(s) from an interrupted move batch\n");
+              "TxJournal: restored 2 file(s) from an interrupted move batch\n");
     EXPECT_EQ(read_file(first), "first");
     EXPECT_EQ(read_file(second), "second");
-    EXPECT_EQ(read_file(third), "third");
-    EXPECT_EQ(names_in(dest), std::vector<std::string>{"x_89abcdef.jpg"});
+    EXPECT_FALSE(fs::exists(third));
+    EXPECT_EQ(names_in(dest), (std::vector<std::string>{"x_89abcdef.jpg", "x_fedcba98.jpg"}));
     EXPECT_EQ(read_file(dest / "x_89abcdef.jpg"), "theirs");
+    EXPECT_EQ(read_file(dest / "x_fedcba98.jpg"), "third");
+}
+
+// Killed while copying the third of three files: the two moved ones go back, the third never
+// left its source and loses its half copy.
+TEST(FileJournalReplay, two_of_three_moves_done) {
+    TempFolder data, memory("/dev/shm");
+    const fs::path sources[] = {data / "a/1.jpg", data / "b/2.jpg", data / "c/3.jpg"};
+    const fs::path dest = memory.path();
+    write_file(dest / "1.jpg", "one");
+    write_file(dest / "2.jpg", "two");
+    write_file(sources[2], "three");
+    write_file(dest / "3.jpg.nx-part", "thr");
+    std::string journal = "{\"op\":\"move\",\"status\":\"pending\",\"targets\":[" +
+                          quoted(sources[0]) + "," + quoted(sources[1]) + "," + quoted(sources[2]) +
+                          "]}\r\n";
+    for (int i = 0; i < 2; ++i)
+        journal += "{\"part\":" + quoted(dest / (sources[i].filename().string() + ".nx-part")) +
+                   "}\r\n{\"move\":[" + quoted(sources[i]) + "," +
+                   quoted(dest / sources[i].filename()) + "]}\r\nnot a record\r\n";
+    journal += "{\"part\":" + quoted(dest / "3.jpg.nx-part") + "}\r\n";
+    write_file(data / kJournalFileName, journal);
+
+    EXPECT_EQ(capture_replay(data.path()),
+              "TxJournal: restored 2 file(s) from an interrupted move batch\n");
+    EXPECT_EQ(read_file(sources[0]), "one");
+    EXPECT_EQ(read_file(sources[1]), "two");
+    EXPECT_EQ(read_file(sources[2]), "three");
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(data / kJournalFileName));
 }
 
 TEST(FileJournalReplay, an_unreadable_journal_stays_for_the_next_start) {

@@ -136,7 +136,6 @@ void kill_and_replay_many_times(const fs::path& source_volume, int rounds, int m
                     replayed.empty() ? "nothing to restore\n" : replayed.c_str());
 
         EXPECT_FALSE(fs::exists(data / kJournalFileName));
-        int at_destination = 0;
         for (int i = 0; i < kFiles; ++i) {
             const fs::path source = source_of(sources.path(), i);
             const fs::path moved = dest.path() / source.filename();
@@ -147,16 +146,11 @@ void kill_and_replay_many_times(const fs::path& source_volume, int rounds, int m
             }
             if (there) {
                 EXPECT_EQ(read_file(moved), content_of(i)) << moved;
-                ++at_destination;
             }
             EXPECT_FALSE(here && there) << source << " at both places in round " << round;
             EXPECT_FALSE(fs::exists(fs::path(moved.string() + ".nx-part")))
                 << "a temporary copy was left of " << source;
         }
-        // A finished batch stays done; of an interrupted one every file is back at its source,
-        // the one in flight at the kill too.
-        EXPECT_TRUE(at_destination == 0 || at_destination == kFiles)
-            << at_destination << " files at the destination in round " << round;
     }
 }
 
@@ -253,7 +247,8 @@ TracedRun run_until_system_call(pid_t child, size_t kill_at) {
 }
 
 // One traced batch killed on its `kill_at`-th system call, then the start-up replay: every file
-// ends once, at its source when the batch had not ended, and the foreign file is untouched.
+// ends once, the moved ones back at their sources when the batch had not ended, and the
+// foreign file is untouched.
 // Gives the run.
 TracedRun kill_batch_and_replay(const fs::path& source_volume, const fs::path& dest_volume,
                                 size_t kill_at) {
@@ -278,28 +273,26 @@ TracedRun kill_batch_and_replay(const fs::path& source_volume, const fs::path& d
                            : " (system call " + std::to_string(run.calls.back()) + ")");
     EXPECT_FALSE(fs::exists(data / kJournalFileName)) << where;
     EXPECT_EQ(read_file(dest / kForeignName), "theirs") << where;
+    // A file whose move completed before the kill went back; the one in flight stays where
+    // the kill left it, at its source or, when it had left it, at its destination.
+    std::vector<std::string> expected;
     for (int i = 0; i < 3; ++i) {
         const fs::path source = sources / kTracedNames[i];
-        if (interrupted) {
-            EXPECT_TRUE(fs::exists(source)) << source << where;
-            if (fs::exists(source)) {
-                EXPECT_EQ(read_file(source), traced_content_of(i)) << source << where;
-            }
+        if (interrupted && fs::exists(source)) {
+            EXPECT_EQ(read_file(source), traced_content_of(i)) << source << where;
         } else {
             EXPECT_FALSE(fs::exists(source)) << source << where;
+            expected.push_back(traced_content_of(i));
         }
     }
-    // What stands at the destination: the foreign file, and after a finished batch the three
-    // moved files; never a temporary copy or a second copy.
+    EXPECT_LE(expected.size(), interrupted ? 1u : 3u) << where;
+    // What stands at the destination: the foreign file and the files not at their sources;
+    // never a temporary copy or a second copy.
     std::vector<std::string> contents;
     for (const auto& entry : fs::directory_iterator(dest.path()))
         if (entry.path().filename() != kForeignName)
             contents.push_back(read_file(entry.path()));
     std::sort(contents.begin(), contents.end());
-    std::vector<std::string> expected;
-    if (!interrupted)
-        for (int i = 0; i < 3; ++i)
-            expected.push_back(traced_content_of(i));
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(contents == expected) << contents.size() << " file(s) at the destination" << where;
     return run;
@@ -321,7 +314,7 @@ class MoveBatchKillPoints : public ::testing::TestWithParam<KillPointVolumes> {}
 // Kills the batch on every one of its system calls in turn, so that every state between two
 // of them is met: between a part record and the rename, between placing a copy and removing
 // its source, between a move and its move record, and all the others.
-TEST_P(MoveBatchKillPoints, every_file_ends_once_at_its_source) {
+TEST_P(MoveBatchKillPoints, every_file_ends_once) {
     const KillPointVolumes& volumes = GetParam();
     // A run that is never killed counts the batch's calls.
     const TracedRun whole = kill_batch_and_replay(volumes.sources, volumes.dest, SIZE_MAX);

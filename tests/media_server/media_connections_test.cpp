@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "media_test_support.h"
@@ -155,4 +157,46 @@ TEST_F(MediaConnectionsTest, range_requests_are_answered_under_two_thousand_idle
         EXPECT_EQ(replies[i]->status, 206) << i;
         EXPECT_EQ(replies[i]->body, "2345") << i;
     }
+}
+
+// The process's server runs its accept loop under the task supervisor: when that task fails,
+// the recent actions say so, the listener closes with it and nothing starts it again.
+TEST(ProcessMediaServer, a_failed_accept_loop_is_recorded_and_stays_down) {
+    TempFolder root;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::shared_ptr<tessil::detail::JoinState<void>> accept_task;
+    std::string address;
+    auto started = start_media_server(
+        {root / "data", root / "tmp"}, [] { return std::optional<MediaAccess>(); }, &address,
+        [&](std::string line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+            changed.notify_all();
+        },
+        [&](tessil::JoinHandle<void>& handle) {
+            std::lock_guard lock(mutex);
+            accept_task = handle.state();
+            changed.notify_all();
+        });
+    ASSERT_FALSE(started.is_error()) << started.error().text();
+    const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+    RawHttpClient client(port);
+    ASSERT_TRUE(client.send(request_text("/not-the-token/x")));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 403);
+
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return accept_task != nullptr; }));
+    EXPECT_TRUE(lines.empty());
+    // The runtime cancels a task this way when it shuts down.
+    accept_task->request_abort();
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !lines.empty(); }));
+    EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                         "задача «HLS-сервер» упала: task {} was cancelled", accept_task->id())});
+    lock.unlock();
+    EXPECT_EQ(LoopbackConnection(port).fd(), -1);
 }

@@ -110,6 +110,21 @@ TEST(RevealInFileManager, opens_the_parent_folder_when_no_file_manager_answers) 
     EXPECT_EQ(read_file(record), (folder / "sub").string());
 }
 
+// What show_in_folder answers when nothing can show the file: the failed start's own text.
+TEST(RevealInFileManager, fails_with_the_start_error_when_no_file_manager_and_no_opener) {
+    ASSERT_FALSE(PrivateBus::get().address().empty());
+    TempFolder folder;
+    fs::path file = folder / "c.txt";
+    write_file(file, "x");
+    const fs::path opener = folder / "no-such-opener";
+    auto revealed = reveal_in_file_manager(file, opener);
+    ASSERT_TRUE(revealed.is_error());
+    EXPECT_NE(revealed.error().text().find(opener.string()), std::string::npos)
+        << revealed.error().text();
+    EXPECT_NE(revealed.error().text().find("No such file or directory"), std::string::npos)
+        << revealed.error().text();
+}
+
 TEST(RevealInFileManager, refuses_a_path_that_is_not_a_file_uri) {
     EXPECT_TRUE(reveal_in_file_manager("relative/path").is_error());
 }

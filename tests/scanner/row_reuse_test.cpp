@@ -77,9 +77,9 @@ TEST(RowReuse, reuse_rule_by_kind_age_and_digest) {
         {"epub with vectors", row_of("-", true, kDigest, 1e6), "epub", true},
         {"no extension", row_of("-", false, "b3:" + kDigest, 1e6), "", true},
         {"failed digest recently", row_of("-", false, std::string(), 60), "txt", true},
-        {"failed digest two hours ago", row_of("-", false, std::string(), 7200), "txt", false},
-        {"failed audio digest two hours ago", row_of("-", false, std::string(), 7200), "mp3",
-         false},
+        // A failed digest is kept, however long ago it failed.
+        {"failed digest two hours ago", row_of("-", false, std::string(), 7200), "txt", true},
+        {"failed audio digest two hours ago", row_of("-", false, std::string(), 7200), "mp3", true},
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_row_reusable(c.row, {42, 1000.0}, c.extension, kNow), c.reused) << c.what;

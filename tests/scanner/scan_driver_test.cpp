@@ -534,6 +534,27 @@ TEST_F(ScanDriver, every_file_that_fails_analysis_logs_one_line_naming_it) {
         EXPECT_TRUE(lines_naming(name).empty()) << name << "\n" << log;
 }
 
+// Another file whose digest failed keeps its row like any other: it is not hashed again at each
+// scan an hour after it was tried.
+TEST_F(ScanDriver, an_other_file_whose_digest_failed_is_reused) {
+    testing::write_file(root() + "/notes.txt", "words");
+    auto scan_others = [&](CancellingSink& events) {
+        ScanRequest r = request(root());
+        r.scan_photos = false;
+        r.scan_others = true;
+        r.window = &events;
+        return scan(std::move(r));
+    };
+    CancellingSink first;
+    ASSERT_FALSE(scan_others(first).is_error());
+    // As the stage leaves a file it could not read, two hours ago.
+    query("UPDATE metadata SET phash = '', last_scan = last_scan - 7200");
+    CancellingSink second;
+    ASSERT_FALSE(scan_others(second).is_error());
+    EXPECT_EQ(second.notices().at(1), "scan-progress vectorizing 1/1");
+    EXPECT_EQ(query("SELECT phash FROM metadata"), "");
+}
+
 // Counts the progress notices of many scans by kind and lets a test wait for a count.
 class CountingSink final : public EventSink {
   public:

@@ -273,11 +273,11 @@ TEST_F(PairwickIpc, every_command_is_answered_exactly_once) {
     EXPECT_EQ(answer("get_discrete_frame"),
               err("invalid args `index` for command `get_discrete_frame`: invalid value: integer "
                   "`-1`, expected usize"));
-    EXPECT_EQ(answer("get_video_slideshow"), err("NOT_A_REGULAR_FILE:concat:" + file));
+    EXPECT_EQ(answer("get_video_slideshow"), err("Failed to extract any slideshow frames"));
     EXPECT_EQ(answer("is_video_native"), ok(false));
     EXPECT_EQ(answer("ensure_playable_mp4"), ok(nullptr));
-    // The scope guard comes before the file check.
-    EXPECT_EQ(answer("get_video_duration"), err("OUT_OF_SCOPE:" + not_here));
+    // No scope guard here: the missing file is probed like any other.
+    EXPECT_EQ(answer("get_video_duration"), err("unknown video duration"));
     EXPECT_EQ(answer("get_video_resolution"),
               err("invalid args `path` for command `get_video_resolution`: command "
                   "get_video_resolution missing required key path"));

@@ -205,11 +205,16 @@ TEST(FfmpegRunner, paths_reach_ffmpeg_only_as_absolute_regular_files_behind_file
     ASSERT_FALSE(accepted.is_error());
     EXPECT_EQ(accepted.value(), "file:" + file);
     ::mkfifo((folder.path() / "fifo").c_str(), 0600);
-    for (std::string refused :
-         {std::string("concat:/a|/b"), std::string("http://x/y.mp4"), std::string("a.mp4"),
-          folder.path().string(), (folder.path() / "fifo").string(), file + ".missing",
-          std::string()})
-        EXPECT_EQ(ffmpeg_input_argument(refused).error().text(), "NOT_A_REGULAR_FILE:" + refused);
+    const std::string missing = "No such file or directory (os error 2)";
+    for (auto [refused, why] : std::vector<std::pair<std::string, std::string>>{
+             {"concat:/a|/b", missing},
+             {"http://x/y.mp4", missing},
+             {"a.mp4", missing},
+             {folder.path().string(), "Is a directory (os error 21)"},
+             {(folder.path() / "fifo").string(), "Invalid argument (os error 22)"},
+             {file + ".missing", missing},
+             {"", missing}})
+        EXPECT_EQ(ffmpeg_input_argument(refused).error().text(), why) << refused;
     std::vector<std::string> args;
     push_hwaccel_args(args);
     EXPECT_EQ(args, (std::vector<std::string>{"-threads", "1"}));

@@ -111,7 +111,8 @@ TEST_F(Posters, failures_say_what_ffmpeg_said) {
         << failed.error().text();
     EXPECT_NE(failed.error().text().find("Invalid data found"), std::string::npos);
     EXPECT_EQ(poster(folder.file("missing.mp4")).error().text(),
-              "NOT_A_REGULAR_FILE:" + folder.file("missing.mp4"));
+              "FFmpeg frame extraction failed: " + folder.file("missing.mp4") +
+                  ": No such file or directory (os error 2)");
 
     // ffmpeg says it succeeded but wrote no frame, at 1 s nor at 0 s.
     const std::string video = folder.file("clip.mp4");

@@ -113,8 +113,10 @@ TEST(VideoProbe, a_generated_clip_and_a_text_file) {
     EXPECT_NE(report.value().last_line.find("Invalid data found"), std::string::npos)
         << report.value().last_line;
 
-    EXPECT_EQ(tessil::block_on(probe_video_with_ffmpeg("clip.mp4")).error().text(),
-              "NOT_A_REGULAR_FILE:clip.mp4");
+    // What ffmpeg makes of a file it cannot open: no facts, no error.
+    for (std::string unopened : {std::string("clip.mp4"), folder.path().string(), video + ".gone"})
+        EXPECT_EQ(tessil::block_on(probe_video_with_ffmpeg(unopened)).value(), VideoInfo{})
+            << unopened;
     EXPECT_EQ(tessil::block_on(probe_video_with_ffmpeg(video + "\xff")).error().text(),
               "Invalid video path");
 }

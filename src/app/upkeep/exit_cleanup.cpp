@@ -2,10 +2,13 @@
 
 #include <array>
 #include <csignal>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "db/catalogue_db.h"
+#include "db/catalogue_statements.h"
 #include "files/folder_entries.h"
 #include "platform/app_folders.h"
 #include "video/child_process_registry.h"
@@ -15,6 +18,27 @@ namespace pairwick {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct ExitCatalogue {
+    std::mutex mutex;
+    std::weak_ptr<CatalogueDb> db;
+};
+
+ExitCatalogue& exit_catalogue() {
+    static ExitCatalogue slot;
+    return slot;
+}
+
+void checkpoint_exit_catalogue() {
+    std::shared_ptr<CatalogueDb> db;
+    {
+        auto& slot = exit_catalogue();
+        std::lock_guard lock(slot.mutex);
+        db = slot.db.lock();
+    }
+    if (db)
+        catalogue_checkpoint(*db);
+}
 
 void kill_registered_children() {
     ChildMap entries;
@@ -57,10 +81,17 @@ void remove_program_temp_entries(const fs::path& temp_dir) {
     });
 }
 
+void set_exit_catalogue(std::weak_ptr<CatalogueDb> db) {
+    auto& slot = exit_catalogue();
+    std::lock_guard lock(slot.mutex);
+    slot.db = std::move(db);
+}
+
 void exit_cleanup() {
     kill_registered_children();
     if (auto temp = temp_dir(); !temp.is_error())
         remove_program_temp_entries(temp.value());
+    checkpoint_exit_catalogue();
 }
 
 } // namespace pairwick

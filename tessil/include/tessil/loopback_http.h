@@ -19,6 +19,7 @@
 
 #include "tessil/fd.h"
 #include "tessil/result.h"
+#include "tessil/runtime.h"
 
 namespace tessil {
 
@@ -66,12 +67,22 @@ struct HttpAnswer {
 // Called on the blocking pool for every request.
 using HttpAnswerer = std::function<HttpAnswer(const HttpRequestHead&)>;
 
+// Who runs the loop that accepts connections: the server on its own threads, or the caller as a
+// task of the shared runtime (accept_connections), so that a supervisor sees it end.
+enum class AcceptLoop { OwnThreads, CallersTask };
+
 class LoopbackHttpServer {
   public:
     // Binds 127.0.0.1:0 and serves on `threads` I/O threads of its own. Errors: "bind failed: {}"
     // and "local_addr: {}" with the system's text.
     static ErrorOr<std::unique_ptr<LoopbackHttpServer>>
-    start(HttpAnswerer answerer, LoopbackHttpLimits limits = {}, int threads = 2);
+    start(HttpAnswerer answerer, LoopbackHttpLimits limits = {}, int threads = 2,
+          AcceptLoop accept_loop = AcceptLoop::OwnThreads);
+
+    // For AcceptLoop::CallersTask, once: accepts connections until the task is cancelled (a
+    // cancelled task fails as such) or panics; the listener closes when it ends. Until the task
+    // runs, the system queues connections in the listen backlog.
+    Task<void> accept_connections();
     // Stops accepting and closes every connection; a blocking job still running finishes alone.
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;

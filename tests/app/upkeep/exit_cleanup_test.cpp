@@ -13,6 +13,8 @@
 
 #include "app/exit_paths.h"
 #include "app/upkeep/exit_cleanup.h"
+#include "db/catalogue_db.h"
+#include "db/catalogue_statements.h"
 #include "support/temp_folder.h"
 #include "tessil/panic.h"
 #include "video/child_process_registry.h"
@@ -201,6 +203,34 @@ TEST(ExitPaths, a_hung_clean_up_still_ends_with_status_0_through_the_watchdog) {
     });
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The process ends with _exit, so SQLite never checkpoints at close: the exit does, and the
+// catalogue file alone then holds what was committed.
+TEST(ExitPaths, an_orderly_exit_leaves_the_catalogue_whole_in_its_file) {
+    TempFolder data;
+    const std::string path = data.file("vectors.db");
+    int status = status_of_forked([&] {
+        auto db = open_catalogue(path);
+        if (db.is_error())
+            ::_exit(78);
+        std::vector<CatalogueRow> rows(50);
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i].path = "/photos/" + std::to_string(i) + ".jpg";
+        if (catalogue_upsert_batch(*db.value(), rows).is_error())
+            ::_exit(79);
+        set_exit_catalogue(db.value());
+        exit_now();
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
+
+    auto reopened = open_catalogue(path);
+    ASSERT_FALSE(reopened.is_error()) << reopened.error().text();
+    auto present = catalogue_has_path(*reopened.value(), "/photos/49.jpg");
+    ASSERT_FALSE(present.is_error()) << present.error().text();
+    EXPECT_TRUE(present.value());
 }
 
 TEST(ExitPaths, quit_test_modes_are_exact_texts) {
