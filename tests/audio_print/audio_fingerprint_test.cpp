@@ -133,9 +133,9 @@ TEST_F(AudioFingerprintTest, a_failed_decode_says_why_and_audio_without_a_print_
         std::string failure;
     };
     for (const Case& c : {Case{silence, ""},
-                          // ffmpeg's last line, and the refusal to hand it a missing file.
+                          // ffmpeg's last line, and the system's word on a missing file.
                           Case{tmp.file("broken.mp3"), "broken.mp3: "},
-                          Case{tmp.file("missing.mp3"), "missing.mp3"}}) {
+                          Case{tmp.file("missing.mp3"), "(os error 2)"}}) {
         AudioPrintReport report = tessil::block_on(audio_fingerprint_report(c.path));
         EXPECT_FALSE(report.print) << c.path;
         if (c.failure.empty()) {
