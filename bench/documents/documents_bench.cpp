@@ -109,8 +109,11 @@ void render_all_pages(const std::string& path, uint64_t& pages, tessil::Blake3Ha
         if (page.is_error())
             fail(page.error().text());
         PdfPageSize size = page.value().size();
-        auto image = page.value().render(
+        auto rendered = page.value().render_pixels(
             static_cast<uint32_t>(std::round(std::max(size.width, size.height))));
+        if (rendered.is_error())
+            fail(rendered.error().text());
+        auto image = rendered.value().view();
         if (image.is_error())
             fail(image.error().text());
         auto jpeg = encode_jpeg(image.value());

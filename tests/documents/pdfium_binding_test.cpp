@@ -256,6 +256,66 @@ TEST(PdfRender, a_20000_pt_page_renders_in_its_box_with_its_pixels_in_the_budget
     EXPECT_EQ(budget.high_water(), 0u);
 }
 
+// Pixels of an image as bytes, for comparing two renders.
+std::vector<uint8_t> bytes_of(const vips::VImage& image) {
+    size_t size = 0;
+    void* data = image.write_to_memory(&size);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    g_free(data);
+    return bytes;
+}
+
+TEST(PdfRender, pages_are_drawn_into_the_threads_one_bitmap_and_read_where_they_lie) {
+    testing::TempFolder tmp;
+    PdfSpec spec;
+    spec.pages = {PdfPageSpec{612, 792, {"first page"}, {{60, 60, 200, 80}}},
+                  PdfPageSpec{792, 612, {"second page"}, {{300, 100, 100, 300}}},
+                  PdfPageSpec{306, 396, {}, {}}, PdfPageSpec{100, 50, {}, {{0, 0, 50, 25}}}};
+    spec.form_field = true;
+    const std::string path = tmp.file("pages.pdf");
+    testing::write_pdf(path, spec);
+    auto lock = lock_pdfium();
+    ASSERT_FALSE(lock.is_error()) << lock.error().text();
+    auto document = pdfium_load_document_from_file(lock.value(), path);
+    ASSERT_FALSE(document.is_error()) << document.error().text();
+
+    const uint8_t* first = nullptr;
+    const uint8_t* grown = nullptr;
+    for (uint64_t index = 0; index < 4; ++index) {
+        auto page = PdfPage::load(document.value(), index);
+        ASSERT_FALSE(page.is_error()) << page.error().text();
+        // The last page is the largest render: the bitmap grows for it.
+        const uint32_t box = index == 3 ? 1200 : 384;
+        auto copied = page.value().render(box);
+        ASSERT_FALSE(copied.is_error()) << copied.error().text();
+        PixelBudget budget(uint64_t{1} << 30);
+        auto rendered = page.value().render_pixels(box, budget);
+        ASSERT_FALSE(rendered.is_error()) << rendered.error().text();
+        const RenderedPage& pixels = rendered.value();
+        EXPECT_EQ(budget.in_use(), static_cast<uint64_t>(pixels.width()) * pixels.height());
+        // Pages of one pixel count are drawn into the bitmap the first one was drawn into.
+        if (index < 3) {
+            if (!first)
+                first = pixels.pixels().data();
+            EXPECT_EQ(pixels.pixels().data(), first) << index;
+        } else {
+            grown = pixels.pixels().data();
+        }
+        auto view = pixels.view();
+        ASSERT_FALSE(view.is_error()) << view.error().text();
+        EXPECT_EQ(VIPS_IMAGE_ADDR(view.value().get_image(), 0, 0), pixels.pixels().data());
+        EXPECT_EQ(view.value().width(), copied.value().width()) << index;
+        EXPECT_EQ(view.value().height(), copied.value().height()) << index;
+        EXPECT_EQ(bytes_of(view.value()), bytes_of(copied.value())) << index;
+    }
+    // A smaller page after the growth is drawn into the grown bitmap.
+    auto page = PdfPage::load(document.value(), 0);
+    ASSERT_FALSE(page.is_error()) << page.error().text();
+    auto again = page.value().render_pixels(384);
+    ASSERT_FALSE(again.is_error()) << again.error().text();
+    EXPECT_EQ(again.value().pixels().data(), grown);
+}
+
 // A fresh process whose first image is a rendered PDF page: the image library must have been
 // set up by the program by then, or a decode setting it up on another thread races libvips's
 // own lazy start (a crash in one scan of a dozen).
