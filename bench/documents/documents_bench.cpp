@@ -1,5 +1,6 @@
 // Document throughput: pages rendered per second (PDFium render and JPEG encoding of every page)
-// against `pdftoppm -r 72 -jpeg` of the same pages at the same pixel size, and documents analysed
+// against `pdftoppm -r 72 -jpeg` of the same pages at the same pixel size, each side's wall and
+// processor time and its minor page faults per page, and documents analysed
 // per second (sampled thumbnails, measures, embeddings with the small generated model, text
 // fingerprint) on the 311-page gnuplot manual and on a folder of 100 generated PDFs. Also the
 // peak resident memory. Arguments: [gnuplot.pdf] [model.onnx].
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "documents/discrete_pages.h"
@@ -21,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/pdf_writer.h"
 #include "support/temp_folder.h"
+#include "tessil/blake3.h"
 
 using namespace pairwick;
 namespace fs = std::filesystem;
@@ -30,6 +33,36 @@ namespace {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time and minor page faults of this process (threads included) or of its waited-for
+// children.
+struct Usage {
+    double cpu_seconds{0};
+    long minor_faults{0};
+};
+
+Usage usage_of(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt};
+}
+
+// Wall time, processor time and minor faults of one side of a comparison.
+struct Measured {
+    double wall{0};
+    double cpu{0};
+    long faults{0};
+};
+
+template <typename F> Measured measure(int who, F run) {
+    const Usage before = usage_of(who);
+    const auto start = Clock::now();
+    run();
+    const double wall = seconds_since(start);
+    const Usage after = usage_of(who);
+    return {wall, after.cpu_seconds - before.cpu_seconds, after.minor_faults - before.minor_faults};
 }
 
 long peak_rss_mib() {
@@ -45,8 +78,25 @@ long peak_rss_mib() {
 
 // Every page of the document opened once, rendered at 72 dpi (the box is the longer side in
 // points) and encoded as JPEG: the work pdftoppm -r 72 -jpeg does.
-double render_all_pages(const std::string& path, uint64_t& pages) {
-    auto start = Clock::now();
+// What the renders and the analysis produce, digested: equal before and after a change that
+// should only make them faster.
+void digest_bytes(tessil::Blake3Hasher& hasher, const void* data, size_t size) {
+    hasher.update(std::span(static_cast<const std::byte*>(data), size));
+}
+
+void digest_row(tessil::Blake3Hasher& hasher, const CatalogueRow& row) {
+    hasher.update(fs::path(row.path).filename().string());
+    hasher.update(row.resolution);
+    digest_bytes(hasher, &row.sharpness, sizeof row.sharpness);
+    for (const auto& vector : row.vectors.value_or(std::vector<std::vector<float>>{}))
+        digest_bytes(hasher, vector.data(), vector.size() * sizeof(float));
+    for (const auto& hash : row.dhashes.value_or(std::vector<std::vector<uint8_t>>{}))
+        digest_bytes(hasher, hash.data(), hash.size());
+    for (uint64_t value : row.text_fp.value_or(std::vector<uint64_t>{}))
+        digest_bytes(hasher, &value, sizeof value);
+}
+
+void render_all_pages(const std::string& path, uint64_t& pages, tessil::Blake3Hasher& jpegs) {
     auto lock = lock_pdfium();
     if (lock.is_error())
         fail(lock.error().text());
@@ -59,48 +109,62 @@ double render_all_pages(const std::string& path, uint64_t& pages) {
         if (page.is_error())
             fail(page.error().text());
         PdfPageSize size = page.value().size();
-        auto image = page.value().render(
+        auto rendered = page.value().render_pixels(
             static_cast<uint32_t>(std::round(std::max(size.width, size.height))));
+        if (rendered.is_error())
+            fail(rendered.error().text());
+        auto image = rendered.value().view();
         if (image.is_error())
             fail(image.error().text());
-        if (encode_jpeg(image.value()).is_error())
+        auto jpeg = encode_jpeg(image.value());
+        if (jpeg.is_error())
             fail("JPEG encoding failed");
+        jpegs.update(jpeg.value());
     }
-    return seconds_since(start);
 }
 
-double pdftoppm_seconds(const std::string& path, const fs::path& out) {
-    auto start = Clock::now();
+void run_pdftoppm(const std::string& path, const fs::path& out) {
     auto result = testing::run_program(
         {"/usr/bin/pdftoppm", "-r", "72", "-jpeg", path, (out / "p").string()});
     if (result.status != 0)
         fail("pdftoppm failed: " + result.output);
-    return seconds_since(start);
 }
 
 // Pages one by one through the page command's path: the file reopened for every page.
-double render_items(const std::string& path, uint64_t pages, RenderBox box) {
+double render_items(const std::string& path, uint64_t pages, RenderBox box,
+                    tessil::Blake3Hasher& jpegs) {
     auto start = Clock::now();
-    for (uint64_t i = 0; i < pages; ++i)
-        if (render_discrete_item(path, i, box).is_error())
+    for (uint64_t i = 0; i < pages; ++i) {
+        auto jpeg = render_discrete_item(path, i, box);
+        if (jpeg.is_error())
             fail("render_discrete_item failed");
+        jpegs.update(jpeg.value());
+    }
     return seconds_since(start);
 }
 
 void report_pages(const char* name, const std::string& path, const fs::path& scratch) {
     uint64_t pages = 0;
-    const double ours = render_all_pages(path, pages);
-    const double baseline = pdftoppm_seconds(path, scratch);
+    tessil::Blake3Hasher jpegs;
+    const Measured ours = measure(RUSAGE_SELF, [&] { render_all_pages(path, pages, jpegs); });
+    const Measured baseline = measure(RUSAGE_CHILDREN, [&] { run_pdftoppm(path, scratch); });
     std::printf("%-22s %5llu pages  render+JPEG %7.1f pages/s   pdftoppm -r 72 -jpeg %7.1f pages/s"
-                "   ratio %.2f (target <= 1.5)\n",
-                name, static_cast<unsigned long long>(pages), pages / ours, pages / baseline,
-                ours / baseline);
-    const double thumbs = render_items(path, pages, RenderBox::Thumbnail);
-    const double full = render_items(path, pages, RenderBox::FullSize);
+                "   ratio %.2f (target <= 1.2)\n",
+                name, static_cast<unsigned long long>(pages), pages / ours.wall,
+                pages / baseline.wall, ours.wall / baseline.wall);
+    std::printf("%-22s %5s        wall %.2f s, processor %.2f s, %.0f faults/page   pdftoppm wall "
+                "%.2f s, processor %.2f s, %.0f faults/page   processor ratio %.2f\n",
+                "", "", ours.wall, ours.cpu, static_cast<double>(ours.faults) / pages,
+                baseline.wall, baseline.cpu, static_cast<double>(baseline.faults) / pages,
+                ours.cpu / baseline.cpu);
+    const double thumbs = render_items(path, pages, RenderBox::Thumbnail, jpegs);
+    const double full = render_items(path, pages, RenderBox::FullSize, jpegs);
     std::printf(
         "%-22s %5s        thumbnails (384, reopened) %7.1f pages/s   full size (1200) %7.1f "
         "pages/s\n",
         "", "", pages / thumbs, pages / full);
+    std::printf("%-22s %5s        JPEG bytes digest %s\n", "", "",
+                jpegs.finalize_hex().substr(0, 16).c_str());
 }
 
 } // namespace
@@ -125,7 +189,10 @@ int main(int argc, char** argv) {
     fs::create_directories(tmp / "ppm-manual");
     fs::create_directories(tmp / "ppm-folder");
     fs::create_directories(tmp / "folder");
-    std::printf("machine shared with other builds: figures are rough\n");
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("machine shared with other builds: figures are rough (%u cores, load %.1f)\n",
+                std::thread::hardware_concurrency(), load[0]);
     report_pages("gnuplot.pdf", manual.string(), tmp / "ppm-manual");
 
     // 100 generated PDFs of 1 to 6 text pages; the same pages also as one document for pdftoppm.
@@ -159,6 +226,12 @@ int main(int argc, char** argv) {
     const double folder_seconds = seconds_since(start);
     std::printf("analysis 100 PDFs      %.1f documents/s (%.2f s, %zu rows, parallel job)\n",
                 rows.size() / folder_seconds, folder_seconds, rows.size());
+    tessil::Blake3Hasher measured;
+    digest_row(measured, row);
+    for (const CatalogueRow& each : rows)
+        digest_row(measured, each);
+    std::printf("rows digest            %s (vectors, hashes, sharpness, fingerprints, sizes)\n",
+                measured.finalize_hex().substr(0, 16).c_str());
     std::printf("peak resident memory   %ld MiB\n", peak_rss_mib());
     return 0;
 }

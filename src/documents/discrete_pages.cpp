@@ -77,16 +77,26 @@ std::string gif_cache_key(const std::string& path, const struct stat& st) {
                        static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
-ErrorOr<std::vector<std::byte>> render_pdf_item(const std::string& path, uint64_t index,
-                                                RenderBox box) {
+static_assert(uint64_t{kPdfFullBox} * kPdfFullBox <= kKeptPageBitmapPixels,
+              "full-size pages are rendered into the kept bitmap");
+
+// The page's pixels; the page, the document and the lock are gone when this returns.
+ErrorOr<RenderedPage> render_pdf_pixels(const std::string& path, uint64_t index, uint32_t box) {
     PdfiumLock lock = TRY(lock_pdfium());
     PdfDocument document = TRY(pdfium_load_document_from_file(lock, path));
     const uint64_t count = document.page_count();
     if (index >= count)
         return Error::formatted("Page index {} out of bounds ({})", index, count);
     PdfPage page = TRY(PdfPage::load(document, index));
-    VImage image = TRY(page.render(box == RenderBox::Thumbnail ? kPdfThumbnailBox : kPdfFullBox));
-    return encode_jpeg(image);
+    return page.render_pixels(box);
+}
+
+ErrorOr<std::vector<std::byte>> render_pdf_item(const std::string& path, uint64_t index,
+                                                RenderBox box) {
+    // Encoded outside the lock: the other workers' pages render meanwhile.
+    const RenderedPage page = TRY(render_pdf_pixels(
+        path, index, box == RenderBox::Thumbnail ? kPdfThumbnailBox : kPdfFullBox));
+    return encode_jpeg(TRY(page.view()));
 }
 
 ErrorOr<std::vector<std::byte>> render_cbz_item(const std::string& path, uint64_t index,

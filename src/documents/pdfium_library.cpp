@@ -373,7 +373,61 @@ std::string pdf_size_text(PdfPageSize size) {
     return fmt::format("{}x{}", doubled(size.width), doubled(size.height));
 }
 
-ErrorOr<vips::VImage> PdfPage::render(uint32_t box, PixelBudget& budget) const {
+struct RenderedPage::Bitmap {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity{0};
+};
+
+namespace {
+
+// The bitmap this thread renders its next page into.
+thread_local std::unique_ptr<RenderedPage::Bitmap> t_kept_bitmap;
+
+// This thread's bitmap with room for `bytes`, grown when it has less: the old bytes go first, so
+// both are never held at once.
+std::unique_ptr<RenderedPage::Bitmap> take_bitmap(size_t bytes) {
+    std::unique_ptr<RenderedPage::Bitmap> bitmap = std::move(t_kept_bitmap);
+    if (!bitmap)
+        bitmap = std::make_unique<RenderedPage::Bitmap>();
+    if (bitmap->capacity < bytes) {
+        bitmap->bytes.reset();
+        bitmap->capacity = 0;
+        bitmap->bytes = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+        bitmap->capacity = bytes;
+    }
+    return bitmap;
+}
+
+} // namespace
+
+RenderedPage::RenderedPage(PixelBudget::Reservation held, std::unique_ptr<Bitmap> bitmap, int width,
+                           int height)
+    : m_held(std::move(held)), m_bitmap(std::move(bitmap)), m_width(width), m_height(height) {}
+
+RenderedPage::RenderedPage(RenderedPage&& other) noexcept
+    : m_held(std::move(other.m_held)), m_bitmap(std::move(other.m_bitmap)), m_width(other.m_width),
+      m_height(other.m_height) {}
+
+RenderedPage::~RenderedPage() {
+    if (m_bitmap && m_bitmap->capacity <= kKeptPageBitmapPixels * 4 && !t_kept_bitmap)
+        t_kept_bitmap = std::move(m_bitmap);
+}
+
+std::span<const uint8_t> RenderedPage::pixels() const {
+    return {m_bitmap->bytes.get(),
+            static_cast<size_t>(m_width) * 4 * static_cast<size_t>(m_height)};
+}
+
+ErrorOr<vips::VImage> RenderedPage::view() const {
+    try {
+        return image_over_pixels(pixels().data(), pixels().size(), m_width, m_height, 4,
+                                 VIPS_FORMAT_UCHAR);
+    } catch (const vips::VError& error) {
+        return Error(error.what());
+    }
+}
+
+ErrorOr<RenderedPage> PdfPage::render_pixels(uint32_t box, PixelBudget& budget) const {
     const PdfiumApi& api = *m_document->m_state->api;
     if (box > kMaxPdfRenderBox)
         return Error::formatted("render box {} exceeds {}", box, kMaxPdfRenderBox);
@@ -381,33 +435,39 @@ ErrorOr<vips::VImage> PdfPage::render(uint32_t box, PixelBudget& budget) const {
     const RenderSize pixels = TRY(pdf_render_size(points.width, points.height, box));
     const int width = static_cast<int>(pixels.width);
     const int height = static_cast<int>(pixels.height);
+    const int stride = width * 4;
+    // Reserved before the bitmap may grow to hold them.
     PixelBudget::Reservation held =
         budget.reserve(static_cast<uint64_t>(pixels.width) * pixels.height);
-    void* bitmap = api.FPDFBitmap_CreateEx(width, height, kBitmapBgra, nullptr, 0);
+    RenderedPage page(std::move(held),
+                      take_bitmap(static_cast<size_t>(stride) * static_cast<size_t>(height)), width,
+                      height);
+    uint8_t* canvas = page.m_bitmap->bytes.get();
+    // Over the program's own bitmap, with rows packed as the image library reads them.
+    void* bitmap = api.FPDFBitmap_CreateEx(width, height, kBitmapBgra, canvas, stride);
     if (!bitmap)
         return Error::formatted("PDFium could not create a {}x{} bitmap", width, height);
     api.FPDFBitmap_FillRect(bitmap, 0, 0, width, height, kOpaqueWhite);
     api.FPDF_RenderPageBitmap(bitmap, m_page, 0, 0, width, height, 0, kRenderFlags);
     if (void* form = m_document->m_state->form)
         api.FPDF_FFLDraw(form, bitmap, m_page, 0, 0, width, height, 0, kRenderFlags);
-
-    const int got_width = api.FPDFBitmap_GetWidth(bitmap);
-    const int got_height = api.FPDFBitmap_GetHeight(bitmap);
-    const int stride = api.FPDFBitmap_GetStride(bitmap);
-    const auto* buffer = static_cast<const uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
-    if (!buffer || api.FPDFBitmap_GetFormat(bitmap) != kBitmapBgra || got_width != width ||
-        got_height != height || stride < width * 4) {
-        api.FPDFBitmap_Destroy(bitmap);
-        return Error("PDFium gave a bitmap that cannot be read");
-    }
-    const size_t row_bytes = static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> rgba(row_bytes * static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-        std::memcpy(rgba.data() + row_bytes * static_cast<size_t>(y),
-                    buffer + static_cast<size_t>(stride) * static_cast<size_t>(y), row_bytes);
+    const bool readable = api.FPDFBitmap_GetBuffer(bitmap) == canvas &&
+                          api.FPDFBitmap_GetFormat(bitmap) == kBitmapBgra &&
+                          api.FPDFBitmap_GetWidth(bitmap) == width &&
+                          api.FPDFBitmap_GetHeight(bitmap) == height &&
+                          api.FPDFBitmap_GetStride(bitmap) == stride;
+    // Frees PDFium's bitmap object only: the pixels stay in ours.
     api.FPDFBitmap_Destroy(bitmap);
+    if (!readable)
+        return Error("PDFium gave a bitmap that cannot be read");
+    return page;
+}
+
+ErrorOr<vips::VImage> PdfPage::render(uint32_t box, PixelBudget& budget) const {
+    const RenderedPage page = TRY(render_pixels(box, budget));
     try {
-        return image_from_pixels(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR);
+        return image_from_pixels(page.pixels().data(), page.pixels().size(), page.width(),
+                                 page.height(), 4, VIPS_FORMAT_UCHAR);
     } catch (const vips::VError& error) {
         return Error(error.what());
     }

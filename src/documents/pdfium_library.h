@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,40 @@ class PdfDocument {
 tessil::ErrorOr<PdfDocument> pdfium_load_document_from_file(const PdfiumLock& lock,
                                                             const std::string& path);
 
+// A rendered page's pixels, 8-bit RGBA in rows of `width() * 4` bytes, in a bitmap that the
+// rendering thread keeps for its next page: pages cost no fresh memory and no page faults, and
+// the image library reads them where PDFium drew them. The pixels stay held in the budget while
+// the page lives.
+class RenderedPage {
+  public:
+    RenderedPage(RenderedPage&&) noexcept;
+    RenderedPage& operator=(RenderedPage&&) = delete;
+    // Hands the bitmap back to the thread for its next page.
+    ~RenderedPage();
+
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    std::span<const uint8_t> pixels() const;
+    // An image that reads the pixels in place: it must not outlive this page.
+    tessil::ErrorOr<vips::VImage> view() const;
+
+    struct Bitmap;
+
+  private:
+    friend class PdfPage;
+    RenderedPage(PixelBudget::Reservation held, std::unique_ptr<Bitmap> bitmap, int width,
+                 int height);
+
+    PixelBudget::Reservation m_held;
+    std::unique_ptr<Bitmap> m_bitmap;
+    int m_width;
+    int m_height;
+};
+
+// Bitmaps up to a full-size page (1200 x 1200 pixels) stay with their thread between pages;
+// larger ones are freed once their page goes, so that an idle thread keeps at most this much.
+inline constexpr uint64_t kKeptPageBitmapPixels = 1200 * 1200;
+
 class PdfPage {
   public:
     // Fails for an index not below the page count or a page PDFium cannot load.
@@ -167,6 +202,11 @@ class PdfPage {
     // size the page declares.
     tessil::ErrorOr<vips::VImage> render(uint32_t box,
                                          PixelBudget& budget = decode_pixel_budget()) const;
+    // The same pixels in the thread's reused bitmap instead of an image of their own. PDFium
+    // draws straight into that bitmap and it belongs to the program, so the page may be closed
+    // and the lock released before the pixels are used.
+    tessil::ErrorOr<RenderedPage> render_pixels(uint32_t box,
+                                                PixelBudget& budget = decode_pixel_budget()) const;
 
     // The text of the whole page; "" for an empty text layer. Fails when PDFium gives no text
     // page.

@@ -22,6 +22,15 @@ VImage image_from_pixels(const void* data, size_t size, int width, int height, i
     return VImage(image);
 }
 
+VImage image_over_pixels(const void* data, size_t size, int width, int height, int bands,
+                         VipsBandFormat format) {
+    start_image_libraries();
+    VipsImage* image = vips_image_new_from_memory(data, size, width, height, bands, format);
+    if (!image)
+        throw vips::VError();
+    return VImage(image);
+}
+
 VImage resize_exact(const VImage& image, int width, int height, VipsKernel kernel) {
     if (image.width() == width && image.height() == height)
         return image;

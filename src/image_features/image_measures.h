@@ -15,6 +15,9 @@ using DifferenceHash = std::array<uint8_t, 8>;
 // An image holding its own copy of `size` bytes of interleaved samples.
 vips::VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands,
                                VipsBandFormat format);
+// An image reading `size` bytes of interleaved samples in place: they must outlive it.
+vips::VImage image_over_pixels(const void* data, size_t size, int width, int height, int bands,
+                               VipsBandFormat format);
 
 // Resamples to exactly `width` x `height` (aspect ratio not kept); an image already of that
 // size is returned as it is.

@@ -1,17 +1,20 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
 
+#include "documents/discrete_pages.h"
 #include "documents/pdfium_library.h"
 #include "support/child_process.h"
 #include "support/pdf_writer.h"
@@ -142,12 +145,56 @@ int poisoned_lock_child() {
     return 0;
 }
 
+// Renders of a page that the drawing stub draws, through the page command's path: each JPEG's
+// size and where it is dark, then what the stub was handed ("{count} bitmaps, {distinct}
+// buffers, {null} null, {packed} packed").
+int drawing_stub_child(const std::string& pdf) {
+    const fs::path stub = fs::path(PAIRWICK_PDFIUM_DRAWING_STUB_DIR) / kPdfiumFileName;
+    if (!pdfium_library_from({{"stub", stub.parent_path()}}).available())
+        return 3;
+    const std::pair<uint64_t, RenderBox> renders[] = {
+        {0, RenderBox::FullSize},  {1, RenderBox::FullSize},  {2, RenderBox::FullSize},
+        {0, RenderBox::Thumbnail}, {1, RenderBox::Thumbnail}, {2, RenderBox::Thumbnail}};
+    std::vector<int> widths;
+    for (auto [index, box] : renders) {
+        auto jpeg = render_discrete_item(pdf, index, box);
+        if (jpeg.is_error())
+            return 4;
+        vips::VImage image =
+            vips::VImage::new_from_buffer(jpeg.value().data(), jpeg.value().size(), "");
+        auto dark = [&](int x, int y) { return image.getpoint(x, y)[0] < 128 ? "dark" : "light"; };
+        std::printf("%dx%d %s %s\n", image.width(), image.height(), dark(2, 2),
+                    dark(image.width() / 2, image.height() / 2));
+        widths.push_back(image.width());
+    }
+    void* library = ::dlopen(stub.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return 5;
+    using Recorded = int (*)(void***, int**);
+    auto recorded = reinterpret_cast<Recorded>(::dlsym(library, "stub_recorded_bitmaps"));
+    void** buffers = nullptr;
+    int* strides = nullptr;
+    const int count = recorded(&buffers, &strides);
+    std::set<void*> distinct;
+    int null = 0, packed = 0;
+    for (int i = 0; i < count; ++i) {
+        distinct.insert(buffers[i]);
+        null += buffers[i] == nullptr;
+        packed += i < static_cast<int>(widths.size()) && strides[i] == widths[i] * 4;
+    }
+    std::printf("%d bitmaps, %zu buffers, %d null, %d packed\n", count, distinct.size(), null,
+                packed);
+    return 0;
+}
+
 [[maybe_unused]] const bool kChildRan = [] {
     int status = -1;
     if (const char* folder = std::getenv("PW_PDFIUM_FAILED_SEARCH"))
         status = failed_search_child(folder);
     else if (std::getenv("PW_PDFIUM_POISON"))
         status = poisoned_lock_child();
+    else if (const char* pdf = std::getenv("PW_PDFIUM_DRAWING"))
+        status = drawing_stub_child(pdf);
     else
         return false;
     std::fflush(stdout);
@@ -186,6 +233,17 @@ TEST(PdfiumHandle, a_panic_under_the_lock_poisons_it_for_good) {
     auto [text, log] = run_scenario("PW_PDFIUM_POISON=1", tmp);
     const std::string poisoned = "PDFium mutex poisoned: poisoned lock: another task failed inside";
     EXPECT_EQ(text, poisoned + "|" + poisoned);
+}
+
+TEST(PdfRender, every_page_is_drawn_into_one_packed_bitmap_of_the_threads_own) {
+    testing::TempFolder tmp;
+    // The stub reads nothing of the file: it only has to open.
+    testing::write_file(tmp / "drawn.pdf", "%PDF-1.4\n");
+    auto [text, log] = run_scenario("PW_PDFIUM_DRAWING=" + tmp.file("drawn.pdf"), tmp);
+    EXPECT_EQ(text, "927x1200 light dark\n927x1200 light dark\n927x1200 light dark\n"
+                    "297x384 light dark\n297x384 light dark\n297x384 light dark\n"
+                    "6 bitmaps, 1 buffers, 0 null, 6 packed\n")
+        << log;
 }
 
 struct RenderCase {
@@ -254,6 +312,66 @@ TEST(PdfRender, a_20000_pt_page_renders_in_its_box_with_its_pixels_in_the_budget
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().text(), "render box 4097 exceeds 4096");
     EXPECT_EQ(budget.high_water(), 0u);
+}
+
+// Pixels of an image as bytes, for comparing two renders.
+std::vector<uint8_t> bytes_of(const vips::VImage& image) {
+    size_t size = 0;
+    void* data = image.write_to_memory(&size);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    g_free(data);
+    return bytes;
+}
+
+TEST(PdfRender, pages_are_drawn_into_the_threads_one_bitmap_and_read_where_they_lie) {
+    testing::TempFolder tmp;
+    PdfSpec spec;
+    spec.pages = {PdfPageSpec{612, 792, {"first page"}, {{60, 60, 200, 80}}},
+                  PdfPageSpec{792, 612, {"second page"}, {{300, 100, 100, 300}}},
+                  PdfPageSpec{306, 396, {}, {}}, PdfPageSpec{100, 50, {}, {{0, 0, 50, 25}}}};
+    spec.form_field = true;
+    const std::string path = tmp.file("pages.pdf");
+    testing::write_pdf(path, spec);
+    auto lock = lock_pdfium();
+    ASSERT_FALSE(lock.is_error()) << lock.error().text();
+    auto document = pdfium_load_document_from_file(lock.value(), path);
+    ASSERT_FALSE(document.is_error()) << document.error().text();
+
+    const uint8_t* first = nullptr;
+    const uint8_t* grown = nullptr;
+    for (uint64_t index = 0; index < 4; ++index) {
+        auto page = PdfPage::load(document.value(), index);
+        ASSERT_FALSE(page.is_error()) << page.error().text();
+        // The last page is the largest render: the bitmap grows for it.
+        const uint32_t box = index == 3 ? 1200 : 384;
+        auto copied = page.value().render(box);
+        ASSERT_FALSE(copied.is_error()) << copied.error().text();
+        PixelBudget budget(uint64_t{1} << 30);
+        auto rendered = page.value().render_pixels(box, budget);
+        ASSERT_FALSE(rendered.is_error()) << rendered.error().text();
+        const RenderedPage& pixels = rendered.value();
+        EXPECT_EQ(budget.in_use(), static_cast<uint64_t>(pixels.width()) * pixels.height());
+        // Pages of one pixel count are drawn into the bitmap the first one was drawn into.
+        if (index < 3) {
+            if (!first)
+                first = pixels.pixels().data();
+            EXPECT_EQ(pixels.pixels().data(), first) << index;
+        } else {
+            grown = pixels.pixels().data();
+        }
+        auto view = pixels.view();
+        ASSERT_FALSE(view.is_error()) << view.error().text();
+        EXPECT_EQ(VIPS_IMAGE_ADDR(view.value().get_image(), 0, 0), pixels.pixels().data());
+        EXPECT_EQ(view.value().width(), copied.value().width()) << index;
+        EXPECT_EQ(view.value().height(), copied.value().height()) << index;
+        EXPECT_EQ(bytes_of(view.value()), bytes_of(copied.value())) << index;
+    }
+    // A smaller page after the growth is drawn into the grown bitmap.
+    auto page = PdfPage::load(document.value(), 0);
+    ASSERT_FALSE(page.is_error()) << page.error().text();
+    auto again = page.value().render_pixels(384);
+    ASSERT_FALSE(again.is_error()) << again.error().text();
+    EXPECT_EQ(again.value().pixels().data(), grown);
 }
 
 // A fresh process whose first image is a rendered PDF page: the image library must have been
