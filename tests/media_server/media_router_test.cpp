@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -158,6 +160,58 @@ TEST_F(MediaRouterTest, file_answers_follow_the_range_table) {
     auto next = client.read_reply();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "0");
+}
+
+// Bodies go out from the page cache or through reads on the pool, in chunks and, when small,
+// with their head: ranges ending at the file's end, across chunk edges and at the size where a
+// body stops riding with its head, cached and (where the file system lets go of its pages) not.
+TEST_F(MediaRouterTest, ranges_at_the_end_of_a_large_file_carry_its_exact_bytes) {
+    constexpr size_t kSize = 600 * 1024 + 5;
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 11);
+    auto clip = scan_dir() / "long.mp4";
+    write_file(clip, content);
+    struct Case {
+        std::string range;
+        size_t first;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"", 0, kSize},
+        {"bytes=-1", kSize - 1, 1},
+        {"bytes=-5", kSize - 5, 5},
+        {"bytes=614400-", 614400, 5},
+        {"bytes=262140-262150", 262140, 11},
+        {"bytes=300000-", 300000, kSize - 300000},
+        {"bytes=-16384", kSize - 16384, 16384},
+        {"bytes=-16385", kSize - 16385, 16385},
+        {"bytes=-262145", kSize - 262145, 262145},
+        {"bytes=0-0", 0, 1},
+    };
+    for (bool drop_pages : {false, true}) {
+        if (drop_pages) {
+            int fd = ::open(clip.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        // On one kept connection, so every body must end exactly where its length says.
+        RawHttpClient client(server().port());
+        for (const auto& c : cases) {
+            std::vector<std::string> headers;
+            if (!c.range.empty())
+                headers.push_back("Range: " + c.range);
+            ASSERT_TRUE(client.send(request_text(vfile_target(clip), headers)));
+            auto reply = client.read_reply();
+            ASSERT_TRUE(reply) << c.range;
+            EXPECT_EQ(reply->status, c.range.empty() ? 200 : 206) << c.range;
+            EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.length)) << c.range;
+            EXPECT_TRUE(reply->body == content.substr(c.first, c.length))
+                << c.range << " " << drop_pages;
+        }
+    }
 }
 
 TEST_F(MediaRouterTest, content_types_come_from_the_name) {
