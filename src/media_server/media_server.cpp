@@ -14,12 +14,16 @@ tessil::ErrorOr<std::unique_ptr<MediaServer>>
 MediaServer::start(MediaFolders folders, MediaAccessSource access,
                    tessil::LoopbackHttpLimits limits) {
     auto routes = std::make_shared<const MediaRoutes>(
-        MediaRoutes{std::move(folders), std::move(access), server_token()});
+        MediaRoutes{std::move(folders), std::move(access), server_token(),
+                    std::make_shared<VfileDecisionCache>()});
     auto started = tessil::LoopbackHttpServer::start(
         [routes](const tessil::HttpRequestHead& request) {
             return route_media_request(*routes, request);
         },
-        limits);
+        limits, 2,
+        [routes](const tessil::HttpRequestHead& request) {
+            return quick_media_answer(*routes, request);
+        });
     if (started.is_error())
         return tessil::Error::formatted("HLS server {}", started.error().text());
     return std::unique_ptr<MediaServer>(new MediaServer(started.release_value()));

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "db/catalogue_statements.h"
 #include "media_server/media_router.h"
 #include "media_server/server_token.h"
 #include "media_test_support.h"
@@ -351,6 +352,55 @@ TEST_F(MediaRouterTest, a_link_swapped_in_after_the_scan_is_judged_by_its_target
         "FORB vfile " + (scan_dir() / "in.jpg").string(),
     };
     EXPECT_EQ(take_log_events(), refused);
+}
+
+// Decisions are kept per path, yet every answer follows the catalogue, the last scan's roots
+// and the file the path opens now: each step is asked twice, the second time from what is kept.
+TEST_F(MediaRouterTest, a_kept_decision_changes_with_the_catalogue_the_roots_and_the_file) {
+    write_file(outside_dir() / "listed.mp4", "listed");
+    write_file(outside_dir() / "secret.mp4", "secret");
+    write_file(scan_dir() / "inside.mp4", "inside");
+    auto status_twice = [&](const fs::path& path) {
+        int first = get(vfile_target(path)).status;
+        int second = get(vfile_target(path)).status;
+        EXPECT_EQ(first, second) << path;
+        return second;
+    };
+    auto listed = outside_dir() / "listed.mp4";
+    EXPECT_EQ(status_twice(listed), 403);
+    add_catalogue_row(listed);
+    EXPECT_EQ(status_twice(listed), 200);
+    ASSERT_FALSE(catalogue_delete_path(db(), listed.string()).is_error());
+    EXPECT_EQ(status_twice(listed), 403);
+
+    auto inside = scan_dir() / "inside.mp4";
+    EXPECT_EQ(status_twice(inside), 200);
+    forget_last_scan();
+    EXPECT_EQ(status_twice(inside), 403);
+    restore_last_scan();
+    EXPECT_EQ(status_twice(inside), 200);
+
+    // Another file renamed over the path is served, not the one decided on; a link swapped in
+    // is judged by its target.
+    write_file(outside_dir() / "new.mp4", "renamed in");
+    fs::rename(outside_dir() / "new.mp4", inside);
+    EXPECT_EQ(get(vfile_target(inside)).body, "renamed in");
+    fs::remove(inside);
+    fs::create_symlink(outside_dir() / "secret.mp4", inside);
+    EXPECT_EQ(status_twice(inside), 403);
+    // Many at once on one connection, from what is kept.
+    fs::remove(inside);
+    write_file(inside, "inside");
+    RawHttpClient client(server().port());
+    std::string requests;
+    for (int i = 0; i < 50; ++i)
+        requests += request_text(vfile_target(inside), {"Range: bytes=1-2"});
+    ASSERT_TRUE(client.send(requests));
+    for (int i = 0; i < 50; ++i) {
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, "ns") << i;
+    }
 }
 
 TEST_F(MediaRouterTest, a_catalogued_file_below_a_linked_root_is_served) {
