@@ -64,13 +64,21 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     });
 }
 
-std::string http_date() {
+// Made once a second per thread: gmtime_r takes glibc's time-zone lock, which every request
+// would otherwise take.
+const std::string& http_date() {
+    thread_local std::time_t made_at = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(text, length);
+    if (now != made_at) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char buffer[64];
+        size_t length = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text.assign(buffer, length);
+        made_at = now;
+    }
+    return text;
 }
 
 // Whether every page of the range is in the page cache, so that sending it never waits for the
