@@ -27,6 +27,7 @@
 #include "db/catalogue_db.h"
 #include "db/catalogue_statements.h"
 #include "media_server/media_server.h"
+#include "media_server/vfile_decision_cache.h"
 #include "tessil/text.h"
 
 extern char** environ;
@@ -209,9 +210,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> root_texts;
     for (auto& root : roots)
         root_texts.push_back(root.string());
-    MediaAccess access{.db = db, .last_scan_roots = [root_texts] {
-                           return std::optional<std::vector<std::string>>(root_texts);
-                       }};
+    // As the application gives it: decisions kept until the catalogue commits (the roots here
+    // never change).
+    MediaAccess access{
+        .db = db,
+        .last_scan_roots =
+            [root_texts] { return std::optional<std::vector<std::string>>(root_texts); },
+        .version = [db] { return catalogue_commits(*db); }};
     auto server =
         MediaServer::start(
             MediaFolders{work / "data", work / "tmp"},
@@ -281,6 +286,17 @@ int main(int argc, char** argv) {
     double rule_seconds = bench::seconds_since(rule_start);
     std::printf("  the access rule alone: %.0f checks/s on one thread (%d of %d allowed)\n",
                 kChecks / rule_seconds, allowed, kChecks);
+    // The same through the kept decisions, as the server's I/O threads ask first.
+    VfileDecisionCache decisions;
+    (void)decisions.decide(MediaFolders{work / "data", work / "tmp"}, access,
+                           (served / "tiny.mp4").string());
+    rule_start = std::chrono::steady_clock::now();
+    int kept = 0;
+    for (int i = 0; i < kChecks; ++i)
+        kept += decisions.known_allowed(access, (served / "tiny.mp4").string()).has_value();
+    rule_seconds = bench::seconds_since(rule_start);
+    std::printf("  a kept decision: %.0f checks/s on one thread (%d of %d kept)\n",
+                kChecks / rule_seconds, kept, kChecks);
     std::printf("\nmachine load after: %s\n", bench::load_average().c_str());
 
     server.reset();

@@ -1,10 +1,16 @@
 #include "app/media_access_source.h"
 
+#include "db/catalogue_db.h"
+
 namespace pairwick {
 
 MediaAccess
 media_access_of(std::shared_ptr<CatalogueDb> db,
                 std::shared_ptr<tessil::PoisonMutex<std::optional<LastScan>>> last_scan) {
+    auto version = [catalogue = db] {
+        return (catalogue ? catalogue_commits(*catalogue) : 0) +
+               last_scan_stores().load(std::memory_order_acquire);
+    };
     return MediaAccess{
         .db = std::move(db),
         .last_scan_roots = [last_scan =
@@ -21,6 +27,7 @@ media_access_of(std::shared_ptr<CatalogueDb> db,
             roots.insert(roots.end(), scan.b_side_roots.begin(), scan.b_side_roots.end());
             return roots;
         },
+        .version = std::move(version),
     };
 }
 

@@ -42,6 +42,12 @@ tessil::ErrorOr<void> snapshot_before_migration(SqliteConnection& writer,
                                                 std::string const& database_path,
                                                 int32_t old_version);
 
+// Commits of the catalogue's writer since it was opened: what was read after this count was
+// taken holds until it changes.
+inline uint64_t catalogue_commits(const CatalogueDb& db) {
+    return db.checkpointer ? db.checkpointer->commits() : 0;
+}
+
 tessil::ErrorOr<bool> has_text_fp_column(SqliteConnection& connection);
 
 } // namespace pairwick

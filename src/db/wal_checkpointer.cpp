@@ -35,6 +35,7 @@ void WalCheckpointer::detach(SqliteConnection& writer) {
 
 int WalCheckpointer::on_commit(void* self, sqlite3*, char const*, int log_pages) {
     auto& checkpointer = *static_cast<WalCheckpointer*>(self);
+    checkpointer.m_commits.fetch_add(1, std::memory_order_release);
     if (log_pages >= checkpointer.m_max_pages)
         checkpointer.request_round(true);
     else if (log_pages >= checkpointer.m_round_pages)

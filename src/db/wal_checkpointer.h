@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,12 +40,17 @@ class WalCheckpointer {
     void attach(SqliteConnection& writer);
     static void detach(SqliteConnection& writer);
 
+    // Commits the attached writer has made; read without a lock, it changes after each commit
+    // is in place, so a reader that saw the old count before a look-up may keep what it found.
+    uint64_t commits() const { return m_commits.load(std::memory_order_acquire); }
+
   private:
     static int on_commit(void* self, sqlite3* db, char const* schema, int log_pages);
     void request_round(bool wait_for_it);
     void run();
     void run_writeback();
 
+    std::atomic<uint64_t> m_commits{0};
     std::string m_path;
     int m_round_pages;
     int m_max_pages;

@@ -3,6 +3,7 @@
 // What the media server's access rules read: its folders, and the parts of the application
 // state that say which user files may be played.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ struct MediaAccess {
     // Root A and every other root of the last scan, read under the last-scan lock; none when no
     // scan is stored or the lock is poisoned.
     std::function<std::optional<std::vector<std::string>>()> last_scan_roots;
+    // A count read without a lock that changes whenever the catalogue or the last scan's roots
+    // may have changed. With it, a decision is kept for its path until the count changes; none:
+    // every request is decided afresh.
+    std::function<uint64_t()> version;
 };
 
 // Asked at every check; none while the application state is not registered.
@@ -43,8 +48,8 @@ using MediaAccessSource = std::function<std::optional<MediaAccess>()>;
 // and the answer is read from the same descriptor.
 struct VfileDecision {
     bool allowed = false;
-    // The file judged; none when nothing could be opened (an allowed temporary file that does
-    // not exist yet, answered as missing).
+    // The file judged, refused or not; none when nothing could be opened (an allowed temporary
+    // file that does not exist yet, answered as missing).
     std::optional<tessil::PinnedFile> file;
 };
 

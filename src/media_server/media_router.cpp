@@ -1,5 +1,7 @@
 #include "media_server/media_router.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -91,6 +93,33 @@ bool is_servable_cache_file(const fs::path& path) {
            name.ends_with(".jpg");
 }
 
+std::optional<HttpAnswer> quick_media_answer(const MediaRoutes& routes,
+                                             const tessil::HttpRequestHead& request) {
+    if (!routes.decisions)
+        return std::nullopt;
+    std::string_view path = request.target;
+    path = path.substr(0, path.find('?'));
+    auto token_end = path.find('/', 1);
+    if (!path.starts_with('/') || token_end == std::string_view::npos ||
+        !tessil::equal_in_constant_time(path.substr(1, token_end - 1), routes.token))
+        return std::nullopt;
+    std::string_view rest = path.substr(token_end);
+    constexpr std::string_view kFile = "/vfile/";
+    if (!rest.starts_with(kFile) || holds_way_out(rest.substr(kFile.size())))
+        return std::nullopt;
+    auto decoded =
+        tessil::percent_decode(rest.substr(kFile.size()), tessil::BrokenEscape::PassThrough);
+    if (!decoded || !is_valid_utf8(*decoded))
+        return std::nullopt;
+    auto access = routes.access ? routes.access() : std::nullopt;
+    auto decision = routes.decisions->known_allowed(access, *decoded);
+    // What would log a line (a file that is no longer regular or is empty) goes the slow way.
+    if (!decision || !S_ISREG(decision->file->info.st_mode) || decision->file->info.st_size == 0)
+        return std::nullopt;
+    return serve_file_with_range(routes.folders.temp_dir, decision->file, *decoded,
+                                 range_header_text(request.header("range")), rest);
+}
+
 HttpAnswer route_media_request(const MediaRoutes& routes, const tessil::HttpRequestHead& request) {
     const fs::path& temp_dir = routes.folders.temp_dir;
     auto refuse = [&](unsigned status, std::string event) {
@@ -121,7 +150,9 @@ HttpAnswer route_media_request(const MediaRoutes& routes, const tessil::HttpRequ
         if (!decoded || !is_valid_utf8(*decoded))
             return status_response(400);
         auto access = routes.access ? routes.access() : std::nullopt;
-        auto decision = decide_vfile(routes.folders, access, *decoded);
+        auto decision = routes.decisions
+                            ? routes.decisions->decide(routes.folders, access, *decoded)
+                            : decide_vfile(routes.folders, access, *decoded);
         if (!decision.allowed)
             return refuse(403, fmt::format("FORB vfile {}", *decoded));
         return serve_file_with_range(temp_dir, decision.file, *decoded, range, rest);

@@ -15,12 +15,16 @@ tessil::ErrorOr<std::unique_ptr<MediaServer>> MediaServer::start(MediaFolders fo
                                                                  tessil::LoopbackHttpLimits limits,
                                                                  tessil::AcceptLoop accept_loop) {
     auto routes = std::make_shared<const MediaRoutes>(
-        MediaRoutes{std::move(folders), std::move(access), server_token()});
+        MediaRoutes{std::move(folders), std::move(access), server_token(),
+                    std::make_shared<VfileDecisionCache>()});
     auto started = tessil::LoopbackHttpServer::start(
         [routes](const tessil::HttpRequestHead& request) {
             return route_media_request(*routes, request);
         },
-        limits, 2, accept_loop);
+        limits, 2, accept_loop,
+        [routes](const tessil::HttpRequestHead& request) {
+            return quick_media_answer(*routes, request);
+        });
     if (started.is_error())
         return tessil::Error::formatted("HLS server {}", started.error().text());
     return std::unique_ptr<MediaServer>(new MediaServer(started.release_value()));

@@ -107,6 +107,11 @@ VfileDecision decide_vfile(const MediaFolders& folders, const std::optional<Medi
             decision.file = std::move(file);
         return std::move(decision);
     };
+    // The file judged goes with a refusal too, so the decision can be kept for it.
+    auto refuse = [&]() -> VfileDecision {
+        decision.file = std::move(file);
+        return std::move(decision);
+    };
     auto temporary = temporary_rule(path, file, folders.temp_dir);
     if (temporary == TemporaryRule::Allowed)
         return allow();
@@ -119,20 +124,20 @@ VfileDecision decide_vfile(const MediaFolders& folders, const std::optional<Medi
             return allow();
     }
     if (!access)
-        return decision;
+        return refuse();
     if (access->db && catalogue_vouches(*access->db, path, file))
         return allow();
     if (!access->last_scan_roots)
-        return decision;
+        return refuse();
     auto roots = access->last_scan_roots();
     if (!roots)
-        return decision;
+        return refuse();
     for (const auto& root : *roots) {
         auto root_real = canonical_of(root);
         if (root_real && path_within(real, *root_real))
             return allow();
     }
-    return decision;
+    return refuse();
 }
 
 bool is_vfile_allowed(const MediaFolders& folders, const std::optional<MediaAccess>& access,

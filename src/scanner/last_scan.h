@@ -12,6 +12,13 @@
 
 namespace pairwick {
 
+// How many times a last scan has been stored in this process: what was decided from the roots
+// read after this count was taken holds until it changes. Read without a lock.
+inline std::atomic<uint64_t>& last_scan_stores() {
+    static std::atomic<uint64_t> stores{0};
+    return stores;
+}
+
 // The most recent finished scan: its roots and every file it ended with. The set of the rows'
 // paths is built once here, beside the rows, so the path scope guard never rebuilds it per call;
 // rows and set change only together (`remove_paths_in_place`, `with_rows`).

@@ -135,6 +135,7 @@ ErrorOr<void> store_last_scan(const ScanContext& context, LastScan last) {
     if (slot.was_poisoned())
         return Error("last_scan mutex poisoned");
     *slot = std::move(last);
+    last_scan_stores().fetch_add(1, std::memory_order_release);
     return {};
 }
 

@@ -1,15 +1,25 @@
 #include "tessil/loopback_http.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <span>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -27,9 +37,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 16 * 1024;
-// Chunks of a body read ahead of the socket: at most this many plus the one being written are in
-// memory.
-constexpr size_t kChunksAhead = 3;
+// A body this small and already cached goes out in the same write as its head.
+constexpr size_t kInlineBodyBytes = 16 * 1024;
 // Each connection holds a descriptor. The page opens a few at a time (a browser keeps about six
 // per host), so 256 never turns it away; under a low soft limit a quarter of it still leaves the
 // rest to the catalogue, the decoders and a scan's walk.
@@ -55,13 +64,71 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     });
 }
 
-std::string http_date() {
+// Made once a second per thread: gmtime_r takes glibc's time-zone lock, which every request
+// would otherwise take.
+const std::string& http_date() {
+    thread_local std::time_t made_at = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(text, length);
+    if (now != made_at) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char buffer[64];
+        size_t length = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text.assign(buffer, length);
+        made_at = now;
+    }
+    return text;
+}
+
+// Whether every page of the range is in the page cache, so that sending it never waits for the
+// disk. cachestat answers in one call; kernels without it are asked through mincore on a mapping
+// that touches no page. Unknown counts as not cached.
+bool range_is_cached(int fd, uint64_t offset, uint64_t length) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t first = offset / page * page;
+    uint64_t pages = (offset + length - first + page - 1) / page;
+#ifndef __NR_cachestat
+    constexpr long kCachestat = 451;
+#else
+    constexpr long kCachestat = __NR_cachestat;
+#endif
+    struct {
+        uint64_t off, len;
+    } range{first, pages * page};
+    struct {
+        uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } stat{};
+    static std::atomic<bool> has_cachestat{true};
+    if (has_cachestat.load(std::memory_order_relaxed)) {
+        if (::syscall(kCachestat, fd, &range, &stat, 0) == 0)
+            return stat.nr_cache >= pages;
+        if (errno != ENOSYS)
+            return false;
+        has_cachestat.store(false, std::memory_order_relaxed);
+    }
+    void* mapped =
+        ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+    if (mapped == MAP_FAILED)
+        return false;
+    std::vector<unsigned char> residency(pages);
+    bool cached =
+        ::mincore(mapped, pages * page, residency.data()) == 0 &&
+        std::all_of(residency.begin(), residency.end(), [](unsigned char r) { return r & 1; });
+    ::munmap(mapped, pages * page);
+    return cached;
+}
+
+// The SIGPIPE a failed sendfile left pending on this thread, taken so none piles up.
+void discard_pending_pipe_signal() {
+    int saved = errno;
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    timespec none{};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+    errno = saved;
 }
 
 HttpRequestHead head_of(const http::request<http::empty_body>& request) {
@@ -109,6 +176,7 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<LoopbackHttpServ
     explicit State(int threads) : io(threads) {}
 
     HttpAnswerer answerer;
+    HttpQuickAnswerer quick_answerer;
     LoopbackHttpLimits limits;
     // Before io: the connections' frames, destroyed with it, still leave their seats.
     std::unique_ptr<ConnectionRoster> roster;
@@ -120,8 +188,41 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<LoopbackHttpServ
     std::vector<std::thread> threads;
 
     asio::awaitable<void> accept_loop();
+    asio::awaitable<bool> writable(beast::tcp_stream& stream);
+    asio::awaitable<bool> write_fully(beast::tcp_stream& stream, std::string_view bytes,
+                                      bool more_follows);
     asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionRoster::Seat seat);
 };
+
+// Waits until the socket takes more bytes, or the write time-out: false when it did not.
+asio::awaitable<bool> LoopbackHttpServer::State::writable(beast::tcp_stream& stream) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream.get_executor(), limits.write_timeout);
+    auto outcome = co_await (
+        stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+}
+
+// Sends at once what the socket takes and awaits the rest. `more_follows` lets the kernel hold a
+// head back for the body that is sent next.
+asio::awaitable<bool> LoopbackHttpServer::State::write_fully(beast::tcp_stream& stream,
+                                                             std::string_view bytes,
+                                                             bool more_follows) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0);
+    auto sent = retry_on_interrupt(
+        [&] { return ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), flags); });
+    if (sent < 0 && errno != EAGAIN)
+        co_return false;
+    bytes.remove_prefix(sent > 0 ? static_cast<size_t>(sent) : 0);
+    if (bytes.empty())
+        co_return true;
+    stream.expires_after(limits.write_timeout);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                       asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !error;
+}
 
 asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
                                                        ConnectionRoster::Seat seat) {
@@ -149,16 +250,26 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
         roster->answering(seat);
         bool keep_alive = parser.get().keep_alive();
         bool head_only = parser.get().method() == http::verb::head;
-        // The answer touches the disk: on the blocking pool, so that a slow disk holds up this
-        // connection alone, never the endpoint's threads. The job, not this frame, holds the
-        // state: the frame lives inside it.
-        auto answering = run_blocking([self = shared_from_this(), request = head_of(parser.get())] {
-            return self->answerer(request);
-        });
-        auto answered = co_await std::move(answering);
-        if (answered.is_error())
-            co_return;
-        auto reply = answered.release_value();
+        auto request = head_of(parser.get());
+        std::optional<HttpAnswer> quick;
+        if (quick_answerer)
+            quick = quick_answerer(request);
+        HttpAnswer reply;
+        if (quick) {
+            reply = std::move(*quick);
+        } else {
+            // The answer touches the disk: on the blocking pool, so that a slow disk holds up
+            // this connection alone, never the endpoint's threads. The job, not this frame,
+            // holds the state: the frame lives inside it.
+            auto answering =
+                run_blocking([self = shared_from_this(), request = std::move(request)] {
+                    return self->answerer(request);
+                });
+            auto answered = co_await std::move(answering);
+            if (answered.is_error())
+                co_return;
+            reply = answered.release_value();
+        }
         std::string head =
             fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                         std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
@@ -171,52 +282,72 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
             head += "Content-Length: 0\r\n";
         head += fmt::format("Date: {}\r\nConnection: {}\r\n\r\n", http_date(),
                             keep_alive ? "keep-alive" : "close");
-        stream.expires_after(limits.write_timeout);
-        auto [head_error, head_bytes] = co_await asio::async_write(
-            stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        (void)head_bytes;
-        if (head_error)
-            co_return;
         auto file = std::make_shared<OwnedFd>(std::move(reply.file));
         uint64_t offset = reply.offset;
         uint64_t remaining = file->valid() && !head_only ? reply.length : 0;
-        // Each job owns what it reads into: a connection closed meanwhile frees nothing the job
-        // still uses.
-        auto read_next = [&file, &offset, &remaining] {
+        // A small cached body rides in the head's write; RWF_NOWAIT reads nothing that is not
+        // cached, so the disk is never waited for here.
+        if (remaining > 0 && remaining <= kInlineBodyBytes) {
+            size_t at = head.size();
+            head.resize(at + remaining);
+            iovec target{head.data() + at, static_cast<size_t>(remaining)};
+            auto got = ::preadv2(file->get(), &target, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+            if (got == static_cast<ssize_t>(remaining))
+                remaining = 0;
+            else
+                head.resize(at);
+        }
+        // Cached file pages go from the page cache to the socket with sendfile on this thread;
+        // pages that need the disk are read on the blocking pool.
+        uint64_t cached_until = offset;
+        if (remaining > 0 &&
+            range_is_cached(file->get(), offset, std::min<uint64_t>(remaining, kChunkBytes)))
+            cached_until = offset + std::min<uint64_t>(remaining, kChunkBytes);
+        if (!co_await write_fully(stream, head, cached_until > offset))
+            co_return;
+        while (remaining > 0) {
             size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
-            return spawn_blocking([file, wanted, at = offset] {
-                std::vector<char> chunk(wanted);
-                auto got = pread_full(file->get(), std::as_writable_bytes(std::span(chunk)), at);
-                chunk.resize(got > 0 ? static_cast<size_t>(got) : 0);
-                return chunk;
-            });
-        };
-        // A few chunks are read ahead while earlier ones are written, so the disk and the socket
-        // overlap instead of taking turns, and a busy machine's thread hand-offs stay hidden.
-        std::deque<std::pair<JoinHandle<std::vector<char>>, size_t>> reading;
-        auto fill = [&] {
-            while (remaining > 0 && reading.size() < kChunksAhead) {
-                size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
-                reading.emplace_back(read_next(), wanted);
-                offset += wanted;
-                remaining -= wanted;
+            if (cached_until <= offset && range_is_cached(file->get(), offset, wanted))
+                cached_until = offset + wanted;
+            if (cached_until > offset) {
+                auto at = static_cast<off_t>(offset);
+                auto sent = ::sendfile(stream.socket().native_handle(), file->get(), &at,
+                                       static_cast<size_t>(cached_until - offset));
+                if (sent > 0) {
+                    offset += static_cast<uint64_t>(sent);
+                    remaining -= static_cast<uint64_t>(sent);
+                    continue;
+                }
+                // The file shrank: close rather than send a short body on a kept connection.
+                if (sent == 0)
+                    co_return;
+                if (errno == EINTR)
+                    continue;
+                if (errno == EPIPE)
+                    discard_pending_pipe_signal();
+                if (errno != EAGAIN || !co_await writable(stream))
+                    co_return;
+                continue;
             }
-        };
-        fill();
-        while (!reading.empty()) {
-            size_t wanted = reading.front().second;
-            auto chunk = co_await reading.front().first.join();
-            reading.pop_front();
-            // The file shrank: close rather than send a short body on a kept connection.
-            if (chunk.is_error() || chunk.value().size() != wanted)
+            // Each job owns what it reads into: a connection closed meanwhile frees nothing the
+            // job still uses. The buffer is never zeroed: the read fills it.
+            auto reading = spawn_blocking([file, wanted, at = offset] {
+                auto chunk = std::make_unique_for_overwrite<std::byte[]>(wanted);
+                auto got = pread_full(file->get(), std::span(chunk.get(), wanted), at);
+                return std::make_pair(std::move(chunk), got);
+            });
+            auto chunk = co_await reading.join();
+            if (chunk.is_error() || chunk.value().second != static_cast<ssize_t>(wanted))
                 co_return;
-            fill();
             stream.expires_after(limits.write_timeout);
-            auto [write_error, written] = co_await asio::async_write(
-                stream, asio::buffer(chunk.value()), asio::as_tuple(asio::use_awaitable));
+            auto [write_error, written] =
+                co_await asio::async_write(stream, asio::buffer(chunk.value().first.get(), wanted),
+                                           asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error)
                 co_return;
+            offset += wanted;
+            remaining -= wanted;
         }
         if (!keep_alive)
             co_return;
@@ -268,12 +399,12 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     m_state->acceptor.close(ignored);
 }
 
-ErrorOr<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(HttpAnswerer answerer,
-                                                                       LoopbackHttpLimits limits,
-                                                                       int threads,
-                                                                       AcceptLoop accept_loop) {
+ErrorOr<std::unique_ptr<LoopbackHttpServer>>
+LoopbackHttpServer::start(HttpAnswerer answerer, LoopbackHttpLimits limits, int threads,
+                          AcceptLoop accept_loop, HttpQuickAnswerer quick_answerer) {
     auto state = std::make_shared<State>(threads);
     state->answerer = std::move(answerer);
+    state->quick_answerer = std::move(quick_answerer);
     state->roster = std::make_unique<ConnectionRoster>(
         limits.max_connections.value_or(default_max_connections()));
     state->limits = limits;
@@ -296,8 +427,16 @@ ErrorOr<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(HttpAnswe
     if (accept_loop == AcceptLoop::OwnThreads)
         asio::co_spawn(state->io, state->accept_loop(), asio::detached);
     auto* raw = state.get();
-    for (int i = 0; i < threads; ++i)
-        raw->threads.emplace_back([raw] { raw->io.run(); });
+    for (int i = 0; i < threads; ++i) {
+        raw->threads.emplace_back([raw] {
+            // sendfile has no MSG_NOSIGNAL: a peer gone makes it fail with EPIPE here instead.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            raw->io.run();
+        });
+    }
     return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));
 }
 

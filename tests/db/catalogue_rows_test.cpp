@@ -518,3 +518,21 @@ TEST_F(CatalogueRows, sorted_lookup_gives_what_single_lookups_give) {
     EXPECT_GT(found, 700u);
     EXPECT_LT(found, keys.size());
 }
+
+// The count that kept answers of the media server wait on: every kind of write moves it, reads
+// do not.
+TEST_F(CatalogueRows, every_write_moves_the_commit_count_and_reads_do_not) {
+    auto row = sample_row("/a/one.jpg");
+    uint64_t before = catalogue_commits(*m_db);
+    put({row});
+    uint64_t after_upsert = catalogue_commits(*m_db);
+    EXPECT_GT(after_upsert, before);
+    (void)get("/a/one.jpg");
+    EXPECT_EQ(catalogue_commits(*m_db), after_upsert);
+    ASSERT_FALSE(catalogue_delete_path(*m_db, "/a/one.jpg").is_error());
+    uint64_t after_delete = catalogue_commits(*m_db);
+    EXPECT_GT(after_delete, after_upsert);
+    put({row});
+    ASSERT_FALSE(catalogue_clear(*m_db).is_error());
+    EXPECT_GT(catalogue_commits(*m_db), after_delete + 1);
+}

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
+#include "db/catalogue_statements.h"
 #include "media_server/media_router.h"
 #include "media_server/server_token.h"
 #include "media_test_support.h"
@@ -160,6 +163,58 @@ TEST_F(MediaRouterTest, file_answers_follow_the_range_table) {
     EXPECT_EQ(next->body, "0");
 }
 
+// Bodies go out from the page cache or through reads on the pool, in chunks and, when small,
+// with their head: ranges ending at the file's end, across chunk edges and at the size where a
+// body stops riding with its head, cached and (where the file system lets go of its pages) not.
+TEST_F(MediaRouterTest, ranges_at_the_end_of_a_large_file_carry_its_exact_bytes) {
+    constexpr size_t kSize = 600 * 1024 + 5;
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 11);
+    auto clip = scan_dir() / "long.mp4";
+    write_file(clip, content);
+    struct Case {
+        std::string range;
+        size_t first;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"", 0, kSize},
+        {"bytes=-1", kSize - 1, 1},
+        {"bytes=-5", kSize - 5, 5},
+        {"bytes=614400-", 614400, 5},
+        {"bytes=262140-262150", 262140, 11},
+        {"bytes=300000-", 300000, kSize - 300000},
+        {"bytes=-16384", kSize - 16384, 16384},
+        {"bytes=-16385", kSize - 16385, 16385},
+        {"bytes=-262145", kSize - 262145, 262145},
+        {"bytes=0-0", 0, 1},
+    };
+    for (bool drop_pages : {false, true}) {
+        if (drop_pages) {
+            int fd = ::open(clip.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        // On one kept connection, so every body must end exactly where its length says.
+        RawHttpClient client(server().port());
+        for (const auto& c : cases) {
+            std::vector<std::string> headers;
+            if (!c.range.empty())
+                headers.push_back("Range: " + c.range);
+            ASSERT_TRUE(client.send(request_text(vfile_target(clip), headers)));
+            auto reply = client.read_reply();
+            ASSERT_TRUE(reply) << c.range;
+            EXPECT_EQ(reply->status, c.range.empty() ? 200 : 206) << c.range;
+            EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.length)) << c.range;
+            EXPECT_TRUE(reply->body == content.substr(c.first, c.length))
+                << c.range << " " << drop_pages;
+        }
+    }
+}
+
 TEST_F(MediaRouterTest, content_types_come_from_the_name) {
     const std::pair<std::string, std::string> cases[] = {
         {"CLIP.MOV", "video/quicktime"}, {"notes.txt", "application/octet-stream"},
@@ -297,6 +352,55 @@ TEST_F(MediaRouterTest, a_link_swapped_in_after_the_scan_is_judged_by_its_target
         "FORB vfile " + (scan_dir() / "in.jpg").string(),
     };
     EXPECT_EQ(take_log_events(), refused);
+}
+
+// Decisions are kept per path, yet every answer follows the catalogue, the last scan's roots
+// and the file the path opens now: each step is asked twice, the second time from what is kept.
+TEST_F(MediaRouterTest, a_kept_decision_changes_with_the_catalogue_the_roots_and_the_file) {
+    write_file(outside_dir() / "listed.mp4", "listed");
+    write_file(outside_dir() / "secret.mp4", "secret");
+    write_file(scan_dir() / "inside.mp4", "inside");
+    auto status_twice = [&](const fs::path& path) {
+        int first = get(vfile_target(path)).status;
+        int second = get(vfile_target(path)).status;
+        EXPECT_EQ(first, second) << path;
+        return second;
+    };
+    auto listed = outside_dir() / "listed.mp4";
+    EXPECT_EQ(status_twice(listed), 403);
+    add_catalogue_row(listed);
+    EXPECT_EQ(status_twice(listed), 200);
+    ASSERT_FALSE(catalogue_delete_path(db(), listed.string()).is_error());
+    EXPECT_EQ(status_twice(listed), 403);
+
+    auto inside = scan_dir() / "inside.mp4";
+    EXPECT_EQ(status_twice(inside), 200);
+    forget_last_scan();
+    EXPECT_EQ(status_twice(inside), 403);
+    restore_last_scan();
+    EXPECT_EQ(status_twice(inside), 200);
+
+    // Another file renamed over the path is served, not the one decided on; a link swapped in
+    // is judged by its target.
+    write_file(outside_dir() / "new.mp4", "renamed in");
+    fs::rename(outside_dir() / "new.mp4", inside);
+    EXPECT_EQ(get(vfile_target(inside)).body, "renamed in");
+    fs::remove(inside);
+    fs::create_symlink(outside_dir() / "secret.mp4", inside);
+    EXPECT_EQ(status_twice(inside), 403);
+    // Many at once on one connection, from what is kept.
+    fs::remove(inside);
+    write_file(inside, "inside");
+    RawHttpClient client(server().port());
+    std::string requests;
+    for (int i = 0; i < 50; ++i)
+        requests += request_text(vfile_target(inside), {"Range: bytes=1-2"});
+    ASSERT_TRUE(client.send(requests));
+    for (int i = 0; i < 50; ++i) {
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, "ns") << i;
+    }
 }
 
 TEST_F(MediaRouterTest, a_catalogued_file_below_a_linked_root_is_served) {

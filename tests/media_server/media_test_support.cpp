@@ -31,6 +31,7 @@ std::optional<MediaAccess> MediaServerFixture::access() const {
                 return std::nullopt;
             return std::vector<std::string>{scan_dir().string()};
         },
+        .version = [this] { return catalogue_commits(*m_db) + m_scans_stored.load(); },
     };
 }
 

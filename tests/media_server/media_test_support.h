@@ -2,6 +2,8 @@
 
 // A media server over real folders and a real catalogue, and a raw HTTP/1.1 client for it.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,8 +31,15 @@ class MediaServerFixture {
     std::optional<MediaAccess> access() const;
     CatalogueDb& db() { return *m_db; }
     void add_catalogue_row(const std::filesystem::path& path);
-    void forget_last_scan() { m_scan_stored = false; }
-    void restore_last_scan() { m_scan_stored = true; }
+    // Each stores another last scan, as far as the access rules can tell.
+    void forget_last_scan() {
+        m_scan_stored = false;
+        ++m_scans_stored;
+    }
+    void restore_last_scan() {
+        m_scan_stored = true;
+        ++m_scans_stored;
+    }
 
     MediaServer& server() { return *m_server; }
     // The base URL's path: "/{token}".
@@ -45,7 +54,8 @@ class MediaServerFixture {
   private:
     TempFolder m_root;
     std::shared_ptr<CatalogueDb> m_db;
-    bool m_scan_stored = true;
+    std::atomic<bool> m_scan_stored{true};
+    std::atomic<uint64_t> m_scans_stored{0};
     std::unique_ptr<MediaServer> m_server;
 };
 

@@ -3,8 +3,10 @@
 // An HTTP/1.1 endpoint on 127.0.0.1 with a port chosen by the system, for the program's own
 // loopback servers (the asset endpoint, the media server). It carries connections: keep-alive and
 // pipelined requests answered in order, a cap on open connections that idle ones cannot fill,
-// time-outs for idle, slow and stalled clients, a pause after accept errors; every answer is made
-// and every body chunk read on the blocking pool, never on its I/O threads.
+// time-outs for idle, slow and stalled clients, a pause after accept errors. Answers are made on
+// the blocking pool unless a quick answerer gives one without waiting; file bodies already in
+// the page cache go to the socket with sendfile, and only pages that need the disk are read on
+// the blocking pool, so a slow disk never holds up the I/O threads.
 
 #include <chrono>
 #include <cstddef>
@@ -57,15 +59,19 @@ struct HttpRequestHead {
 struct HttpAnswer {
     unsigned status = 200;
     HttpHeaders headers;
-    // When valid, `length` bytes from `offset` are sent after the head, read in chunks. A file
+    // When valid, `length` bytes from `offset` are sent after the head, in chunks. A file
     // that ends before them closes the connection rather than leave a short body on it.
     OwnedFd file;
     uint64_t offset = 0;
     uint64_t length = 0;
 };
 
-// Called on the blocking pool for every request.
+// Called on the blocking pool for every request the quick answerer leaves.
 using HttpAnswerer = std::function<HttpAnswer(const HttpRequestHead&)>;
+// Called on an I/O thread first: an answer it gives without waiting on anything slow (a
+// decision known already, a few calls on files whose folders are cached), or none to leave the
+// request to the answerer on the blocking pool.
+using HttpQuickAnswerer = std::function<std::optional<HttpAnswer>(const HttpRequestHead&)>;
 
 // Who runs the loop that accepts connections: the server on its own threads, or the caller as a
 // task of the shared runtime (accept_connections), so that a supervisor sees it end.
@@ -77,7 +83,7 @@ class LoopbackHttpServer {
     // and "local_addr: {}" with the system's text.
     static ErrorOr<std::unique_ptr<LoopbackHttpServer>>
     start(HttpAnswerer answerer, LoopbackHttpLimits limits = {}, int threads = 2,
-          AcceptLoop accept_loop = AcceptLoop::OwnThreads);
+          AcceptLoop accept_loop = AcceptLoop::OwnThreads, HttpQuickAnswerer quick_answerer = {});
 
     // For AcceptLoop::CallersTask, once: accepts connections until the task is cancelled (a
     // cancelled task fails as such) or panics; the listener closes when it ends. Until the task
@@ -90,7 +96,7 @@ class LoopbackHttpServer {
 
     uint16_t port() const;
 
-    // Bytes of a body read at once.
+    // Bytes of a body sent or read at once.
     static constexpr size_t kChunkBytes = 256 * 1024;
 
   private:
