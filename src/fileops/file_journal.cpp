@@ -131,16 +131,26 @@ std::string journal_line(const nlohmann::json& record) {
 
 JournalBatch::~JournalBatch() = default;
 
-void JournalBatch::append_record(const nlohmann::json& record) const {
-    auto fd = tessil::open_fd(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd.is_error())
-        return;
-    (void)tessil::write_all(fd.value().get(), journal_line(record));
+void JournalBatch::append_record(const nlohmann::json& record) {
+    m_queued += journal_line(record);
+    flush();
+}
+
+void JournalBatch::queue_record(const nlohmann::json& record) {
+    m_queued += journal_line(record);
+}
+
+void JournalBatch::flush() {
+    if (m_fd.get() >= 0 && !m_queued.empty())
+        (void)tessil::write_all(m_fd.get(), m_queued);
+    m_queued.clear();
 }
 
 void JournalBatch::finish() {
     if (!m_lock.owns_lock())
         return;
+    m_queued.clear();
+    m_fd.reset();
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
         (void)tessil::open_fd(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     }
@@ -156,14 +166,13 @@ ErrorOr<JournalBatch> journal_begin_batch(std::string_view kind,
     fs::create_directories(data_dir, ignored);
 
     nlohmann::json header = {{"op", kind}, {"status", "pending"}, {"targets", targets}};
-    tessil::OwnedFd fd =
-        TRY(tessil::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    tessil::OwnedFd fd = TRY(
+        tessil::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
     ::fchmod(fd.get(), 0600);
     int const error = tessil::write_all(fd.get(), journal_line(header));
-    fd.reset();
     if (error != 0)
         return tessil::os_error(error);
-    return JournalBatch(std::move(lock), path);
+    return JournalBatch(std::move(lock), path, std::move(fd));
 }
 
 void replay_file_journal(const fs::path& data_dir) {

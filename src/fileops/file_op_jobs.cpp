@@ -23,6 +23,9 @@ namespace {
 
 // How often a move looks for a free name before it gives the file up.
 constexpr int kMaxNameAttempts = 16;
+// How many copies across volumes may stand at both places before their sources go: one sync of
+// each folder per this many files, and at most this many files found twice after a power loss.
+constexpr size_t kMaxPlacedCopies = 64;
 
 bool exists_without_following(const fs::path& path) {
     struct stat st {};
@@ -75,48 +78,97 @@ std::string serialize_file_op_result(const FileOpResult& result) {
 
 FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_dir,
                       JournalBatch batch, CatalogueDb& db) {
-    FileOpResult result;
-    for (const FileOpTarget& target : targets) {
+    // Per target: empty when processed, else its failure text.
+    std::vector<std::string> failures(targets.size());
+    // Copies across volumes whose sources are removed together, after one sync of each folder.
+    std::vector<PlacedCopy> placed;
+    std::vector<size_t> placed_targets;
+    auto finish_placed = [&] {
+        if (placed.empty())
+            return;
+        // Every source that goes has its move record in the journal first.
+        batch.flush();
+        auto finished = finish_moves(placed);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const size_t at = placed_targets[i];
+            if (finished[i].is_error())
+                failures[at] = fmt::format("{}: {}", targets[at].path, finished[i].error().text());
+            else
+                forget_row(db, targets[at].path);
+        }
+        placed.clear();
+        placed_targets.clear();
+    };
+    auto is_placed = [&](const std::string& path) {
+        return std::any_of(placed.begin(), placed.end(), [&](const PlacedCopy& copy) {
+            return copy.source == path || copy.destination == path;
+        });
+    };
+
+    for (size_t at = 0; at < targets.size(); ++at) {
+        const FileOpTarget& target = targets[at];
+        // A target that is the source or the copy of a placed file sees that move ended.
+        if (is_placed(target.path))
+            finish_placed();
         auto status = read_size_and_mtime(target.path);
         if (!status) {
             forget_row(db, target.path);
-            result.failed.push_back(fmt::format("{}: файл не найден", target.path));
+            failures[at] = fmt::format("{}: файл не найден", target.path);
             continue;
         }
         const fs::path source(target.path);
         const std::string name = source.filename().string();
         if (name.empty() || name == "." || name == "..") {
-            result.failed.push_back(fmt::format("{}: некорректное имя файла", target.path));
+            failures[at] = fmt::format("{}: некорректное имя файла", target.path);
             continue;
         }
         if (auto changed = changed_since_scan(target, *status)) {
-            result.failed.push_back(*changed);
+            failures[at] = *changed;
             continue;
         }
 
         fs::path destination = destination_dir / name;
         std::optional<std::string> failure;
+        std::optional<PlacedCopy> copy;
         bool moved = false;
         for (int attempt = 0; attempt < kMaxNameAttempts && !moved && !failure; ++attempt) {
             if (attempt > 0 || exists_without_following(destination))
                 destination = destination_dir / collision_name(name);
+            // Written, with the records queued before it, before the file can leave its place.
             batch.append_record({{"part", part_path_of(destination).string()}});
-            auto outcome = move_file_safely(source, destination);
+            auto outcome = start_move(source, destination, copy);
             if (outcome.is_error())
                 failure = fmt::format("{}: {}", target.path, outcome.error().text());
             else
                 moved = outcome.value() == MoveOutcome::Moved;
         }
         if (!moved) {
-            result.failed.push_back(failure.value_or(fmt::format(
-                "{}: не найдено свободное имя в {}", target.path, destination_dir.string())));
+            failures[at] = failure.value_or(fmt::format("{}: не найдено свободное имя в {}",
+                                                        target.path, destination_dir.string()));
             continue;
         }
-        batch.append_record({{"move", {target.path, destination.string()}}});
-        forget_row(db, target.path);
-        result.processed.push_back(target.path);
+        // Queued: until it is written the part record stands for this file, and the replay
+        // puts back a file whose part record has no move record just the same.
+        batch.queue_record({{"move", {target.path, destination.string()}}});
+        if (copy) {
+            placed.push_back(std::move(*copy));
+            placed_targets.push_back(at);
+            if (placed.size() >= kMaxPlacedCopies)
+                finish_placed();
+        } else {
+            forget_row(db, target.path);
+        }
     }
+    finish_placed();
     batch.finish();
+
+    FileOpResult result;
+    for (size_t at = 0; at < targets.size(); ++at) {
+        if (failures[at].empty())
+            result.processed.push_back(targets[at].path);
+        else
+            result.failed.push_back(std::move(failures[at]));
+    }
     return result;
 }
 
