@@ -50,6 +50,14 @@ void forget_row(CatalogueDb& db, const std::string& path) {
             fmt::format("[delete] cache row for {}: {}", path, removed.error().text()));
 }
 
+// One transaction for the rows of a whole batch; when it fails, each row on its own, so that
+// each failure is reported with its path.
+void forget_rows(CatalogueDb& db, const std::vector<std::string>& paths) {
+    if (catalogue_delete_paths(db, paths).is_error())
+        for (const auto& path : paths)
+            forget_row(db, path);
+}
+
 std::string random_eight_hex() {
     uuid_t uuid;
     uuid_generate_random(uuid);
@@ -80,6 +88,8 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
                       JournalBatch batch, CatalogueDb& db) {
     // Per target: empty when processed, else its failure text.
     std::vector<std::string> failures(targets.size());
+    // The catalogue rows of the files that left their place, deleted together at the end.
+    std::vector<std::string> forgotten;
     // Copies across volumes whose sources are removed together, after one sync of each folder.
     std::vector<PlacedCopy> placed;
     std::vector<size_t> placed_targets;
@@ -94,7 +104,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
             if (finished[i].is_error())
                 failures[at] = fmt::format("{}: {}", targets[at].path, finished[i].error().text());
             else
-                forget_row(db, targets[at].path);
+                forgotten.push_back(targets[at].path);
         }
         placed.clear();
         placed_targets.clear();
@@ -112,7 +122,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
             finish_placed();
         auto status = read_size_and_mtime(target.path);
         if (!status) {
-            forget_row(db, target.path);
+            forgotten.push_back(target.path);
             failures[at] = fmt::format("{}: файл не найден", target.path);
             continue;
         }
@@ -156,10 +166,11 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
             if (placed.size() >= kMaxPlacedCopies)
                 finish_placed();
         } else {
-            forget_row(db, target.path);
+            forgotten.push_back(target.path);
         }
     }
     finish_placed();
+    forget_rows(db, forgotten);
     batch.finish();
 
     FileOpResult result;
