@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <span>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,26 +67,38 @@ RenameResult rename_no_replace(const fs::path& from, const fs::path& to, int& er
     return error_number == EEXIST ? RenameResult::Taken : RenameResult::Failed;
 }
 
+// A clone where the volume shares blocks, else the kernel's copy within a file system, else its
+// copy between two (no buffer of ours), else reads and writes.
 ErrorOr<void> copy_content(int from, int to, uint64_t size) {
     if (::ioctl(to, FICLONE, from) == 0)
         return {};
+    enum class Way { CopyRange, SendFile, ReadWrite };
+    Way way = Way::CopyRange;
     uint64_t copied = 0;
-    bool use_copy_range = true;
     std::vector<char> buffer;
+    auto unsupported = [] {
+        return errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL;
+    };
     while (copied < size) {
-        if (use_copy_range) {
-            ssize_t n = tessil::retry_on_interrupt(
-                [&] { return ::copy_file_range(from, nullptr, to, nullptr, size - copied, 0); });
+        if (way != Way::ReadWrite) {
+            const size_t left = static_cast<size_t>(std::min<uint64_t>(size - copied, 1u << 30));
+            ssize_t n = tessil::retry_on_interrupt([&] {
+                return way == Way::CopyRange
+                           ? ::copy_file_range(from, nullptr, to, nullptr, left, 0)
+                           : ::sendfile(to, from, nullptr, left);
+            });
             if (n > 0) {
                 copied += static_cast<uint64_t>(n);
                 continue;
             }
             if (n == 0)
                 break;
-            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            if (!unsupported())
                 return last_os_error();
-            use_copy_range = false;
-            buffer.resize(1 << 20);
+            way = way == Way::CopyRange ? Way::SendFile : Way::ReadWrite;
+            if (way == Way::ReadWrite)
+                buffer.resize(static_cast<size_t>(std::min<uint64_t>(size - copied, 1 << 20)));
+            continue;
         }
         ssize_t n = tessil::read_some(from, std::as_writable_bytes(std::span(buffer)));
         if (n < 0)
