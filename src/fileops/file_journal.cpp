@@ -1,5 +1,6 @@
 #include "fileops/file_journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -122,6 +123,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// `text` as a JSON string, as journal_line writes it: printable ASCII without a quotation mark
+// or reverse solidus stands as it is; anything else goes through the JSON library.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
 } // namespace
 
 std::string journal_line(const nlohmann::json& record) {
@@ -136,8 +153,19 @@ void JournalBatch::append_record(const nlohmann::json& record) {
     flush();
 }
 
-void JournalBatch::queue_record(const nlohmann::json& record) {
-    m_queued += journal_line(record);
+void JournalBatch::append_part_record(std::string_view part) {
+    m_queued += "{\"part\":";
+    append_json_string(m_queued, part);
+    m_queued += "}\n";
+    flush();
+}
+
+void JournalBatch::queue_move_record(std::string_view source, std::string_view destination) {
+    m_queued += "{\"move\":[";
+    append_json_string(m_queued, source);
+    m_queued += ',';
+    append_json_string(m_queued, destination);
+    m_queued += "]}\n";
 }
 
 void JournalBatch::flush() {

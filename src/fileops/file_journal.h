@@ -28,9 +28,12 @@ class JournalBatch {
     // Appends one record (keys in ascending order, compact, one line) after the queued ones, in
     // one write to the journal held open for the batch; failures are ignored.
     void append_record(const nlohmann::json& record);
-    // Queues one record for the next append or flush: for a record the replay may miss without
-    // harm, so that each file of a batch costs one write.
-    void queue_record(const nlohmann::json& record);
+    // The two records of a move, built without a JSON value: the lines of {"part": part} and
+    // {"move": [source, destination]}. A move record is queued for the next append or flush, so
+    // that each file of a batch costs one write: until it is written the file's part record
+    // stands for it, and the replay puts back a file whose part record has no move record too.
+    void append_part_record(std::string_view part);
+    void queue_move_record(std::string_view source, std::string_view destination);
     // Writes the queued records.
     void flush();
     // Ends the batch: removes the journal, or empties it when it cannot be removed, so that a

@@ -145,7 +145,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
             if (attempt > 0 || exists_without_following(destination))
                 destination = destination_dir / collision_name(name);
             // Written, with the records queued before it, before the file can leave its place.
-            batch.append_record({{"part", part_path_of(destination).string()}});
+            batch.append_part_record(part_path_of(destination).string());
             auto outcome = start_move(source, destination, copy);
             if (outcome.is_error())
                 failure = fmt::format("{}: {}", target.path, outcome.error().text());
@@ -157,9 +157,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
                                                         target.path, destination_dir.string()));
             continue;
         }
-        // Queued: until it is written the part record stands for this file, and the replay
-        // puts back a file whose part record has no move record just the same.
-        batch.queue_record({{"move", {target.path, destination.string()}}});
+        batch.queue_move_record(target.path, destination.string());
         if (copy) {
             placed.push_back(std::move(*copy));
             placed_targets.push_back(at);
