@@ -1,7 +1,9 @@
 // Files per second of a move batch of 1,000 files, within one volume and across volumes
 // (tmpfs to disk), against coreutils mv of the same files in the same run. Across volumes our
 // batch syncs every copy before it removes the source; mv does not, so mv is measured both
-// alone and followed by a sync of the moved files.
+// alone and followed by a sync of the moved files. The sides alternate over several rounds
+// and the medians are compared, so that a shared machine's changing load hits both alike.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr int kFiles = 1000;
 constexpr size_t kFileBytes = 64 * 1024;
+constexpr int kRounds = 5;
 
 std::vector<std::string> make_files(const fs::path& folder) {
     fs::create_directories(folder);
@@ -93,6 +96,11 @@ double coreutils(const fs::path& from, const fs::path& to, bool then_sync) {
     return elapsed;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main() {
@@ -107,15 +115,27 @@ int main() {
         return 1;
     }
 
-    const double same_ours = ours(disk / "a", disk / "b", *db.value(), disk / "data");
-    const double same_mv = coreutils(disk / "a", disk / "b", false);
-    const double cross_ours = ours(memory / "a", disk / "b", *db.value(), disk / "data");
-    const double cross_mv = coreutils(memory / "a", disk / "b", false);
-    const double cross_mv_sync = coreutils(memory / "a", disk / "b", true);
+    std::vector<double> same_ours_s, same_mv_s, cross_ours_s, cross_mv_s, cross_mv_sync_s;
+    for (int round = 0; round < kRounds; ++round) {
+        same_ours_s.push_back(ours(disk / "a", disk / "b", *db.value(), disk / "data"));
+        same_mv_s.push_back(coreutils(disk / "a", disk / "b", false));
+        cross_ours_s.push_back(ours(memory / "a", disk / "b", *db.value(), disk / "data"));
+        cross_mv_s.push_back(coreutils(memory / "a", disk / "b", false));
+        cross_mv_sync_s.push_back(coreutils(memory / "a", disk / "b", true));
+        std::printf("round %d: same volume %.3f s ours, %.3f s mv; cross volume %.3f s ours, "
+                    "%.3f s mv, %.3f s mv + sync\n",
+                    round + 1, same_ours_s.back(), same_mv_s.back(), cross_ours_s.back(),
+                    cross_mv_s.back(), cross_mv_sync_s.back());
+    }
+    const double same_ours = median(same_ours_s), same_mv = median(same_mv_s);
+    const double cross_ours = median(cross_ours_s), cross_mv = median(cross_mv_s);
+    const double cross_mv_sync = median(cross_mv_sync_s);
     fs::remove_all(disk);
     fs::remove_all(memory);
 
     auto rate = [](double s) { return kFiles / s; };
+    std::printf("medians of %d rounds of %d files of %zu KiB\n", kRounds, kFiles,
+                kFileBytes / 1024);
     std::printf("same volume:  ours %.0f files/s, mv %.0f files/s, ratio %.2f\n", rate(same_ours),
                 rate(same_mv), same_ours / same_mv);
     std::printf("cross volume: ours %.0f files/s (each copy synced), mv %.0f files/s, "
@@ -123,6 +143,7 @@ int main() {
                 rate(cross_ours), rate(cross_mv), rate(cross_mv_sync));
     std::printf("cross volume ratio against mv without sync: %.2f\n", cross_ours / cross_mv);
     std::printf("cross volume ratio against mv with sync: %.2f\n", cross_ours / cross_mv_sync);
-    std::printf("ratio: %.2f\n", cross_ours / cross_mv_sync);
+    std::printf("ratio: same volume %.2f, cross volume (against mv + sync) %.2f\n",
+                same_ours / same_mv, cross_ours / cross_mv_sync);
     return 0;
 }

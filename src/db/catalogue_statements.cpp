@@ -447,6 +447,21 @@ tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view pa
     return statement.execute();
 }
 
+tessil::ErrorOr<void> catalogue_delete_paths(CatalogueDb& db, std::span<std::string const> paths) {
+    if (paths.empty())
+        return {};
+    auto writer = TRY(db.writer->lock_or(kDbLockPoisoned));
+    return in_transaction(*writer, [&]() -> tessil::ErrorOr<void> {
+        auto statement = TRY(writer->prepare("DELETE FROM metadata WHERE path = ?1"));
+        for (auto const& path : paths) {
+            TRY(statement.bind_text(1, path));
+            TRY(statement.execute());
+            TRY(statement.reset());
+        }
+        return {};
+    });
+}
+
 tessil::ErrorOr<size_t> catalogue_prune_missing(CatalogueDb& db, std::string_view root_a,
                                                 std::optional<std::string_view> root_b,
                                                 ExistingPaths const& existing,

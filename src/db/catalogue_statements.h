@@ -39,6 +39,8 @@ void catalogue_read_sorted(CatalogueDb& db, std::span<std::string_view const> so
 tessil::ErrorOr<bool> catalogue_has_path(CatalogueDb& db, std::string_view path);
 tessil::ErrorOr<void> catalogue_upsert_batch(CatalogueDb& db, std::span<CatalogueRow const> rows);
 tessil::ErrorOr<void> catalogue_delete_path(CatalogueDb& db, std::string_view path);
+// The rows of many paths deleted in one transaction: all or none.
+tessil::ErrorOr<void> catalogue_delete_paths(CatalogueDb& db, std::span<std::string const> paths);
 
 // Deletes the rows under root A (and root B) whose paths are not in `existing`; returns how
 // many were found dead. Rows under `unreadable_folders` (folders the walk could not list) are

@@ -1,5 +1,6 @@
 #include "fileops/file_journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -128,6 +129,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// `text` as a JSON string, as journal_line writes it: printable ASCII without a quotation mark
+// or reverse solidus stands as it is; anything else goes through the JSON library.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
 } // namespace
 
 std::string journal_line(const nlohmann::json& record) {
@@ -137,16 +154,37 @@ std::string journal_line(const nlohmann::json& record) {
 
 JournalBatch::~JournalBatch() = default;
 
-void JournalBatch::append_record(const nlohmann::json& record) const {
-    auto fd = tessil::open_fd(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd.is_error())
-        return;
-    (void)tessil::write_all(fd.value().get(), journal_line(record));
+void JournalBatch::append_record(const nlohmann::json& record) {
+    m_queued += journal_line(record);
+    flush();
+}
+
+void JournalBatch::append_part_record(std::string_view part) {
+    m_queued += "{\"part\":";
+    append_json_string(m_queued, part);
+    m_queued += "}\n";
+    flush();
+}
+
+void JournalBatch::queue_move_record(std::string_view source, std::string_view destination) {
+    m_queued += "{\"move\":[";
+    append_json_string(m_queued, source);
+    m_queued += ',';
+    append_json_string(m_queued, destination);
+    m_queued += "]}\n";
+}
+
+void JournalBatch::flush() {
+    if (m_fd.get() >= 0 && !m_queued.empty())
+        (void)tessil::write_all(m_fd.get(), m_queued);
+    m_queued.clear();
 }
 
 void JournalBatch::finish() {
     if (!m_lock.owns_lock())
         return;
+    m_queued.clear();
+    m_fd.reset();
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
         (void)tessil::open_fd(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     }
@@ -162,14 +200,13 @@ ErrorOr<JournalBatch> journal_begin_batch(std::string_view kind,
     fs::create_directories(data_dir, ignored);
 
     nlohmann::json header = {{"op", kind}, {"status", "pending"}, {"targets", targets}};
-    tessil::OwnedFd fd =
-        TRY(tessil::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    tessil::OwnedFd fd = TRY(
+        tessil::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
     ::fchmod(fd.get(), 0600);
     int const error = tessil::write_all(fd.get(), journal_line(header));
-    fd.reset();
     if (error != 0)
         return tessil::os_error(error);
-    return JournalBatch(std::move(lock), path);
+    return JournalBatch(std::move(lock), path, std::move(fd));
 }
 
 void replay_file_journal(const fs::path& data_dir) {

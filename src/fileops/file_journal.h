@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessil/fd.h"
 #include "tessil/result.h"
 
 namespace pairwick {
@@ -24,8 +25,17 @@ class JournalBatch {
 
     const std::filesystem::path& path() const { return m_path; }
 
-    // Appends one record (keys in ascending order, compact, one line); failures are ignored.
-    void append_record(const nlohmann::json& record) const;
+    // Appends one record (keys in ascending order, compact, one line) after the queued ones, in
+    // one write to the journal held open for the batch; failures are ignored.
+    void append_record(const nlohmann::json& record);
+    // The two records of a move, built without a JSON value: the lines of {"part": part} and
+    // {"move": [source, destination]}. A move record is queued for the next append or flush, so
+    // that each file of a batch costs one write: until it is written the file's part record
+    // stands for it, and the replay puts back a file whose part record has no move record too.
+    void append_part_record(std::string_view part);
+    void queue_move_record(std::string_view source, std::string_view destination);
+    // Writes the queued records.
+    void flush();
     // Ends the batch: removes the journal, or empties it when it cannot be removed, so that a
     // finished batch is never rolled back at the next start.
     void finish();
@@ -34,11 +44,14 @@ class JournalBatch {
     friend tessil::ErrorOr<JournalBatch> journal_begin_batch(std::string_view,
                                                              const std::vector<std::string>&,
                                                              const std::filesystem::path&);
-    JournalBatch(std::unique_lock<std::mutex> lock, std::filesystem::path path)
-        : m_lock(std::move(lock)), m_path(std::move(path)) {}
+    JournalBatch(std::unique_lock<std::mutex> lock, std::filesystem::path path, tessil::OwnedFd fd)
+        : m_lock(std::move(lock)), m_path(std::move(path)), m_fd(std::move(fd)) {}
 
     std::unique_lock<std::mutex> m_lock;
     std::filesystem::path m_path;
+    // Opened for appending with the header; a journal removed meanwhile takes the records with it.
+    tessil::OwnedFd m_fd;
+    std::string m_queued;
 };
 
 // Waits for any running batch, then writes the header {"op","status","targets"} as the whole

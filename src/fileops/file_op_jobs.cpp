@@ -23,6 +23,9 @@ namespace {
 
 // How often a move looks for a free name before it gives the file up.
 constexpr int kMaxNameAttempts = 16;
+// How many copies across volumes may stand at both places before their sources go: one sync of
+// each folder per this many files, and at most this many files found twice after a power loss.
+constexpr size_t kMaxPlacedCopies = 64;
 
 bool exists_without_following(const fs::path& path) {
     struct stat st {};
@@ -45,6 +48,14 @@ void forget_row(CatalogueDb& db, const std::string& path) {
     if (removed.is_error())
         tessil::log_error_line(
             fmt::format("[delete] cache row for {}: {}", path, removed.error().text()));
+}
+
+// One transaction for the rows of a whole batch; when it fails, each row on its own, so that
+// each failure is reported with its path.
+void forget_rows(CatalogueDb& db, const std::vector<std::string>& paths) {
+    if (catalogue_delete_paths(db, paths).is_error())
+        for (const auto& path : paths)
+            forget_row(db, path);
 }
 
 std::string random_eight_hex() {
@@ -75,48 +86,98 @@ std::string serialize_file_op_result(const FileOpResult& result) {
 
 FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_dir,
                       JournalBatch batch, CatalogueDb& db) {
-    FileOpResult result;
-    for (const FileOpTarget& target : targets) {
+    // Per target: empty when processed, else its failure text.
+    std::vector<std::string> failures(targets.size());
+    // The catalogue rows of the files that left their place, deleted together at the end.
+    std::vector<std::string> forgotten;
+    // Copies across volumes whose sources are removed together, after one sync of each folder.
+    std::vector<PlacedCopy> placed;
+    std::vector<size_t> placed_targets;
+    auto finish_placed = [&] {
+        if (placed.empty())
+            return;
+        // Every source that goes has its move record in the journal first.
+        batch.flush();
+        auto finished = finish_moves(placed);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const size_t at = placed_targets[i];
+            if (finished[i].is_error())
+                failures[at] = fmt::format("{}: {}", targets[at].path, finished[i].error().text());
+            else
+                forgotten.push_back(targets[at].path);
+        }
+        placed.clear();
+        placed_targets.clear();
+    };
+    auto is_placed = [&](const std::string& path) {
+        return std::any_of(placed.begin(), placed.end(), [&](const PlacedCopy& copy) {
+            return copy.source == path || copy.destination == path;
+        });
+    };
+
+    for (size_t at = 0; at < targets.size(); ++at) {
+        const FileOpTarget& target = targets[at];
+        // A target that is the source or the copy of a placed file sees that move ended.
+        if (is_placed(target.path))
+            finish_placed();
         auto status = read_size_and_mtime(target.path);
         if (!status) {
-            forget_row(db, target.path);
-            result.failed.push_back(fmt::format("{}: файл не найден", target.path));
+            forgotten.push_back(target.path);
+            failures[at] = fmt::format("{}: файл не найден", target.path);
             continue;
         }
         const fs::path source(target.path);
         const std::string name = source.filename().string();
         if (name.empty() || name == "." || name == "..") {
-            result.failed.push_back(fmt::format("{}: некорректное имя файла", target.path));
+            failures[at] = fmt::format("{}: некорректное имя файла", target.path);
             continue;
         }
         if (auto changed = changed_since_scan(target, *status)) {
-            result.failed.push_back(*changed);
+            failures[at] = *changed;
             continue;
         }
 
         fs::path destination = destination_dir / name;
         std::optional<std::string> failure;
+        std::optional<PlacedCopy> copy;
         bool moved = false;
         for (int attempt = 0; attempt < kMaxNameAttempts && !moved && !failure; ++attempt) {
             if (attempt > 0 || exists_without_following(destination))
                 destination = destination_dir / collision_name(name);
-            batch.append_record({{"part", part_path_of(destination).string()}});
-            auto outcome = move_file_safely(source, destination);
+            // Written, with the records queued before it, before the file can leave its place.
+            batch.append_part_record(part_path_of(destination).string());
+            auto outcome = start_move(source, destination, copy);
             if (outcome.is_error())
                 failure = fmt::format("{}: {}", target.path, outcome.error().text());
             else
                 moved = outcome.value() == MoveOutcome::Moved;
         }
         if (!moved) {
-            result.failed.push_back(failure.value_or(fmt::format(
-                "{}: не найдено свободное имя в {}", target.path, destination_dir.string())));
+            failures[at] = failure.value_or(fmt::format("{}: не найдено свободное имя в {}",
+                                                        target.path, destination_dir.string()));
             continue;
         }
-        batch.append_record({{"move", {target.path, destination.string()}}});
-        forget_row(db, target.path);
-        result.processed.push_back(target.path);
+        batch.queue_move_record(target.path, destination.string());
+        if (copy) {
+            placed.push_back(std::move(*copy));
+            placed_targets.push_back(at);
+            if (placed.size() >= kMaxPlacedCopies)
+                finish_placed();
+        } else {
+            forgotten.push_back(target.path);
+        }
     }
+    finish_placed();
+    forget_rows(db, forgotten);
     batch.finish();
+
+    FileOpResult result;
+    for (size_t at = 0; at < targets.size(); ++at) {
+        if (failures[at].empty())
+            result.processed.push_back(targets[at].path);
+        else
+            result.failed.push_back(std::move(failures[at]));
+    }
     return result;
 }
 

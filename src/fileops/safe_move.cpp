@@ -1,5 +1,6 @@
 #include "fileops/safe_move.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <linux/fs.h>
 #include <span>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -35,11 +37,8 @@ ErrorOr<void> sync_fd(int fd) {
     return {};
 }
 
-// A rename is durable only once the folder that holds the new name is synced.
-ErrorOr<void> sync_folder_of(const fs::path& path) {
-    fs::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
+// A rename or removal is durable only once the folder that holds the name is synced.
+ErrorOr<void> sync_folder(const fs::path& folder) {
     OwnedFd const fd = TRY(tessil::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return sync_fd(fd.get());
 }
@@ -68,26 +67,38 @@ RenameResult rename_no_replace(const fs::path& from, const fs::path& to, int& er
     return error_number == EEXIST ? RenameResult::Taken : RenameResult::Failed;
 }
 
+// A clone where the volume shares blocks, else the kernel's copy within a file system, else its
+// copy between two (no buffer of ours), else reads and writes.
 ErrorOr<void> copy_content(int from, int to, uint64_t size) {
     if (::ioctl(to, FICLONE, from) == 0)
         return {};
+    enum class Way { CopyRange, SendFile, ReadWrite };
+    Way way = Way::CopyRange;
     uint64_t copied = 0;
-    bool use_copy_range = true;
     std::vector<char> buffer;
+    auto unsupported = [] {
+        return errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL;
+    };
     while (copied < size) {
-        if (use_copy_range) {
-            ssize_t n = tessil::retry_on_interrupt(
-                [&] { return ::copy_file_range(from, nullptr, to, nullptr, size - copied, 0); });
+        if (way != Way::ReadWrite) {
+            const size_t left = static_cast<size_t>(std::min<uint64_t>(size - copied, 1u << 30));
+            ssize_t n = tessil::retry_on_interrupt([&] {
+                return way == Way::CopyRange
+                           ? ::copy_file_range(from, nullptr, to, nullptr, left, 0)
+                           : ::sendfile(to, from, nullptr, left);
+            });
             if (n > 0) {
                 copied += static_cast<uint64_t>(n);
                 continue;
             }
             if (n == 0)
                 break;
-            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            if (!unsupported())
                 return last_os_error();
-            use_copy_range = false;
-            buffer.resize(1 << 20);
+            way = way == Way::CopyRange ? Way::SendFile : Way::ReadWrite;
+            if (way == Way::ReadWrite)
+                buffer.resize(static_cast<size_t>(std::min<uint64_t>(size - copied, 1 << 20)));
+            continue;
         }
         ssize_t n = tessil::read_some(from, std::as_writable_bytes(std::span(buffer)));
         if (n < 0)
@@ -101,8 +112,8 @@ ErrorOr<void> copy_content(int from, int to, uint64_t size) {
     return {};
 }
 
-ErrorOr<MoveOutcome> copy_then_move(const fs::path& from, const fs::path& to,
-                                    const fs::path& part) {
+ErrorOr<MoveOutcome> copy_into_place(const fs::path& from, const fs::path& to, const fs::path& part,
+                                     std::optional<PlacedCopy>& placed) {
     OwnedFd const source = TRY(tessil::open_fd(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_stat {};
     if (::fstat(source.get(), &source_stat) != 0)
@@ -135,29 +146,38 @@ ErrorOr<MoveOutcome> copy_then_move(const fs::path& from, const fs::path& to,
     case RenameResult::Failed:
         return tessil::os_error(error_number);
     }
-    // The copy must be durable under its final name before the only other copy goes.
-    TRY(sync_folder_of(to));
-    // What was written to the source during the copy is not in the copy: a source that changed,
-    // or whose name now holds another file, stays, and the copy goes.
+    placed = PlacedCopy{
+        from, to, source_stat.st_dev, source_stat.st_ino, source_stat.st_size, source_stat.st_mtim};
+    return MoveOutcome::Moved;
+}
+
+// What was written to the source during the copy is not in the copy: a source that changed, or
+// whose name now holds another file, stays, and the copy goes.
+ErrorOr<void> remove_unchanged_source(const PlacedCopy& placed, bool& copy_removed) {
     struct stat now {};
-    if (::stat(from.c_str(), &now) != 0)
+    if (::stat(placed.source.c_str(), &now) != 0)
         return last_os_error();
-    if (now.st_dev != source_stat.st_dev || now.st_ino != source_stat.st_ino ||
-        now.st_size != source_stat.st_size || now.st_mtim.tv_sec != source_stat.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != source_stat.st_mtim.tv_nsec) {
-        ::unlink(to.c_str());
-        (void)sync_folder_of(to);
+    if (now.st_dev != placed.device || now.st_ino != placed.inode || now.st_size != placed.size ||
+        now.st_mtim.tv_sec != placed.mtime.tv_sec || now.st_mtim.tv_nsec != placed.mtime.tv_nsec) {
+        ::unlink(placed.destination.c_str());
+        copy_removed = true;
         return Error(std::string(kSourceChangedDuringMove));
     }
-    if (::unlink(from.c_str()) != 0)
+    if (::unlink(placed.source.c_str()) != 0)
         return last_os_error();
-    (void)sync_folder_of(from);
-    return MoveOutcome::Moved;
+    return {};
+}
+
+fs::path folder_of(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
 }
 
 } // namespace
 
-ErrorOr<MoveOutcome> move_file_safely(const fs::path& from, const fs::path& to) {
+ErrorOr<MoveOutcome> start_move(const fs::path& from, const fs::path& to,
+                                std::optional<PlacedCopy>& placed) {
+    placed.reset();
     int error_number = 0;
     switch (rename_no_replace(from, to, error_number)) {
     case RenameResult::Done:
@@ -170,10 +190,64 @@ ErrorOr<MoveOutcome> move_file_safely(const fs::path& from, const fs::path& to) 
     const fs::path part = part_path_of(to);
     struct stat part_stat {};
     const bool part_was_there = ::lstat(part.c_str(), &part_stat) == 0;
-    auto result = copy_then_move(from, to, part);
+    auto result = copy_into_place(from, to, part, placed);
     if (result.is_error() && !part_was_there)
         ::unlink(part.c_str());
     return result;
+}
+
+std::vector<ErrorOr<void>> finish_moves(std::span<const PlacedCopy> placed) {
+    std::vector<ErrorOr<void>> results;
+    results.reserve(placed.size());
+    // The copies must be durable under their final names before the only other copies go.
+    std::vector<fs::path> folders;
+    std::vector<ErrorOr<void>> folder_synced;
+    for (const PlacedCopy& copy : placed) {
+        fs::path folder = folder_of(copy.destination);
+        auto known = std::find(folders.begin(), folders.end(), folder);
+        if (known == folders.end()) {
+            folder_synced.push_back(sync_folder(folder));
+            folders.push_back(std::move(folder));
+            known = folders.end() - 1;
+        }
+        results.push_back(folder_synced[static_cast<size_t>(known - folders.begin())]);
+    }
+    bool removed_any = false;
+    std::vector<fs::path> destination_folders_changed;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        if (results[i].is_error())
+            continue;
+        bool copy_removed = false;
+        results[i] = remove_unchanged_source(placed[i], copy_removed);
+        if (copy_removed)
+            destination_folders_changed.push_back(folder_of(placed[i].destination));
+        removed_any |= !results[i].is_error();
+    }
+    std::vector<fs::path> synced;
+    auto sync_once = [&](fs::path folder) {
+        if (std::find(synced.begin(), synced.end(), folder) == synced.end()) {
+            (void)sync_folder(folder);
+            synced.push_back(std::move(folder));
+        }
+    };
+    for (auto& folder : destination_folders_changed)
+        sync_once(folder);
+    if (removed_any)
+        for (size_t i = 0; i < placed.size(); ++i)
+            if (!results[i].is_error())
+                sync_once(folder_of(placed[i].source));
+    return results;
+}
+
+ErrorOr<MoveOutcome> move_file_safely(const fs::path& from, const fs::path& to) {
+    std::optional<PlacedCopy> placed;
+    const MoveOutcome outcome = TRY(start_move(from, to, placed));
+    if (!placed)
+        return outcome;
+    auto finished = finish_moves(std::span(&*placed, 1));
+    if (finished.front().is_error())
+        return finished.front().error();
+    return MoveOutcome::Moved;
 }
 
 } // namespace pairwick

@@ -162,6 +162,12 @@ TEST_F(CatalogueRows, rows_round_trip_exactly_through_awkward_paths) {
     ASSERT_FALSE(catalogue_delete_path(*m_db, kAwkwardPaths[3]).is_error());
     EXPECT_FALSE(get(kAwkwardPaths[3]).has_value());
     ASSERT_FALSE(catalogue_delete_path(*m_db, "/not/there").is_error());
+    const std::vector<std::string> many = {kAwkwardPaths[0], "/not/there", kAwkwardPaths[1]};
+    ASSERT_FALSE(catalogue_delete_paths(*m_db, many).is_error());
+    EXPECT_FALSE(get(kAwkwardPaths[0]).has_value());
+    EXPECT_FALSE(get(kAwkwardPaths[1]).has_value());
+    EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"),
+              std::to_string(rows.size() - 3));
     ASSERT_FALSE(catalogue_clear(*m_db).is_error());
     EXPECT_EQ(sqlite3_query(db_path(), "SELECT count(*) FROM metadata"), "0");
 }

@@ -59,6 +59,31 @@ TEST(FileJournal, writes_the_batch_and_its_records_as_sorted_compact_lines) {
     EXPECT_FALSE(fs::exists(data / "nested" / kJournalFileName));
 }
 
+// The records of a move written from texts are the lines of the same records as JSON values,
+// whatever the paths hold; a queued move record reaches the file with the next record.
+TEST(FileJournal, move_records_from_texts_are_the_json_lines) {
+    const std::string paths[] = {
+        "/d/plain name-1.jpg",    "/d/a \"1\".jpg",       "/d/back\\slash", "/d/ж/фото.jpg",
+        "/d/tab\tand\x01control", "/d/bad \xff\xfe utf8", "/d/del\x7f",     ""};
+    for (const std::string& path : paths) {
+        TempFolder data;
+        auto batch = journal_begin_batch("move", {path}, data.path());
+        ASSERT_FALSE(batch.is_error()) << batch.error().text();
+        JournalBatch journal = batch.release_value();
+        const std::string header = read_file(journal.path());
+        journal.queue_move_record(path, "/d/x.jpg");
+        EXPECT_EQ(read_file(journal.path()), header) << path;
+        journal.append_part_record(path);
+        journal.queue_move_record("/s/x.jpg", path);
+        journal.flush();
+        EXPECT_EQ(read_file(journal.path()), header + journal_line({{"move", {path, "/d/x.jpg"}}}) +
+                                                 journal_line({{"part", path}}) +
+                                                 journal_line({{"move", {"/s/x.jpg", path}}}))
+            << path;
+        journal.finish();
+    }
+}
+
 TEST(FileJournal, the_next_batch_waits_for_the_running_one) {
     TempFolder data;
     auto first = journal_begin_batch("delete", {"/x"}, data.path());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -250,8 +251,10 @@ TracedRun run_until_system_call(pid_t child, size_t kill_at) {
 // ends once, the moved ones back at their sources when the batch had not ended, and the
 // foreign file is untouched.
 // Gives the run.
-TracedRun kill_batch_and_replay(const fs::path& source_volume, const fs::path& dest_volume,
-                                size_t kill_at) {
+// `before_replay`, when given, sees the data folder between the kill and the replay.
+TracedRun
+kill_batch_and_replay(const fs::path& source_volume, const fs::path& dest_volume, size_t kill_at,
+                      const std::function<void(const fs::path& data)>& before_replay = nullptr) {
     // The catalogue and journal in memory: the kill points cost no syncs of their own.
     TempFolder sources(source_volume), dest(dest_volume), data("/dev/shm");
     for (int i = 0; i < 3; ++i)
@@ -263,6 +266,8 @@ TracedRun kill_batch_and_replay(const fs::path& source_volume, const fs::path& d
                               "PW_TRACED_DATA=" + data.path().string()});
     TracedRun run = run_until_system_call(child, kill_at);
     const bool interrupted = fs::exists(data / kJournalFileName);
+    if (before_replay)
+        before_replay(data.path());
     ::testing::internal::CaptureStdout();
     replay_file_journal(data.path());
     (void)::testing::internal::GetCapturedStdout();
@@ -342,6 +347,29 @@ INSTANTIATE_TEST_SUITE_P(
                       // /dev/shm is a tmpfs; the system temp folder lies on the disk.
                       KillPointVolumes{"across_volumes", fs::temp_directory_path(), "/dev/shm"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Across volumes the sources of placed copies go together, after their folder is synced: killed
+// as the first of them goes, the journal already holds every one's part and move record, in
+// the order of the files, and the replay puts all three back.
+TEST(MoveBatchKill, placed_copies_are_journalled_before_their_sources_go) {
+    const fs::path sources = fs::temp_directory_path(), dest = "/dev/shm";
+    const TracedRun whole = kill_batch_and_replay(sources, dest, SIZE_MAX);
+    ASSERT_FALSE(whole.killed);
+    const auto first_removal = std::find(whole.calls.begin(), whole.calls.end(), SYS_unlink);
+    ASSERT_NE(first_removal, whole.calls.end());
+    std::string journal;
+    const TracedRun run = kill_batch_and_replay(
+        sources, dest, static_cast<size_t>(first_removal - whole.calls.begin()) + 1,
+        [&](const fs::path& data) { journal = read_file(data / kJournalFileName); });
+    ASSERT_TRUE(run.killed);
+    std::vector<std::string> keys;
+    for (size_t at = 0, end; (end = journal.find('\n', at)) != std::string::npos; at = end + 1)
+        keys.push_back(journal.substr(at, std::min<size_t>(8, end - at)));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"{\"op\":\"m", "{\"part\":", "{\"move\":", "{\"part\":",
+                                        "{\"move\":", "{\"part\":", "{\"move\":"}))
+        << journal;
+}
 
 TEST(MoveBatchKill, nothing_is_lost_within_one_volume) {
     kill_and_replay_many_times(fs::temp_directory_path(), 8, 3'000);
