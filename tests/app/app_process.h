@@ -27,6 +27,9 @@ class AppProcess {
 
     // True once `text` has appeared on stderr (or stdout) within `limit`.
     bool wait_for_stderr(const std::string& text, std::chrono::seconds limit);
+    // The first line of stdout, once it is complete; none when the process ended first or
+    // `limit` passed.
+    std::optional<std::string> wait_for_first_line(std::chrono::seconds limit);
     // The termination, or none when the process still runs after `limit`.
     std::optional<SidecarTerminated> wait_for_end(std::chrono::seconds limit);
 
@@ -43,7 +46,8 @@ class AppProcess {
     std::optional<SidecarTerminated> m_end;
 };
 
-// An X server on a display number it chose itself; gone with the object.
+// An X server on a display number it chose itself, accepting clients once constructed; gone
+// with the object.
 class XServer {
   public:
     XServer();

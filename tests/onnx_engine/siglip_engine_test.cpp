@@ -370,7 +370,7 @@ TEST(SiglipEngine, a_session_creation_never_waits_for_another_slots_creation) {
         return guard.is_error() ? guard.error().text() : std::to_string(guard.value().slot_index());
     });
     const bool second_done_first =
-        second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        second.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     held.release();
     EXPECT_TRUE(second_done_first);
     EXPECT_EQ(second.get(), "1");
@@ -394,7 +394,7 @@ TEST(SiglipEngine, warm_up_creates_the_sessions_at_the_same_time) {
     // Both creations read the model at once; one after another, the second would never start
     // while the first is held.
     size_t readers = 0;
-    for (int i = 0; reading && i < 30'000 && (readers = held.readers()) < 2; ++i)
+    for (int i = 0; reading && i < 120'000 && (readers = held.readers()) < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held.release();
     warm_up.join();

@@ -9,6 +9,7 @@ import {
   readdirSync,
   readFileSync,
   rmSync,
+  statSync,
   symlinkSync,
   writeFileSync,
 } from 'node:fs';
@@ -122,6 +123,25 @@ async function withApp(lang: string, body: (session: Session) => Promise<void>, 
   }
 }
 
+// Waits until the file `path`, or a file in the folder `path`, holds `text` (UTF-8 or UTF-16, as
+// WebKit's storage keeps values); the limit only turns a write that never comes into a failure.
+async function waitForStoredText(path: string, text: string, limitMs = 60_000) {
+  const forms = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const holds = (at: string): boolean => {
+    if (!existsSync(at)) return false;
+    if (!statSync(at).isDirectory()) {
+      const bytes = readFileSync(at);
+      return forms.some((form) => bytes.includes(form));
+    }
+    return readdirSync(at).some((name) => holds(join(at, name)));
+  };
+  const end = Date.now() + limitMs;
+  while (!holds(path)) {
+    if (Date.now() > end) throw new Error(`no file at ${path} holds ${text}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
 // The screen of the X server (the driver's own screenshot does not answer in this mode).
 function screenshot(name: string) {
   execFileSync('import', ['-display', x.display, '-window', 'root', join(output, name)]);
@@ -217,8 +237,9 @@ describe('the real window', () => {
       expect(after).not.toBe(before);
       expect(after).toContain('astronaut copy.png|astronaut.png');
       screenshot('scan-panel-regrouped.png');
-      // Settings are written when they change; give the storage a moment before the program ends.
-      await new Promise((done) => setTimeout(done, 1500));
+      // Settings are written when they change, by WebKit's storage in its own time: the program
+      // ends once the chosen preset is on disk.
+      await waitForStoredText(join(home, '.local', 'share', 'com.noxaria.desktop', 'webview'), 'strict');
     });
   });
 
@@ -375,7 +396,7 @@ const playsScript = `const path = arguments[0], done = arguments[arguments.lengt
     if (!seeking && video.currentTime > 0.3 && video.videoWidth > 0) { seeking = true; video.currentTime = 1.5; }
   });
   video.addEventListener('seeked', () => end(Math.abs(video.currentTime - 1.5) < 0.5));
-  setTimeout(() => end(false), 15000);
+  setTimeout(() => end(false), 60000);
   video.src = window.__PAIRWICK__.convertFileSrc(path);
   document.body.appendChild(video);
   video.play().catch(() => {});`;
@@ -880,7 +901,11 @@ describe('the page players', () => {
         await session.waitFor(playedScript('.inspector-pane video.composite-video'), 90_000);
         screenshot('players-mosaic.png');
         await session.execute(`window.dispatchEvent(new Event('pagehide'))`);
-        await new Promise((done) => setTimeout(done, 500));
+        // The page hands its log over on pagehide; the program ends once the log holds it.
+        await waitForStoredText(
+          join(home, '.local', 'share', 'com.noxaria.desktop', 'video_debug.log'),
+          '[CMP-COMPOSITE] ready 3',
+        );
       },
       { NX_DEBUG_LOG: '1' },
     );

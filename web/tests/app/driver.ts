@@ -56,7 +56,8 @@ export class Driver {
     const port = await freePort();
     const child = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
     const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) });
-    for (let attempt = 0; attempt < 100; attempt += 1) {
+    // A minute at most: the limit only turns a driver that never listens into a failure.
+    for (let attempt = 0; attempt < 600; attempt += 1) {
       try {
         if ((await fetch(`${driver.base}/status`)).ok) return driver;
       } catch {
