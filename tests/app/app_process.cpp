@@ -112,6 +112,17 @@ XServer::XServer() {
     XCloseDisplay(display);
 }
 
+std::string XServer::state() {
+    std::string text = m_process->wait_for_end(0s) ? "Xvfb ended" : "Xvfb runs";
+    if (Display* display = XOpenDisplay(m_display.c_str())) {
+        XCloseDisplay(display);
+        text += " and takes connections on " + m_display;
+    } else {
+        text += " and takes no connection on " + m_display;
+    }
+    return text + "; its stderr:\n" + m_process->err();
+}
+
 XServer::~XServer() {
     // Ended by SIGTERM and awaited, the server removes its lock file and socket before the next
     // test's server picks a display.

@@ -53,6 +53,9 @@ class XServer {
     XServer();
     ~XServer();
     const std::string& display() const { return m_display; }
+    // What a failed start of a client says about the server: whether it runs and takes a
+    // connection now, and what it wrote to stderr.
+    std::string state();
 
   private:
     std::unique_ptr<AppProcess> m_process;

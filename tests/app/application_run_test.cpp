@@ -70,7 +70,7 @@ class ApplicationRun : public ::testing::Test {
     std::unique_ptr<AppProcess> start_ready(std::map<std::string, std::string> env) {
         auto app = start(std::move(env));
         auto window = wait_for_window(s_x->display(), "Pairwick", kStartLimit);
-        EXPECT_TRUE(window) << app->err();
+        EXPECT_TRUE(window) << app->err() << s_x->state();
         m_window = window.value_or(WindowFacts{});
         EXPECT_TRUE(app->wait_for_stderr("SigLIP pool", kStartLimit)) << app->err();
         return app;

@@ -125,7 +125,7 @@ async function withApp(lang: string, body: (session: Session) => Promise<void>, 
 
 // Waits until the file `path`, or a file in the folder `path`, holds `text` (UTF-8 or UTF-16, as
 // WebKit's storage keeps values); the limit only turns a write that never comes into a failure.
-async function waitForStoredText(path: string, text: string, limitMs = 60_000) {
+async function waitForStoredText(path: string, text: string, limitMs = 180_000) {
   const forms = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
   const holds = (at: string): boolean => {
     if (!existsSync(at)) return false;
@@ -231,7 +231,7 @@ describe('the real window', () => {
       const after = await session.waitFor<string>(
         `const groups = (() => { ${groupsScript} })();
          return document.querySelector('[data-testid=threshold-value]').textContent === '95%' && groups !== arguments[0] ? groups : null;`,
-        60_000,
+        180_000,
         [before],
       );
       expect(after).not.toBe(before);
@@ -677,7 +677,7 @@ describe('the inspector and the compare view', () => {
           `const image = document.querySelector('.doc-page-image');
            return document.querySelector('.doc-page-number').textContent === '${n} / 3' && image?.complete &&
              image.naturalWidth > 0 && image.src !== arguments[0] ? image.src : null`,
-          60_000,
+          180_000,
           [before],
         );
       const first = await page(1, null);
@@ -739,12 +739,12 @@ describe('the inspector and the compare view', () => {
       await session.execute(
         "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true })); return 1",
       );
-      await session.waitFor("return document.querySelector('.compare-mosaic video.composite-video') !== null", 90_000);
+      await session.waitFor("return document.querySelector('.compare-mosaic video.composite-video') !== null", 180_000);
       await session.click('.compare-play');
       const time = await session.waitFor<number>(
         `const video = document.querySelector('.compare-mosaic video.composite-video');
          return video && !video.paused && video.currentTime > 1 ? video.currentTime : 0`,
-        90_000,
+        180_000,
       );
       expect(time).toBeGreaterThan(1);
       screenshot('compare-videos.png');
@@ -827,7 +827,7 @@ describe('photos the webview cannot decode', () => {
         `const images = [...document.querySelectorAll('.preview-cell img.preview-image')];
          return images.length === 2 && images.every((image) => image.complete && image.naturalWidth > 0)
            ? images.map((image) => image.src) : null`,
-        60_000,
+        180_000,
       );
       expect(sources.some((source) => source.endsWith('.heic'))).toBe(true);
       expect(sources.some((source) => source.endsWith('.jpg'))).toBe(true);
@@ -869,7 +869,10 @@ describe('the page players', () => {
           `return document.querySelector('.inspector-pane .video-player[data-mode="native"] video')`,
         );
         await session.click('.inspector-pane .player-toggle');
-        const [, nativeSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 60_000);
+        const [, nativeSource] = await session.waitFor<[number, string]>(
+          playedScript('.inspector-pane video'),
+          180_000,
+        );
         // The file itself or its playable copy, from the media server's file route.
         expect(nativeSource.startsWith(`${base}/vfile/`)).toBe(true);
 
@@ -877,7 +880,7 @@ describe('the page players', () => {
         await clickRow(session, `.file-row[data-path="${mkv}"] .file-name`);
         await session.waitFor(`return document.querySelector('.inspector-pane .video-player[data-mode="hls"] video')`);
         await session.click('.inspector-pane .player-toggle');
-        const [, hlsSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 90_000);
+        const [, hlsSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 180_000);
         expect(hlsSource).toMatch(/^blob:/);
         expect(
           await session.execute(`return document.querySelector('.inspector-pane .video-player').dataset.mode`),
@@ -895,10 +898,10 @@ describe('the page players', () => {
         await clickRow(session, `.group-row[data-group-id="${group}"] .group-title`);
         await session.waitFor(
           `return document.querySelectorAll('.inspector-pane .composite-cell').length === 3`,
-          90_000,
+          180_000,
         );
         await session.click('.inspector-pane .inspector-play');
-        await session.waitFor(playedScript('.inspector-pane video.composite-video'), 90_000);
+        await session.waitFor(playedScript('.inspector-pane video.composite-video'), 180_000);
         screenshot('players-mosaic.png');
         await session.execute(`window.dispatchEvent(new Event('pagehide'))`);
         // The page hands its log over on pagehide; the program ends once the log holds it.

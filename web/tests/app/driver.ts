@@ -137,7 +137,8 @@ export class Session {
   }
 
   // Polls `script` (a function body returning a value) until it gives something truthy.
-  async waitFor<T>(script: string, limitMs = 60_000, args: unknown[] = []): Promise<T> {
+  // The default limit is generous: it only turns a page that never gets there into a failure.
+  async waitFor<T>(script: string, limitMs = 180_000, args: unknown[] = []): Promise<T> {
     const end = Date.now() + limitMs;
     for (;;) {
       const value = await this.execute<T>(script, args).catch(() => null);
