@@ -1,6 +1,7 @@
 #include "app_process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -59,6 +60,15 @@ bool AppProcess::wait_for_stderr(const std::string& text, std::chrono::seconds l
     }) && (m_err.find(text) != std::string::npos || m_out.find(text) != std::string::npos);
 }
 
+std::optional<std::string> AppProcess::wait_for_first_line(std::chrono::seconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit,
+                       [&] { return m_out.find('\n') != std::string::npos || m_end.has_value(); });
+    if (auto end = m_out.find('\n'); end != std::string::npos)
+        return m_out.substr(0, end);
+    return std::nullopt;
+}
+
 std::optional<SidecarTerminated> AppProcess::wait_for_end(std::chrono::seconds limit) {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, limit, [&] { return m_end.has_value(); });
@@ -76,23 +86,48 @@ std::string AppProcess::err() {
 }
 
 XServer::XServer() {
-    // -displayfd: the server picks a free display number and writes it on stdout when ready.
+    // -displayfd: the server picks a free display number and writes it on stdout once it takes
+    // connections.
     m_process =
         std::make_unique<AppProcess>("/usr/bin/Xvfb", std::map<std::string, std::string>{},
                                      std::vector<std::string>{"-displayfd", "1", "-screen", "0",
                                                               "1280x900x24", "-nolisten", "tcp"});
-    for (int i = 0; i < 200 && m_display.empty(); ++i) {
-        auto out = m_process->out();
-        if (auto end = out.find('\n'); end != std::string::npos)
-            m_display = ":" + out.substr(0, end);
-        else
-            std::this_thread::sleep_for(50ms);
+    // Generous: the limit only turns a server that never comes up into a failure.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto number = m_process->wait_for_first_line(120s);
+    if (!number || number->empty())
+        std::fprintf(stderr, "Xvfb did not announce a display:\n%s\n", m_process->err().c_str());
+    VERIFY(number && !number->empty());
+    m_display = ":" + *number;
+    // A client's connection is the readiness the tests need: the announcement implies it, but a
+    // server that lost it on the way is seen here rather than as a start of the application.
+    Display* display = nullptr;
+    while (!(display = XOpenDisplay(m_display.c_str())) && !m_process->wait_for_end(0s) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    if (!display)
+        std::fprintf(stderr, "Xvfb on %s takes no clients:\n%s\n", m_display.c_str(),
+                     m_process->err().c_str());
+    VERIFY(display);
+    XCloseDisplay(display);
+}
+
+std::string XServer::state() {
+    std::string text = m_process->wait_for_end(0s) ? "Xvfb ended" : "Xvfb runs";
+    if (Display* display = XOpenDisplay(m_display.c_str())) {
+        XCloseDisplay(display);
+        text += " and takes connections on " + m_display;
+    } else {
+        text += " and takes no connection on " + m_display;
     }
-    VERIFY(!m_display.empty());
+    return text + "; its stderr:\n" + m_process->err();
 }
 
 XServer::~XServer() {
+    // Ended by SIGTERM and awaited, the server removes its lock file and socket before the next
+    // test's server picks a display.
     m_process->signal(SIGTERM);
+    (void)m_process->wait_for_end(30s);
 }
 
 namespace {

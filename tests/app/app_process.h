@@ -27,6 +27,9 @@ class AppProcess {
 
     // True once `text` has appeared on stderr (or stdout) within `limit`.
     bool wait_for_stderr(const std::string& text, std::chrono::seconds limit);
+    // The first line of stdout, once it is complete; none when the process ended first or
+    // `limit` passed.
+    std::optional<std::string> wait_for_first_line(std::chrono::seconds limit);
     // The termination, or none when the process still runs after `limit`.
     std::optional<SidecarTerminated> wait_for_end(std::chrono::seconds limit);
 
@@ -43,12 +46,16 @@ class AppProcess {
     std::optional<SidecarTerminated> m_end;
 };
 
-// An X server on a display number it chose itself; gone with the object.
+// An X server on a display number it chose itself, accepting clients once constructed; gone
+// with the object.
 class XServer {
   public:
     XServer();
     ~XServer();
     const std::string& display() const { return m_display; }
+    // What a failed start of a client says about the server: whether it runs and takes a
+    // connection now, and what it wrote to stderr.
+    std::string state();
 
   private:
     std::unique_ptr<AppProcess> m_process;

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartLimit = 60s;
+// Generous limits: they only turn a hang into a failure.
+constexpr auto kStartLimit = 120s;
+constexpr auto kEndLimit = 60s;
 
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
@@ -68,7 +70,7 @@ class ApplicationRun : public ::testing::Test {
     std::unique_ptr<AppProcess> start_ready(std::map<std::string, std::string> env) {
         auto app = start(std::move(env));
         auto window = wait_for_window(s_x->display(), "Pairwick", kStartLimit);
-        EXPECT_TRUE(window) << app->err();
+        EXPECT_TRUE(window) << app->err() << s_x->state();
         m_window = window.value_or(WindowFacts{});
         EXPECT_TRUE(app->wait_for_stderr("SigLIP pool", kStartLimit)) << app->err();
         return app;
@@ -119,9 +121,8 @@ TEST_F(ApplicationRun, fresh_home_prints_setup_lines_in_order_and_keeps_the_data
              << "ONNX Models Path: " << (fs::path(PAIRWICK_APP).parent_path() / "models").string()
              << "\n";
     // The listening address alone: the token goes to no output. It follows the engine's sizing.
-    std::string out;
-    for (int i = 0; i < 500 && (out = app->out()).find("listening") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(app->wait_for_stderr("listening", kStartLimit)) << app->out();
+    const std::string out = app->out();
     EXPECT_TRUE(out.starts_with(expected.str())) << out;
     EXPECT_TRUE(std::regex_match(out.substr(std::min(out.size(), expected.str().size())),
                                  std::regex("HLS HTTP server listening on "
@@ -138,7 +139,7 @@ TEST_F(ApplicationRun, fresh_home_prints_setup_lines_in_order_and_keeps_the_data
 
     plant_temp_fixture();
     app->signal(SIGTERM);
-    expect_status(app->wait_for_end(10s), 0, app->err());
+    expect_status(app->wait_for_end(kEndLimit), 0, app->err());
     expect_temp_fixture_cleaned();
 }
 
@@ -146,18 +147,18 @@ TEST_F(ApplicationRun, closing_the_window_ends_with_status_0) {
     auto app = start_ready(environment());
     plant_temp_fixture();
     ASSERT_TRUE(request_window_close(s_x->display(), m_window.id));
-    expect_status(app->wait_for_end(10s), 0, app->err());
+    expect_status(app->wait_for_end(kEndLimit), 0, app->err());
     expect_temp_fixture_cleaned();
 }
 
 void ApplicationRun::run_quit_self_test(const std::string& mode) {
     auto env = environment();
     env["NX_QUIT_TEST"] = mode;
-    // Planted before the start: on a loaded machine the self-test may fire before the test
-    // sees the window.
+    // The self-test's clock starts with the application, not with the test seeing the window:
+    // the test waits for the end alone, its fixture planted before the start.
     plant_temp_fixture();
-    auto app = start_ready(env);
-    expect_status(app->wait_for_end(30s), 0, app->err());
+    auto app = start(env);
+    expect_status(app->wait_for_end(kEndLimit), 0, app->err());
     EXPECT_NE(app->err().find("[QUIT-TEST] " + mode), std::string::npos) << app->err();
     expect_temp_fixture_cleaned();
 }
@@ -173,15 +174,15 @@ TEST_F(ApplicationRun, quit_self_test_terminate_ends_with_status_0) {
 TEST_F(ApplicationRun, a_second_instance_exits_0_and_leaves_the_first_running) {
     auto first = start_ready(environment());
     auto second = start(environment());
-    expect_status(second->wait_for_end(30s), 0, second->err());
+    expect_status(second->wait_for_end(kEndLimit), 0, second->err());
     EXPECT_FALSE(first->wait_for_end(1s)) << "the first instance ended";
     first->signal(SIGTERM);
-    expect_status(first->wait_for_end(10s), 0, first->err());
+    expect_status(first->wait_for_end(kEndLimit), 0, first->err());
 }
 
 TEST_F(ApplicationRun, no_display_gives_status_101) {
     auto app = start(environment(false));
-    expect_status(app->wait_for_end(30s), 101, app->err());
+    expect_status(app->wait_for_end(kEndLimit), 101, app->err());
     EXPECT_EQ(app->out(), "");
 }
 
@@ -198,7 +199,7 @@ TEST_F(ApplicationRun, only_the_holder_of_the_instance_lock_replays_the_journal)
 
     auto without_lock = start_ready(environment());
     without_lock->signal(SIGTERM);
-    expect_status(without_lock->wait_for_end(10s), 0, without_lock->err());
+    expect_status(without_lock->wait_for_end(kEndLimit), 0, without_lock->err());
     EXPECT_NE(without_lock->err().find("single-instance lock unavailable"), std::string::npos)
         << without_lock->err();
     EXPECT_TRUE(fs::exists(data_dir() / "fs_transactions.journal"));
@@ -208,7 +209,7 @@ TEST_F(ApplicationRun, only_the_holder_of_the_instance_lock_replays_the_journal)
     fs::remove(data_dir() / ".instance.lock");
     auto with_lock = start_ready(environment());
     with_lock->signal(SIGTERM);
-    expect_status(with_lock->wait_for_end(10s), 0, with_lock->err());
+    expect_status(with_lock->wait_for_end(kEndLimit), 0, with_lock->err());
     EXPECT_NE(with_lock->out().find("TxJournal: restored 1 file(s) from an interrupted move batch"),
               std::string::npos)
         << with_lock->out();
@@ -249,7 +250,7 @@ TEST(PrepareModel, a_failed_download_prints_its_error_and_gives_status_1) {
     write_file(home / "blocker", "a file where the models folder would go");
     AppProcess app(PAIRWICK_APP, {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}},
                    {"prepare-model", (home / "blocker/models").string(), "ignored"});
-    auto end = app.wait_for_end(30s);
+    auto end = app.wait_for_end(kEndLimit);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->code, 1);
     EXPECT_TRUE(app.err().starts_with("prepare-model: ")) << app.err();

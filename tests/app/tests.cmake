@@ -12,5 +12,5 @@ if(TARGET test_app)
     gtest_discover_tests(test_app DISCOVERY_TIMEOUT 60 TEST_FILTER "*Slow.*"
                          PROPERTIES LABELS slow)
     gtest_discover_tests(test_app DISCOVERY_TIMEOUT 60 TEST_FILTER "ApplicationRun.*"
-                         PROPERTIES LABELS window TIMEOUT 120 RUN_SERIAL TRUE)
+                         PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

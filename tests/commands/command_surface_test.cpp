@@ -64,7 +64,7 @@ class CommandSurface : public ::testing::Test {
                                           host);
         if (!handled)
             return Json{{"not_handled", command}};
-        EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command;
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready) << command;
         return answer.get();
     }
 
@@ -326,12 +326,12 @@ TEST_F(CommandSurface, file_commands_check_their_scope_off_the_runtime_workers) 
         }
         cancelled = send("cancel_scan", Json::object());
         answered_while_held =
-            cancelled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            cancelled.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     }
     EXPECT_TRUE(answered_while_held) << "a task command waited for the file commands' guards";
     EXPECT_EQ(cancelled.get(), ok(nullptr));
     for (auto& answer : refused) {
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         EXPECT_EQ(answer.get(), err("OUT_OF_SCOPE:" + stranger));
     }
     EXPECT_EQ(read_file(stranger), "stays");

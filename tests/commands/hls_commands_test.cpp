@@ -113,7 +113,7 @@ TEST_F(HlsCommands, an_hevc_mkv_plays_through_the_media_server_after_hls_ready) 
         auto registry = child_registry_lock();
         child = child_registry_get(registry, video + "|480")->child;
     }
-    for (int i = 0; i < 600 && child_is_alive(child.get()); ++i)
+    for (int i = 0; i < 2400 && child_is_alive(child.get()); ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_FALSE(child_is_alive(child.get()));
     auto probed = run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries",

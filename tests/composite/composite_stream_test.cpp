@@ -30,10 +30,20 @@ using tessil::Json;
 using testing::FfmpegWrapper;
 using testing::TempFolder;
 
-// The encoder reads its first input at its own pace, so that it is still running when the test
-// joins, stops or caps it.
-constexpr char kRealTimeEncoder[] =
-    R"(for a in "$@"; do [ "$a" = "-filter_complex" ] && exec "$REAL" -re "$@"; done
+// The encoder loops its inputs at their own pace and drops its output bound, so that it runs
+// until the test ends it, however slowly the machine lets the test join, stop or cap it.
+constexpr char kEndlessEncoder[] =
+    R"(case " $* " in *" -filter_complex "*) ;; *) exec "$REAL" "$@" ;; esac
+count=$#
+skip=0
+for a in "$@"; do
+    if [ "$skip" = 1 ]; then skip=0
+    elif [ "$a" = "-t" ]; then skip=1
+    elif [ "$a" = "-i" ]; then set -- "$@" -re -stream_loop -1 -i
+    else set -- "$@" "$a"
+    fi
+done
+shift "$count"
 exec "$REAL" "$@")";
 // Encoders that die at once without writing anything; other runs (probes) are real.
 constexpr char kFailingEncoder[] = R"(for a in "$@"; do [ "$a" = "-filter_complex" ] && exit 1; done
@@ -297,7 +307,7 @@ TEST_F(CompositeStreamTest, a_complete_cache_is_answered_without_an_encoder) {
 }
 
 TEST_F(CompositeStreamTest, a_start_while_the_encoder_runs_joins_it_and_a_stop_sends_it_away) {
-    FfmpegWrapper ffmpeg(root, kRealTimeEncoder);
+    FfmpegWrapper ffmpeg(root, kEndlessEncoder);
     CompositeRequest r = request({clip("a.mp4", 10), clip("b.mp4", 10)});
     ASSERT_FALSE(start(r).is_error());
     auto running = mosaics();
@@ -323,7 +333,7 @@ TEST_F(CompositeStreamTest, a_start_while_the_encoder_runs_joins_it_and_a_stop_s
 }
 
 TEST_F(CompositeStreamTest, a_stop_of_another_mosaic_kills_the_first_background_encoder) {
-    FfmpegWrapper ffmpeg(root, kRealTimeEncoder);
+    FfmpegWrapper ffmpeg(root, kEndlessEncoder);
     std::string a = clip("a.mp4", 10), b = clip("b.mp4", 10), c = clip("c.mp4", 10);
     ASSERT_FALSE(start(request({a, b})).is_error());
     stop(request({a, b}));
@@ -339,7 +349,7 @@ TEST_F(CompositeStreamTest, a_stop_of_another_mosaic_kills_the_first_background_
               std::string::npos)
         << log;
     EXPECT_TRUE(
-        wait_for([&] { return !child_is_alive(first[0].child.get()); }, std::chrono::seconds(10)));
+        wait_for([&] { return !child_is_alive(first[0].child.get()); }, std::chrono::seconds(60)));
     auto left = mosaics();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0].key, first[0].key);
@@ -425,10 +435,10 @@ TEST_F(CompositeStreamTest, a_start_stopped_while_it_waits_for_a_slot_ends_witho
     while (auto permit = transcode_slots().try_acquire())
         held.push_back(std::move(*permit));
     auto run = tessil::spawn(run_composite_stream(context(), r));
-    // The folder is made again right before the encode attempt waits for its slot.
+    // The folder is made after the start's stop flag is registered: whether the attempt waits
+    // for its slot already or is about to, it finds the flag set once it gets the slot.
     ASSERT_TRUE(wait_for([&] { return fs::exists(data / "nx_composite_cache"); },
-                         std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         std::chrono::seconds(60)));
     stop(r);
     held.clear();
     auto reply = run.wait().release_value();

@@ -279,7 +279,7 @@ TEST(PhotoPipeline, a_file_swapped_for_a_fifo_gives_a_failed_row_without_blockin
         auto analysis = std::async(std::launch::async,
                                    [&] { return analyse_photo(path, job.context(nullptr, 1)); });
         const bool finished =
-            analysis.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            analysis.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
         EXPECT_TRUE(finished) << "the analysis blocked on the FIFO";
         if (!finished) {
             // A writer that comes and goes ends the blocked open with an empty read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +13,10 @@ using namespace pairwick;
 namespace {
 
 TEST(ProcessList, shows_our_own_processes_with_name_arguments_and_parent) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/sleep", "my sleep", "30", nullptr);
-        ::_exit(127);
-    }
-    // Give the exec time to replace the forked image's name.
-    ::usleep(100'000);
+    // posix_spawn returns once the exec has replaced the image, so /proc shows the new name.
+    pid_t child = 0;
+    char* argv[] = {const_cast<char*>("my sleep"), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
 
     auto processes = snapshot_user_processes(::getuid());
     auto found = std::find_if(processes.begin(), processes.end(),

@@ -167,13 +167,16 @@ TEST_F(OtherFilesStage, a_cancel_while_prints_run_writes_no_row) {
     }
     paths.push_back(file("notes.txt"));
     testing::write_file(paths.back(), "notes");
-    const std::string started = tmp.file("started");
-    wrap_ffmpeg("touch '" + started + "'\nsleep 1");
+    // Each print's ffmpeg waits until the test lets it go, so the prints that run when the
+    // cancel comes are still running, however slowly the machine runs the test.
+    const std::string started = tmp.file("started"), release = tmp.file("release");
+    wrap_ffmpeg("touch '" + started + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done");
 
     auto stage = tessil::spawn(run_other_files_stage(input(paths)));
-    for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait)
+    for (int wait = 0; wait < 12000 && !fs::exists(started); ++wait)
         std::this_thread::sleep_for(10ms);
     cancel->store(true);
+    testing::write_file(release, "");
     auto result = stage.wait();
     ASSERT_FALSE(result.is_error()) << result.error().text();
     ASSERT_TRUE(result.value().is_error());

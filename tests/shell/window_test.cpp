@@ -288,14 +288,14 @@ TEST_F(WindowShell, second_start_raises_the_first_which_ends_on_sigterm) {
 
     auto second = start_app({"idle"});
     ASSERT_NE(second, nullptr);
-    auto second_result = wait_for(*second, std::chrono::seconds(30));
+    auto second_result = wait_for(*second);
     EXPECT_EQ(second_result.end.code, 0);
     EXPECT_EQ(second_result.out.find("READY"), std::string::npos);
 
     // The first instance heard the second start; the page got the event and called back.
     ASSERT_TRUE(read_until(*first, "NOTE RAISED\n", out, err)) << out << err;
     ASSERT_FALSE(first->kill(SIGTERM).is_error());
-    auto first_result = wait_for(*first, std::chrono::seconds(30));
+    auto first_result = wait_for(*first);
     EXPECT_EQ(first_result.end.code, 0);
     EXPECT_NE(first_result.out.find("EXIT_REQUESTED 1\nEXIT\n"), std::string::npos)
         << first_result.out;
@@ -304,7 +304,7 @@ TEST_F(WindowShell, second_start_raises_the_first_which_ends_on_sigterm) {
 TEST_F(WindowShell, a_failed_setup_ends_with_its_message_and_status_101) {
     auto app = start_app({"fail-setup"});
     ASSERT_NE(app, nullptr);
-    auto result = wait_for(*app, std::chrono::seconds(60));
+    auto result = wait_for(*app);
     EXPECT_EQ(result.end.code, 101);
     EXPECT_NE(result.err.find("Failed to setup app: catalogue is broken\n"), std::string::npos)
         << result.err;
@@ -314,7 +314,7 @@ TEST_F(WindowShell, no_display_gives_status_101) {
     unsetenv("DISPLAY");
     auto app = start_app({"idle"});
     ASSERT_NE(app, nullptr);
-    auto result = wait_for(*app, std::chrono::seconds(30));
+    auto result = wait_for(*app);
     EXPECT_EQ(result.end.code, 101);
     EXPECT_NE(result.err.find("cannot open the display"), std::string::npos) << result.err;
 }
@@ -324,7 +324,7 @@ TEST_F(WindowShell, a_folder_picker_called_from_a_worker_returns_the_chosen_fold
     fs::create_directories(folder);
     auto app = start_app({"picker", folder.string()});
     ASSERT_NE(app, nullptr);
-    auto result = wait_for(*app, std::chrono::seconds(60));
+    auto result = wait_for(*app);
     EXPECT_EQ(result.end.code, 0) << result.err;
     auto text = line_after(result.out, "PICKED ");
     ASSERT_FALSE(text.empty()) << result.out << result.err;
@@ -334,7 +334,7 @@ TEST_F(WindowShell, a_folder_picker_called_from_a_worker_returns_the_chosen_fold
 TEST_F(WindowShell, closing_the_window_ends_the_run_with_status_0) {
     auto app = start_app({"close"});
     ASSERT_NE(app, nullptr);
-    auto result = wait_for(*app, std::chrono::seconds(60));
+    auto result = wait_for(*app);
     EXPECT_EQ(result.end.code, 0) << result.err;
     EXPECT_NE(result.out.find("CLOSE main\nEXIT_REQUESTED 2\nEXIT\n"), std::string::npos)
         << result.out;
@@ -371,7 +371,7 @@ TEST_F(WindowShell, automation_is_honoured_only_by_builds_for_tests) {
         ASSERT_TRUE(read_until(*app, "NOTE PAGE_READY\n", out, err)) << out << err;
         EXPECT_NE(out.find(fmt::format("NOTE WEBDRIVER {}\n", driven)), std::string::npos) << out;
         ASSERT_FALSE(app->kill(SIGTERM).is_error());
-        auto result = wait_for(*app, std::chrono::seconds(30));
+        auto result = wait_for(*app);
         EXPECT_EQ(result.end.code, 0);
     }
 }
@@ -385,7 +385,9 @@ TEST_F(WindowShell, webdriver_drives_the_real_window_in_automation_mode) {
     options.stderr_mode = StderrMode::Null;
     auto driver = spawn_program("/usr/bin/WebKitWebDriver", options).release_value();
     std::string base = fmt::format("http://127.0.0.1:{}", port);
-    for (int attempt = 0; attempt < 100 && http_request(base + "/status").status != 200; ++attempt)
+    // Polled for a minute at most: the limit only turns a driver that never comes up into a
+    // failure.
+    for (int attempt = 0; attempt < 600 && http_request(base + "/status").status != 200; ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     Json capabilities = {
@@ -408,7 +410,7 @@ TEST_F(WindowShell, webdriver_drives_the_real_window_in_automation_mode) {
 
     // The page finishes loading in its own time.
     Json title;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
         title = Json::parse(http_request(url("/title")).body)["value"];
         if (title == "Pairwick test")
             break;

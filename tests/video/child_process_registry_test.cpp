@@ -44,8 +44,9 @@ struct PumpedChild {
         (void)child->kill(SIGKILL);
         pump.join();
     }
+    // A minute at most: the limit only turns a child that never ends into a failure.
     void wait_until_reaped() {
-        for (int i = 0; i < 500 && child->is_running(); ++i)
+        for (int i = 0; i < 6000 && child->is_running(); ++i)
             std::this_thread::sleep_for(10ms);
     }
 };

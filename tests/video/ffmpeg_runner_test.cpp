@@ -172,7 +172,7 @@ TEST(FfmpegRunner, a_thousand_runs_many_timing_out_leave_no_zombie_and_no_descri
         for (size_t i = first; i < first + kAtOnce; ++i) {
             const bool slow = i % 3 == 0;
             batch.push_back(tessil::spawn(
-                run_ffmpeg_sidecar(FfmpegRun{{slow ? "slow" : "quick"}, slow ? 20ms : 10s})));
+                run_ffmpeg_sidecar(FfmpegRun{{slow ? "slow" : "quick"}, slow ? 20ms : 60s})));
         }
         for (auto& job : batch) {
             auto result = job.wait();

@@ -108,7 +108,7 @@ TEST_F(HlsPrewarm, leaves_a_video_out_while_fewer_than_two_slots_are_free_or_a_m
     std::this_thread::sleep_for(1200ms);
     EXPECT_TRUE(prewarm_encodes(ffmpeg, {ten}).empty());
     mosaic_active_flag().store(false);
-    ASSERT_TRUE(wait_for_events(1, 30s));
+    ASSERT_TRUE(wait_for_events(1));
     EXPECT_EQ(prewarm_encodes(ffmpeg, {ten}).size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -193,12 +194,14 @@ template <typename F> int status_of_forked(F body) {
 TEST(ExitPaths, a_hung_clean_up_still_ends_with_status_0_through_the_watchdog) {
     int status = status_of_forked([] {
         // Another thread holds the registry for good: the clean-up blocks on it.
-        std::thread([] {
+        std::promise<void> locked;
+        std::thread([&locked] {
             auto registry = child_registry_lock();
+            locked.set_value();
             for (;;)
                 ::pause();
         }).detach();
-        std::this_thread::sleep_for(50ms);
+        locked.get_future().wait();
         exit_now();
     });
     EXPECT_TRUE(WIFEXITED(status));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,12 +32,11 @@ fs::path fake_encoder(const TempFolder& root, const std::string& folder, const s
     return path;
 }
 
+// posix_spawn returns once the exec has replaced the image, so /proc shows the program's name.
 pid_t exec_in_child(const fs::path& program) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(program.c_str(), program.c_str(), "30", nullptr);
-        ::_exit(127);
-    }
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    VERIFY(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0);
     return pid;
 }
 
@@ -55,8 +55,6 @@ pid_t start_orphan(const fs::path& program) {
     ::waitpid(middle, nullptr, 0);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    // Until the exec has happened /proc shows the parent's name.
-    std::this_thread::sleep_for(100ms);
     return orphan;
 }
 
@@ -77,7 +75,6 @@ TEST(OrphanCleanup, kills_only_orphaned_encoders_that_name_our_caches) {
     auto orphan_other_name = start_orphan(fake_encoder(root, "nx_hls_j", "ffprobe"));
     // A live parent (this process) owns this one, whatever its arguments say.
     auto own_child = exec_in_child(fake_encoder(root, "nx_composite_cache", "ffmpeg"));
-    std::this_thread::sleep_for(100ms);
 
     std::vector<int> pidfds;
     for (pid_t pid : {orphan_hls, orphan_caps, orphan_unrelated, orphan_other_name, own_child})
@@ -88,8 +85,9 @@ TEST(OrphanCleanup, kills_only_orphaned_encoders_that_name_our_caches) {
     for (pid_t pid : kill_orphan_ffmpeg())
         EXPECT_TRUE(pid == orphan_hls || pid == orphan_caps) << pid;
 
-    EXPECT_TRUE(ends_within(pidfds[0], 2000ms));
-    EXPECT_TRUE(ends_within(pidfds[1], 2000ms));
+    // Generous: the limit only turns a kill that never lands into a failure.
+    EXPECT_TRUE(ends_within(pidfds[0], 60000ms));
+    EXPECT_TRUE(ends_within(pidfds[1], 60000ms));
     EXPECT_FALSE(ends_within(pidfds[2], 100ms));
     EXPECT_FALSE(ends_within(pidfds[3], 0ms));
     EXPECT_FALSE(ends_within(pidfds[4], 0ms));

@@ -20,7 +20,7 @@ try {
         video.muted = true;
         video.crossOrigin = 'anonymous';
         const fail = () => done({ error: video.error ? video.error.code : 'timeout' });
-        const timer = setTimeout(fail, 20000);
+        const timer = setTimeout(fail, 60000);
         video.addEventListener('error', fail);
         video.addEventListener('loadedmetadata', () => {
           video.currentTime = video.duration - 1.5;

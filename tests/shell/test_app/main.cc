@@ -158,7 +158,10 @@ const load = (src) => new Promise((resolve) => {
 });
 const remote = await load('https://example.com/pixel.png');
 const asset = await load(window.__PAIRWICK__.convertFileSrc(png));
-await new Promise((r) => setTimeout(r, 200));
+// The reports of both refusals arrive as events of their own: waited for, for a minute at most.
+for (let i = 0; i < 1200 && !['script-src', 'img-src'].every((d) =>
+       window.violations.some((v) => v.startsWith(d))); ++i)
+  await new Promise((r) => setTimeout(r, 50));
 return { dynamicInline: window.dynamicInline === true, remote, asset, violations: window.violations };
 )JS";
 
@@ -180,7 +183,7 @@ constexpr const char* kEventCheck = R"JS(
 const b = window.__PAIRWICK__;
 const got = new Promise((resolve) => b.listen('tick', (event) => resolve(event)));
 const emitted = await b.invoke('emit_from_worker', { n: 5 });
-const event = await Promise.race([got, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
+const event = await Promise.race([got, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
 return { emitted, event };
 )JS";
 
@@ -190,7 +193,7 @@ const settle = (p) => p.then((v) => 'resolved', (e) => `rejected ${(e && e.messa
 const direct = await settle(channel.postMessage({ cmd: 'echo', args: {} }));
 const forged = await settle(channel.postMessage({ key: '0'.repeat(64), cmd: 'echo', args: {} }));
 const frame = document.getElementById('frame');
-for (let i = 0; i < 100 && !(frame.contentWindow && frame.contentWindow.result); ++i)
+for (let i = 0; i < 1200 && !(frame.contentWindow && frame.contentWindow.result); ++i)
   await new Promise((r) => setTimeout(r, 50));
 const frameResult = frame.contentWindow.result ? await frame.contentWindow.result : 'frame never ran';
 return { direct, forged, frame: frameResult, frameBridge: frame.contentWindow.hasBridge };
@@ -251,48 +254,61 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
     report["stream"] = evaluate(*window, kStreamCheck);
     AppHandle sink = app;
     report["bad_emit_refused"] = sink.emit("tick", Json(std::string("\xff\xfe"))).is_error();
-    // The window cannot be made smaller than its minimum size.
+    // The window cannot be made smaller than its minimum size. The resize is the X server's
+    // answer: waited for (a minute at most) until the size changes.
+    const auto before = window->geometry();
     (void)window->set_size(300, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    geometry = window->geometry();
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+        geometry = window->geometry();
+        if (geometry.is_error() || before.is_error() ||
+            geometry.value().width != before.value().width ||
+            geometry.value().height != before.value().height)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!geometry.is_error())
         report["shrunk_size"] = {geometry.value().width, geometry.value().height};
     print_line("REPORT " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
     app.request_quit();
 }
 
-// Plays the user: finds the folder dialog, goes to the folder and accepts.
+// Plays the user: finds the folder dialog, goes to the folder and accepts once the dialog shows
+// it (the change of folder is the dialog's own asynchronous work).
 void answer_picker(std::string folder) {
+    struct Answer {
+        std::string folder;
+        GtkWidget* dialog = nullptr;
+    };
     g_timeout_add(
-        200,
+        50,
         [](gpointer data) -> gboolean {
-            auto* folder = static_cast<std::string*>(data);
-            GList* windows = gtk_window_list_toplevels();
-            GtkWidget* dialog = nullptr;
-            for (GList* item = windows; item != nullptr; item = item->next) {
-                if (GTK_IS_FILE_CHOOSER(item->data) &&
-                    gtk_widget_get_visible(GTK_WIDGET(item->data)))
-                    dialog = GTK_WIDGET(item->data);
-            }
-            g_list_free(windows);
-            if (dialog == nullptr)
+            auto* answer = static_cast<Answer*>(data);
+            if (answer->dialog == nullptr) {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item != nullptr; item = item->next) {
+                    if (GTK_IS_FILE_CHOOSER(item->data) &&
+                        gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                        answer->dialog = GTK_WIDGET(item->data);
+                }
+                g_list_free(windows);
+                if (answer->dialog != nullptr)
+                    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(answer->dialog),
+                                                        answer->folder.c_str());
                 return G_SOURCE_CONTINUE;
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
-            g_timeout_add(
-                500,
-                [](gpointer dialog) -> gboolean {
-                    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-                    return G_SOURCE_REMOVE;
-                },
-                dialog);
-            delete folder;
+            }
+            gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(answer->dialog));
+            const bool there = shown != nullptr && answer->folder == shown;
+            g_free(shown);
+            if (!there)
+                return G_SOURCE_CONTINUE;
+            gtk_dialog_response(GTK_DIALOG(answer->dialog), GTK_RESPONSE_ACCEPT);
+            delete answer;
             return G_SOURCE_REMOVE;
         },
-        new std::string(std::move(folder)));
+        new Answer{std::move(folder)});
 }
 
 void run_picker(AppHandle app, std::string folder) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)app.run_on_main_thread([folder] { answer_picker(folder); });
     auto picked = app.pick_folder("Выберите папку");
     Json report;

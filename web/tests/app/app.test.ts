@@ -9,6 +9,7 @@ import {
   readdirSync,
   readFileSync,
   rmSync,
+  statSync,
   symlinkSync,
   writeFileSync,
 } from 'node:fs';
@@ -122,6 +123,25 @@ async function withApp(lang: string, body: (session: Session) => Promise<void>, 
   }
 }
 
+// Waits until the file `path`, or a file in the folder `path`, holds `text` (UTF-8 or UTF-16, as
+// WebKit's storage keeps values); the limit only turns a write that never comes into a failure.
+async function waitForStoredText(path: string, text: string, limitMs = 180_000) {
+  const forms = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const holds = (at: string): boolean => {
+    if (!existsSync(at)) return false;
+    if (!statSync(at).isDirectory()) {
+      const bytes = readFileSync(at);
+      return forms.some((form) => bytes.includes(form));
+    }
+    return readdirSync(at).some((name) => holds(join(at, name)));
+  };
+  const end = Date.now() + limitMs;
+  while (!holds(path)) {
+    if (Date.now() > end) throw new Error(`no file at ${path} holds ${text}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
 // The screen of the X server (the driver's own screenshot does not answer in this mode).
 function screenshot(name: string) {
   execFileSync('import', ['-display', x.display, '-window', 'root', join(output, name)]);
@@ -211,14 +231,15 @@ describe('the real window', () => {
       const after = await session.waitFor<string>(
         `const groups = (() => { ${groupsScript} })();
          return document.querySelector('[data-testid=threshold-value]').textContent === '95%' && groups !== arguments[0] ? groups : null;`,
-        60_000,
+        180_000,
         [before],
       );
       expect(after).not.toBe(before);
       expect(after).toContain('astronaut copy.png|astronaut.png');
       screenshot('scan-panel-regrouped.png');
-      // Settings are written when they change; give the storage a moment before the program ends.
-      await new Promise((done) => setTimeout(done, 1500));
+      // Settings are written when they change, by WebKit's storage in its own time: the program
+      // ends once the chosen preset is on disk.
+      await waitForStoredText(join(home, '.local', 'share', 'com.noxaria.desktop', 'webview'), 'strict');
     });
   });
 
@@ -375,7 +396,7 @@ const playsScript = `const path = arguments[0], done = arguments[arguments.lengt
     if (!seeking && video.currentTime > 0.3 && video.videoWidth > 0) { seeking = true; video.currentTime = 1.5; }
   });
   video.addEventListener('seeked', () => end(Math.abs(video.currentTime - 1.5) < 0.5));
-  setTimeout(() => end(false), 15000);
+  setTimeout(() => end(false), 60000);
   video.src = window.__PAIRWICK__.convertFileSrc(path);
   document.body.appendChild(video);
   video.play().catch(() => {});`;
@@ -676,7 +697,7 @@ describe('the inspector and the compare view', () => {
           `const image = document.querySelector('.doc-page-image');
            return document.querySelector('.doc-page-number').textContent === '${n} / 3' && image?.complete &&
              image.naturalWidth > 0 && image.src !== arguments[0] ? image.src : null`,
-          60_000,
+          180_000,
           [before],
         );
       const first = await page(1, null);
@@ -738,12 +759,12 @@ describe('the inspector and the compare view', () => {
       await session.execute(
         "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true })); return 1",
       );
-      await session.waitFor("return document.querySelector('.compare-mosaic video.composite-video') !== null", 90_000);
+      await session.waitFor("return document.querySelector('.compare-mosaic video.composite-video') !== null", 180_000);
       await session.click('.compare-play');
       const time = await session.waitFor<number>(
         `const video = document.querySelector('.compare-mosaic video.composite-video');
          return video && !video.paused && video.currentTime > 1 ? video.currentTime : 0`,
-        90_000,
+        180_000,
       );
       expect(time).toBeGreaterThan(1);
       screenshot('compare-videos.png');
@@ -840,7 +861,7 @@ describe('photos the webview cannot decode', () => {
         `const images = [...document.querySelectorAll('.preview-cell img.preview-image')];
          return images.length === 2 && images.every((image) => image.complete && image.naturalWidth > 0)
            ? images.map((image) => image.src) : null`,
-        60_000,
+        180_000,
       );
       expect(sources.some((source) => source.endsWith('.heic'))).toBe(true);
       expect(sources.some((source) => source.endsWith('.jpg'))).toBe(true);
@@ -882,7 +903,10 @@ describe('the page players', () => {
           `return document.querySelector('.inspector-pane .video-player[data-mode="native"] video')`,
         );
         await session.click('.inspector-pane .player-toggle');
-        const [, nativeSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 60_000);
+        const [, nativeSource] = await session.waitFor<[number, string]>(
+          playedScript('.inspector-pane video'),
+          180_000,
+        );
         // The file itself or its playable copy, from the media server's file route.
         expect(nativeSource.startsWith(`${base}/vfile/`)).toBe(true);
 
@@ -890,7 +914,7 @@ describe('the page players', () => {
         await clickRow(session, `.file-row[data-path="${mkv}"] .file-name`);
         await session.waitFor(`return document.querySelector('.inspector-pane .video-player[data-mode="hls"] video')`);
         await session.click('.inspector-pane .player-toggle');
-        const [, hlsSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 90_000);
+        const [, hlsSource] = await session.waitFor<[number, string]>(playedScript('.inspector-pane video'), 180_000);
         expect(hlsSource).toMatch(/^blob:/);
         expect(
           await session.execute(`return document.querySelector('.inspector-pane .video-player').dataset.mode`),
@@ -908,10 +932,10 @@ describe('the page players', () => {
         await clickRow(session, `.group-row[data-group-id="${group}"] .group-title`);
         await session.waitFor(
           `return document.querySelectorAll('.inspector-pane .composite-cell').length === 3`,
-          90_000,
+          180_000,
         );
         await session.click('.inspector-pane .inspector-play');
-        await session.waitFor(playedScript('.inspector-pane video.composite-video'), 90_000);
+        await session.waitFor(playedScript('.inspector-pane video.composite-video'), 180_000);
         screenshot('players-mosaic.png');
         // At the window's default size the mosaic fills the room its pane gives, in the inspector
         // and in the compare view.
@@ -923,7 +947,11 @@ describe('the page players', () => {
         await session.waitFor(mosaicFillsScript, 90_000, ['.compare-modal']);
         screenshot('players-compare-mosaic.png');
         await session.execute(`window.dispatchEvent(new Event('pagehide'))`);
-        await new Promise((done) => setTimeout(done, 500));
+        // The page hands its log over on pagehide; the program ends once the log holds it.
+        await waitForStoredText(
+          join(home, '.local', 'share', 'com.noxaria.desktop', 'video_debug.log'),
+          '[CMP-COMPOSITE] ready 3',
+        );
       },
       { NX_DEBUG_LOG: '1' },
     );

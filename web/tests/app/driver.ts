@@ -56,7 +56,8 @@ export class Driver {
     const port = await freePort();
     const child = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
     const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) });
-    for (let attempt = 0; attempt < 100; attempt += 1) {
+    // A minute at most: the limit only turns a driver that never listens into a failure.
+    for (let attempt = 0; attempt < 600; attempt += 1) {
       try {
         if ((await fetch(`${driver.base}/status`)).ok) return driver;
       } catch {
@@ -136,7 +137,8 @@ export class Session {
   }
 
   // Polls `script` (a function body returning a value) until it gives something truthy.
-  async waitFor<T>(script: string, limitMs = 60_000, args: unknown[] = []): Promise<T> {
+  // The default limit is generous: it only turns a page that never gets there into a failure.
+  async waitFor<T>(script: string, limitMs = 180_000, args: unknown[] = []): Promise<T> {
     const end = Date.now() + limitMs;
     for (;;) {
       const value = await this.execute<T>(script, args).catch(() => null);

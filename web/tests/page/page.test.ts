@@ -43,9 +43,10 @@ describe('the page', () => {
     await page.evaluate(() => {
       void Promise.reject('lost answer');
     });
-    await page.waitForTimeout(700);
-    const messages = (await callsOf(page, 'frontend_log')).map((args) => args.message);
-    expect(messages).toContain('[JS-UNHANDLED] lost answer');
+    // The report goes out as its own event: waited for, not given a fixed span.
+    await expect
+      .poll(async () => (await callsOf(page, 'frontend_log')).map((args) => args.message), { timeout: 60_000 })
+      .toContain('[JS-UNHANDLED] lost answer');
     await context.close();
   });
 
