@@ -93,18 +93,13 @@ XServer::XServer() {
                                      std::vector<std::string>{"-displayfd", "1", "-screen", "0",
                                                               "1280x900x24", "-nolisten", "tcp"});
     // Generous: the limit only turns a server that never comes up into a failure.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
     auto number = m_process->wait_for_first_line(120s);
     if (!number || number->empty())
         std::fprintf(stderr, "Xvfb did not announce a display:\n%s\n", m_process->err().c_str());
     VERIFY(number && !number->empty());
     m_display = ":" + *number;
-    // A client's connection is the readiness the tests need: the announcement implies it, but a
-    // server that lost it on the way is seen here rather than as a start of the application.
-    Display* display = nullptr;
-    while (!(display = XOpenDisplay(m_display.c_str())) && !m_process->wait_for_end(0s) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    // The announcement is the readiness signal; one client's connection shows it held.
+    Display* display = XOpenDisplay(m_display.c_str());
     if (!display)
         std::fprintf(stderr, "Xvfb on %s takes no clients:\n%s\n", m_display.c_str(),
                      m_process->err().c_str());

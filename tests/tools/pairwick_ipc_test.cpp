@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <set>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "support/sqlite_cli.h"
 #include "support/temp_folder.h"
 #include "support/test_media.h"
+#include "tessil/fd.h"
 #include "tessil/json.h"
 
 extern char** environ;
@@ -685,21 +688,14 @@ namespace {
 
 // True once no process `pid` is left (gone, or at least ended), polled up to a safety limit.
 bool process_ends(pid_t pid) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line))
-            return true;
-        // The state follows the parenthesised command name.
-        const auto closing = line.rfind(')');
-        if (closing != std::string::npos && closing + 2 < line.size() &&
-            (line[closing + 2] == 'Z' || line[closing + 2] == 'X'))
-            return true;
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // A pidfd turns readable when the process ends; the minute only turns a hang into a failure.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return errno == ESRCH;
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = tessil::retry_on_interrupt([&] { return ::poll(&ended, 1, 60'000); });
+    ::close(pidfd);
+    return ready == 1;
 }
 
 } // namespace
