@@ -15,8 +15,8 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Driver, startXvfb, type Session } from './driver';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { Driver, startXvfb, within, type Session } from './driver';
 
 const app = process.env.PAIRWICK_APP ?? '';
 const samples = process.env.PAIRWICK_SAMPLES ?? '';
@@ -113,15 +113,26 @@ function environment(lang: string, extra: NodeJS.ProcessEnv = {}): NodeJS.Proces
 // it) when `body` is done.
 async function withApp(lang: string, body: (session: Session) => Promise<void>, extra: NodeJS.ProcessEnv = {}) {
   const driver = await Driver.start(environment(lang, extra));
-  const session = await driver.session(app, ['--automation']);
+  current = driver;
   try {
+    const session = await driver.session(app, ['--automation']);
     await session.waitFor("return document.querySelector('.app-header') !== null");
     await body(session);
   } finally {
-    await session.end();
     await driver.stop();
   }
 }
+
+// The driver of the start under way. A test that fails half-way (at its time limit, say) has not
+// reached its `finally`: its program is ended here, or every later start in the same home would
+// hand over to it and never reach the driver.
+let current: Driver | undefined;
+
+afterEach(async () => {
+  const driver = current;
+  current = undefined;
+  await driver?.stop();
+});
 
 // Waits until the file `path`, or a file in the folder `path`, holds `text` (UTF-8 or UTF-16, as
 // WebKit's storage keeps values); the limit only turns a write that never comes into a failure.
@@ -607,7 +618,7 @@ describe('deleting and moving the marked files', () => {
         await session.execute(
           "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', ctrlKey: true })); return 1",
         );
-        expect(await picked).toBe('PICKED');
+        expect(await within(picked, 120_000, 'folder request at the portal')).toBe('PICKED');
         expect(await session.waitFor(resolvedScript)).toBe('No duplicates left');
         expect(readdirSync(moved).sort()).toEqual(second.marked.map((path) => basename(path)).sort());
         expect(readdirSync(moving).sort()).toEqual(['camera.png', 'chelsea.png']);

@@ -1,5 +1,6 @@
 // The real application under Xvfb, driven through WebKitWebDriver's HTTP protocol.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 export interface Running {
@@ -46,7 +47,62 @@ export async function freePort(): Promise<number> {
 
 const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
+// `promise`, or a failure naming `what` once `limitMs` passed: the limit only turns an answer that
+// never comes into a failure instead of a test that hangs.
+export function within<T>(promise: Promise<T>, limitMs: number, what: string): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${limitMs} ms`)), limitMs);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The state letter of process `pid` from /proc, or null once it is gone.
+function processState(pid: number): string | null {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  } catch {
+    return null;
+  }
+}
+
+// Whether `pid` still runs: a zombie has closed its files, the instance lock among them.
+function isRunning(pid: number): boolean {
+  const state = processState(pid);
+  return state !== null && state !== 'Z';
+}
+
+// The processes whose parent is `pid`.
+function childrenOf(pid: number): number[] {
+  const children: number[] = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === pid) children.push(Number(name));
+    } catch {
+      // Ended while the folder was read.
+    }
+  }
+  return children;
+}
+
+// Waits until none of `pids` runs, checking every 50 ms; gives back those still running after
+// `limitMs`.
+async function untilEnded(pids: number[], limitMs: number): Promise<number[]> {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const running = pids.filter(isRunning);
+    if (running.length === 0 || Date.now() > end) return running;
+    await sleep(50);
+  }
+}
+
 export class Driver {
+  private readonly sessions: Session[] = [];
+
   private constructor(
     readonly base: string,
     private readonly running: Running,
@@ -68,23 +124,48 @@ export class Driver {
     throw new Error('WebKitWebDriver did not start');
   }
 
+  // The driver starts the program itself; a program that never reaches the driver (one that
+  // handed over to an instance still running, say) fails the start at the request's limit.
   async session(binary: string, args: string[]): Promise<Session> {
     const answer = await request(`${this.base}/session`, 'POST', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args }, timeouts: { script: kScriptLimitMs } },
+      },
     });
-    return new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`);
+    const session = new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`);
+    this.sessions.push(session);
+    return session;
   }
 
-  stop(): Promise<void> {
-    return this.running.stop();
+  // Ends the sessions, waits for the programs the driver started to end (they hold the instance
+  // lock of their home, so the next start would hand over to them), killing those that do not,
+  // then stops the driver. Safe to call again.
+  async stop(): Promise<void> {
+    const pid = this.running.process.pid;
+    const programs = pid === undefined ? [] : childrenOf(pid);
+    for (const session of this.sessions.splice(0)) await session.end();
+    const left = await untilEnded(programs, 90_000);
+    for (const program of left) process.kill(program, 'SIGKILL');
+    const stuck = await untilEnded(left, 30_000);
+    await this.running.stop();
+    if (left.length > 0) throw new Error(`the program did not end with its session: ${left.join(' ')} killed`);
+    if (stuck.length > 0) throw new Error(`the program outlived SIGKILL: ${stuck.join(' ')}`);
   }
 }
 
-async function request(url: string, method = 'GET', body?: unknown): Promise<unknown> {
+// The page scripts carry their own limits; the driver's stays above them.
+const kScriptLimitMs = 120_000;
+
+// A limit above every script's, so that a driver or program that stops answering fails the
+// request instead of hanging the run.
+const kRequestLimitMs = 150_000;
+
+async function request(url: string, method = 'GET', body?: unknown, limitMs = kRequestLimitMs): Promise<unknown> {
   const response = await fetch(url, {
     method,
     headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(limitMs),
   });
   const text = await response.text();
   const value = (text ? JSON.parse(text) : {}).value;
@@ -148,7 +229,8 @@ export class Session {
     }
   }
 
+  // Closes the program's window; the driver's `stop` waits for the program to end.
   async end(): Promise<void> {
-    await request(this.url, 'DELETE').catch(() => {});
+    await request(this.url, 'DELETE', undefined, 60_000).catch(() => {});
   }
 }
