@@ -48,6 +48,16 @@ else()
     message(WARNING "ONNX Runtime not found in ${ONNXRUNTIME_DIR}: run scripts/fetch-natives")
 endif()
 set(PDFIUM_LIBRARY ${PAIRWICK_NATIVES_DIR}/pdfium/libpdfium.so)
+# PDFium is searched for beside the executable: after `target` is built, the fetched library is
+# linked into `folder` (nothing happens when it has not been fetched).
+function(pairwick_link_pdfium_beside target folder)
+    if(EXISTS ${PDFIUM_LIBRARY})
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+            COMMAND ${CMAKE_COMMAND} -E create_symlink ${PDFIUM_LIBRARY} ${folder}/libpdfium.so
+            VERBATIM)
+    endif()
+endfunction()
 
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -7,22 +7,11 @@
 #include <random>
 
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include "db/catalogue_statements.h"
 #include "support/bench_support.h"
 
 using namespace pairwick;
-
-namespace {
-
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     size_t const row_count = argc > 1 ? std::stoul(argv[1]) : 100000;
@@ -107,7 +96,7 @@ int main(int argc, char** argv) {
                     batch_rows);
         std::printf("lookup (random order): %.2f s, %.0f rows/s, found %zu\n", lookup_seconds,
                     double(row_count) / lookup_seconds, found);
-        std::printf("peak memory: %.1f MiB\n", double(peak_rss_kib()) / 1024.0);
+        std::printf("peak memory: %.1f MiB\n", double(bench::peak_resident_kib()) / 1024.0);
         status = found == row_count && floats == row_count * 768 ? 0 : 1;
     }
     std::error_code error;

@@ -20,6 +20,7 @@
 #include "documents/discrete_pages.h"
 #include "documents/document_analysis.h"
 #include "documents/pdfium_library.h"
+#include "support/bench_support.h"
 #include "support/child_process.h"
 #include "support/pdf_writer.h"
 #include "support/temp_folder.h"
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Processor time and minor page faults of this process (threads included) or of its waited-for
 // children.
@@ -60,20 +57,9 @@ template <typename F> Measured measure(int who, F run) {
     const Usage before = usage_of(who);
     const auto start = Clock::now();
     run();
-    const double wall = seconds_since(start);
+    const double wall = bench::seconds_since(start);
     const Usage after = usage_of(who);
     return {wall, after.cpu_seconds - before.cpu_seconds, after.minor_faults - before.minor_faults};
-}
-
-long peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "bench_documents: %s\n", text.c_str());
-    std::exit(1);
 }
 
 // Every page of the document opened once, rendered at 72 dpi (the box is the longer side in
@@ -99,26 +85,26 @@ void digest_row(tessil::Blake3Hasher& hasher, const CatalogueRow& row) {
 void render_all_pages(const std::string& path, uint64_t& pages, tessil::Blake3Hasher& jpegs) {
     auto lock = lock_pdfium();
     if (lock.is_error())
-        fail(lock.error().text());
+        bench::fail(lock.error().text());
     auto document = pdfium_load_document_from_file(lock.value(), path);
     if (document.is_error())
-        fail(document.error().text());
+        bench::fail(document.error().text());
     pages = document.value().page_count();
     for (uint64_t i = 0; i < pages; ++i) {
         auto page = PdfPage::load(document.value(), i);
         if (page.is_error())
-            fail(page.error().text());
+            bench::fail(page.error().text());
         PdfPageSize size = page.value().size();
         auto rendered = page.value().render_pixels(
             static_cast<uint32_t>(std::round(std::max(size.width, size.height))));
         if (rendered.is_error())
-            fail(rendered.error().text());
+            bench::fail(rendered.error().text());
         auto image = rendered.value().view();
         if (image.is_error())
-            fail(image.error().text());
+            bench::fail(image.error().text());
         auto jpeg = encode_jpeg(image.value());
         if (jpeg.is_error())
-            fail("JPEG encoding failed");
+            bench::fail("JPEG encoding failed");
         jpegs.update(jpeg.value());
     }
 }
@@ -127,7 +113,7 @@ void run_pdftoppm(const std::string& path, const fs::path& out) {
     auto result = testing::run_program(
         {"/usr/bin/pdftoppm", "-r", "72", "-jpeg", path, (out / "p").string()});
     if (result.status != 0)
-        fail("pdftoppm failed: " + result.output);
+        bench::fail("pdftoppm failed: " + result.output);
 }
 
 // Pages one by one through the page command's path: the file reopened for every page.
@@ -137,10 +123,10 @@ double render_items(const std::string& path, uint64_t pages, RenderBox box,
     for (uint64_t i = 0; i < pages; ++i) {
         auto jpeg = render_discrete_item(path, i, box);
         if (jpeg.is_error())
-            fail("render_discrete_item failed");
+            bench::fail("render_discrete_item failed");
         jpegs.update(jpeg.value());
     }
-    return seconds_since(start);
+    return bench::seconds_since(start);
 }
 
 void report_pages(const char* name, const std::string& path, const fs::path& scratch) {
@@ -177,12 +163,12 @@ int main(int argc, char** argv) {
             testing::run_program({PAIRWICK_SOURCE_DIR "/bench/documents/fetch-gnuplot-pdf",
                                   (binary / "bench-data").string()});
         if (fetched.status != 0)
-            fail("could not fetch gnuplot-doc: " + fetched.output);
+            bench::fail("could not fetch gnuplot-doc: " + fetched.output);
     }
     const fs::path model = argc > 2 ? fs::path(argv[2]) : binary / "test-models" / "thumb768.onnx";
     if (!fs::exists(model))
-        fail(model.string() + " is missing: run scripts/make-test-models " +
-             model.parent_path().string());
+        bench::fail(model.string() + " is missing: run scripts/make-test-models " +
+                    model.parent_path().string());
     auto engine = std::make_shared<SiglipEngine>(model, 2, 2, true);
 
     testing::TempFolder tmp;
@@ -214,7 +200,7 @@ int main(int argc, char** argv) {
 
     auto start = Clock::now();
     CatalogueRow row = analyse_document(manual.string(), *engine);
-    const double manual_seconds = seconds_since(start);
+    const double manual_seconds = bench::seconds_since(start);
     std::printf("analysis gnuplot.pdf   %.2f s (%zu pages sampled, %zu fingerprint values)\n",
                 manual_seconds, row.vectors ? row.vectors->size() : size_t{0},
                 row.text_fp ? row.text_fp->size() : size_t{0});
@@ -223,7 +209,7 @@ int main(int argc, char** argv) {
     DocumentJobContext context{&cancel, engine, {}, {}};
     start = Clock::now();
     std::vector<CatalogueRow> rows = document_job_task(folder, context);
-    const double folder_seconds = seconds_since(start);
+    const double folder_seconds = bench::seconds_since(start);
     std::printf("analysis 100 PDFs      %.1f documents/s (%.2f s, %zu rows, parallel job)\n",
                 rows.size() / folder_seconds, folder_seconds, rows.size());
     tessil::Blake3Hasher measured;
@@ -232,6 +218,6 @@ int main(int argc, char** argv) {
         digest_row(measured, each);
     std::printf("rows digest            %s (vectors, hashes, sharpness, fingerprints, sizes)\n",
                 measured.finalize_hex().substr(0, 16).c_str());
-    std::printf("peak resident memory   %ld MiB\n", peak_rss_mib());
+    std::printf("peak resident memory   %lu MiB\n", bench::peak_resident_kib() / 1024);
     return 0;
 }

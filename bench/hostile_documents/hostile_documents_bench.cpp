@@ -20,6 +20,7 @@
 #include "onnx_engine/siglip_engine.h"
 #include "scanner/scan_driver.h"
 #include "support/app_state_fixture.h"
+#include "support/bench_support.h"
 #include "support/hostile_documents.h"
 #include "support/pdf_writer.h"
 #include "support/recording_sink.h"
@@ -32,17 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "bench_hostile_documents: %s\n", text.c_str());
-    std::exit(1);
-}
 
 // A report, its copy and its resave (one group), and a comic with its copy (another).
 void write_good_documents(const fs::path& folder) {
@@ -71,8 +61,8 @@ void report_each(const fs::path& docs, const std::vector<testing::HostileDocumen
             auto engine = std::make_shared<SiglipEngine>(model, 1, 1, true);
             auto start = Clock::now();
             CatalogueRow row = analyse_document((docs / document.name).string(), *engine);
-            std::printf("  %-26s %6.2f s %6ld MiB %zu\n", document.name.c_str(),
-                        std::chrono::duration<double>(Clock::now() - start).count(), peak_rss_mib(),
+            std::printf("  %-26s %6.2f s %6lu MiB %zu\n", document.name.c_str(),
+                        bench::seconds_since(start), bench::peak_resident_kib() / 1024,
                         row.dhashes ? row.dhashes->size() : size_t{0});
             std::fflush(stdout);
             ::_exit(0);
@@ -90,8 +80,8 @@ int main(int argc, char** argv) {
     const fs::path model =
         argc > 1 ? fs::path(argv[1]) : fs::path(PAIRWICK_BINARY_DIR) / "test-models/thumb768.onnx";
     if (!fs::exists(model))
-        fail(model.string() + " is missing: run scripts/make-test-models " +
-             model.parent_path().string());
+        bench::fail(model.string() + " is missing: run scripts/make-test-models " +
+                    model.parent_path().string());
 
     testing::TempFolder tmp;
     const fs::path docs = tmp / "docs";
@@ -103,17 +93,16 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(docs))
         bytes += entry.file_size();
     std::printf("%zu hostile documents + 4 good ones, %.1f MiB on disk, generated in %.1f s\n",
-                hostile.size(), bytes / 1048576.0,
-                std::chrono::duration<double>(Clock::now() - generating).count());
+                hostile.size(), bytes / 1048576.0, bench::seconds_since(generating));
     for (const auto& document : hostile)
         std::printf("  %-26s %s\n", document.name.c_str(), document.attack.c_str());
-    const long rss_before = peak_rss_mib();
+    const uint64_t rss_before = bench::peak_resident_kib() / 1024;
     if (argc > 2 && std::string(argv[2]) == "--each")
         report_each(docs, hostile, model);
 
     auto opened = testing::app_state_in(tmp / "data");
     if (opened.is_error())
-        fail(opened.error().text());
+        bench::fail(opened.error().text());
     std::shared_ptr<AppState> state = opened.release_value();
     state->engine = std::make_shared<SiglipEngine>(model, 2, 2, true);
     testing::RecordingSink sink;
@@ -132,12 +121,12 @@ int main(int argc, char** argv) {
     ::dup2(out, 2);
     auto start = Clock::now();
     auto groups = tessil::block_on(run_scan(std::move(request)));
-    const double scan_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double scan_seconds = bench::seconds_since(start);
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(out);
     if (groups.is_error())
-        fail(groups.error().text());
+        bench::fail(groups.error().text());
 
     const std::string lines = testing::read_file(log);
     size_t failure_lines = 0;
@@ -157,8 +146,8 @@ int main(int argc, char** argv) {
         at = end + 1;
     }
     const std::string db = (tmp / "data" / "vectors.db").string();
-    std::printf("scan %.2f s; peak resident memory %ld MiB (%ld MiB before the scan)\n",
-                scan_seconds, peak_rss_mib(), rss_before);
+    std::printf("scan %.2f s; peak resident memory %lu MiB (%lu MiB before the scan)\n",
+                scan_seconds, bench::peak_resident_kib() / 1024, rss_before);
     std::printf(
         "rows %s, failed rows (no page analysed) %s, document failure lines %zu\n",
         testing::sqlite3_query(db, "SELECT COUNT(*) FROM metadata").c_str(),

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "../support/bench_support.h"
 #include "image_features/image_libraries.h"
 #include "tessil/parallel.h"
 
@@ -110,12 +111,6 @@ inline uint64_t resident_kib() {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stoull(line.substr(6));
     return 0;
-}
-
-inline uint64_t peak_resident_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<uint64_t>(usage.ru_maxrss);
 }
 
 } // namespace pairwick::bench

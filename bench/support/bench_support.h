@@ -1,12 +1,17 @@
 #pragma once
 
-// What several benchmarks share: a sink that drops events, a stopwatch, the machine's load.
+// What several benchmarks share: a sink that drops events, a stopwatch, the process's peak memory,
+// the machine's load, and the way out on a failed step.
 
+#include <errno.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -41,6 +46,19 @@ inline double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The process's peak resident memory so far.
+inline uint64_t peak_resident_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss);
+}
+
+// Ends the benchmark with "{program}: {text}" on standard error and status 1.
+[[noreturn]] inline void fail(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    std::exit(1);
 }
 
 // Wall time since it was made, and how many cores the process kept busy on average meanwhile.

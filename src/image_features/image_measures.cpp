@@ -11,24 +11,32 @@ namespace pairwick {
 
 using vips::VImage;
 
-VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands,
-                         VipsBandFormat format) {
+namespace {
+
+// vips_image_new_from_memory or its copying form.
+using PixelImageMaker = VipsImage* (*)(const void*, size_t, int, int, int, VipsBandFormat);
+
+VImage image_made_by(PixelImageMaker make, const void* data, size_t size, int width, int height,
+                     int bands, VipsBandFormat format) {
     // A PDF page may be the first image of the process: libvips must be started before it
     // holds one, or a decode starting it on another thread races its set-up.
     start_image_libraries();
-    VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
+    VipsImage* image = make(data, size, width, height, bands, format);
     if (!image)
         throw vips::VError();
     return VImage(image);
 }
 
+} // namespace
+
+VImage image_from_pixels(const void* data, size_t size, int width, int height, int bands,
+                         VipsBandFormat format) {
+    return image_made_by(vips_image_new_from_memory_copy, data, size, width, height, bands, format);
+}
+
 VImage image_over_pixels(const void* data, size_t size, int width, int height, int bands,
                          VipsBandFormat format) {
-    start_image_libraries();
-    VipsImage* image = vips_image_new_from_memory(data, size, width, height, bands, format);
-    if (!image)
-        throw vips::VError();
-    return VImage(image);
+    return image_made_by(vips_image_new_from_memory, data, size, width, height, bands, format);
 }
 
 VImage resize_exact(const VImage& image, int width, int height, VipsKernel kernel) {

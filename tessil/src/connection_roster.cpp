@@ -22,23 +22,21 @@ std::optional<ConnectionRoster::Seat> ConnectionRoster::admit(int fd) {
 }
 
 void ConnectionRoster::answering(Seat seat) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_where.find(seat);
-    if (found == m_where.end())
-        return;
-    auto& [list, at] = found->second;
-    m_answering.splice(m_answering.end(), *list, at);
-    list = &m_answering;
+    move_to_end(seat, m_answering);
 }
 
 void ConnectionRoster::waiting(Seat seat) {
+    move_to_end(seat, m_waiting);
+}
+
+void ConnectionRoster::move_to_end(Seat seat, Members& to) {
     std::lock_guard lock(m_mutex);
     auto found = m_where.find(seat);
     if (found == m_where.end())
         return;
     auto& [list, at] = found->second;
-    m_waiting.splice(m_waiting.end(), *list, at);
-    list = &m_waiting;
+    to.splice(to.end(), *list, at);
+    list = &to;
 }
 
 void ConnectionRoster::leave(Seat seat) {

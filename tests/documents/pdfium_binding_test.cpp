@@ -1,6 +1,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +237,22 @@ TEST(PdfiumHandle, a_panic_under_the_lock_poisons_it_for_good) {
     EXPECT_EQ(text, poisoned + "|" + poisoned);
 }
 
+// A page of a PDF file with the lock and the document it was opened under, closed page first.
+struct OpenedPage {
+    std::optional<PdfiumLock> lock;
+    std::optional<PdfDocument> document;
+    std::optional<PdfPage> page;
+};
+
+tessil::ErrorOr<std::unique_ptr<OpenedPage>> open_page(const std::string& path, uint64_t index) {
+    // On the heap: the page points at its document, which must not move.
+    auto opened = std::make_unique<OpenedPage>();
+    opened->lock.emplace(TRY(lock_pdfium()));
+    opened->document.emplace(TRY(pdfium_load_document_from_file(*opened->lock, path)));
+    opened->page.emplace(TRY(PdfPage::load(*opened->document, index)));
+    return opened;
+}
+
 TEST(PdfRender, every_page_is_drawn_into_one_packed_bitmap_of_the_threads_own) {
     testing::TempFolder tmp;
     // The stub reads nothing of the file: it only has to open.
@@ -267,13 +285,9 @@ TEST(PdfRender, pages_fill_the_box_on_white_with_forms_drawn) {
         const std::string path = tmp.file("page.pdf");
         testing::write_pdf(path, spec);
 
-        auto lock = lock_pdfium();
-        ASSERT_FALSE(lock.is_error()) << lock.error().text();
-        auto document = pdfium_load_document_from_file(lock.value(), path);
-        ASSERT_FALSE(document.is_error()) << document.error().text();
-        auto page = PdfPage::load(document.value(), 0);
-        ASSERT_FALSE(page.is_error()) << page.error().text();
-        auto image = page.value().render(c.box);
+        auto opened = open_page(path, 0);
+        ASSERT_FALSE(opened.is_error()) << opened.error().text();
+        auto image = opened.value()->page->render(c.box);
         ASSERT_FALSE(image.is_error()) << image.error().text();
         vips::VImage pixels = image.value();
         EXPECT_EQ(pixels.width(), static_cast<int>(c.pixel_width)) << c.width;
@@ -292,15 +306,12 @@ TEST(PdfRender, a_20000_pt_page_renders_in_its_box_with_its_pixels_in_the_budget
     spec.pages.push_back(PdfPageSpec{20000, 20000, {}, {{0, 0, 10000, 10000}}});
     const std::string path = tmp.file("huge.pdf");
     testing::write_pdf(path, spec);
-    auto lock = lock_pdfium();
-    ASSERT_FALSE(lock.is_error()) << lock.error().text();
-    auto document = pdfium_load_document_from_file(lock.value(), path);
-    ASSERT_FALSE(document.is_error()) << document.error().text();
-    auto page = PdfPage::load(document.value(), 0);
-    ASSERT_FALSE(page.is_error()) << page.error().text();
+    auto opened = open_page(path, 0);
+    ASSERT_FALSE(opened.is_error()) << opened.error().text();
+    const PdfPage& page = *opened.value()->page;
     for (uint32_t box : {384u, 1200u, kMaxPdfRenderBox}) {
         PixelBudget budget(uint64_t{1} << 40);
-        auto image = page.value().render(box, budget);
+        auto image = page.render(box, budget);
         ASSERT_FALSE(image.is_error()) << image.error().text();
         EXPECT_EQ(image.value().width(), static_cast<int>(box));
         EXPECT_EQ(image.value().height(), static_cast<int>(box));
@@ -308,7 +319,7 @@ TEST(PdfRender, a_20000_pt_page_renders_in_its_box_with_its_pixels_in_the_budget
         EXPECT_EQ(budget.in_use(), 0u);
     }
     PixelBudget budget(uint64_t{1} << 40);
-    auto refused = page.value().render(kMaxPdfRenderBox + 1, budget);
+    auto refused = page.render(kMaxPdfRenderBox + 1, budget);
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().text(), "render box 4097 exceeds 4096");
     EXPECT_EQ(budget.high_water(), 0u);
@@ -381,14 +392,8 @@ TEST(PdfRender, pages_are_drawn_into_the_threads_one_bitmap_and_read_where_they_
     const char* path = std::getenv("PW_FIRST_IMAGE_PDF");
     if (!path)
         return false;
-    auto lock = lock_pdfium();
-    if (lock.is_error())
-        _exit(2);
-    auto document = pdfium_load_document_from_file(lock.value(), path);
-    if (document.is_error())
-        _exit(2);
-    auto page = PdfPage::load(document.value(), 0);
-    if (page.is_error() || page.value().render(64).is_error())
+    auto opened = open_page(path, 0);
+    if (opened.is_error() || opened.value()->page->render(64).is_error())
         _exit(2);
     // Started by the program's own set-up (no cache, one thread per decode), not by libvips's
     // lazy start, which the program's set-up would then race.
@@ -427,13 +432,11 @@ TEST(PdfRender, size_text_doubles_whole_points) {
 }
 
 std::string page_text(const std::string& path, uint64_t index) {
-    auto lock = lock_pdfium();
-    EXPECT_FALSE(lock.is_error());
-    auto document = pdfium_load_document_from_file(lock.value(), path);
-    EXPECT_FALSE(document.is_error()) << document.error().text();
-    auto page = PdfPage::load(document.value(), index);
-    EXPECT_FALSE(page.is_error());
-    auto text = page.value().text();
+    auto opened = open_page(path, index);
+    EXPECT_FALSE(opened.is_error()) << opened.error().text();
+    if (opened.is_error())
+        return "?";
+    auto text = opened.value()->page->text();
     EXPECT_FALSE(text.is_error());
     return text.value_or("?");
 }

@@ -29,41 +29,28 @@ unsigned long FPDF_GetLastError(void) {
     return 1;
 }
 void* FPDF_LoadCustomDocument(void* access, const char* password) {
-    (void)access;
-    (void)password;
     return &document_token;
 }
 void* FPDFDOC_InitFormFillEnvironment(void* document, void* info) {
-    (void)document;
-    (void)info;
     return &form_token;
 }
 int FPDF_GetFormType(void* document) {
-    (void)document;
     return 0;
 }
-void FPDFDOC_ExitFormFillEnvironment(void* form) {
-    (void)form;
-}
+void FPDFDOC_ExitFormFillEnvironment(void* form) {}
 int FPDF_GetPageCount(void* document) {
-    (void)document;
     return 3;
 }
 void* FPDF_LoadPage(void* document, int index) {
-    (void)document;
-    (void)index;
     return &page_token;
 }
 float FPDF_GetPageWidthF(void* page) {
-    (void)page;
     return 612;
 }
 float FPDF_GetPageHeightF(void* page) {
-    (void)page;
     return 792;
 }
 void* FPDFBitmap_CreateEx(int width, int height, int format, void* buffer, int stride) {
-    (void)format;
     if (recorded_count < kMaxRecorded) {
         recorded_buffers[recorded_count] = buffer;
         recorded_strides[recorded_count] = stride;
@@ -87,33 +74,16 @@ static void fill(struct StubBitmap* bitmap, int x0, int y0, int x1, int y1, unsi
     }
 }
 int FPDFBitmap_FillRect(void* handle, int x, int y, int w, int h, unsigned long color) {
-    (void)color;
     fill(handle, x, y, x + w, y + h, 255);
     return 1;
 }
 void FPDF_RenderPageBitmap(void* handle, void* page, int x, int y, int w, int h, int rotate,
                            int flags) {
-    (void)page;
-    (void)x;
-    (void)y;
-    (void)rotate;
-    (void)flags;
     fill(handle, w / 4, h / 4, w * 3 / 4, h * 3 / 4, 0);
 }
 void FPDF_FFLDraw(void* form, void* handle, void* page, int x, int y, int w, int h, int rotate,
-                  int flags) {
-    (void)form;
-    (void)handle;
-    (void)page;
-    (void)x;
-    (void)y;
-    (void)w;
-    (void)h;
-    (void)rotate;
-    (void)flags;
-}
+                  int flags) {}
 int FPDFBitmap_GetFormat(void* handle) {
-    (void)handle;
     return 4;
 }
 int FPDFBitmap_GetWidth(void* handle) {
@@ -135,26 +105,12 @@ void FPDFBitmap_Destroy(void* handle) {
     free(bitmap);
 }
 void* FPDFText_LoadPage(void* page) {
-    (void)page;
     return 0;
 }
 int FPDFText_GetBoundedText(void* text, double left, double top, double right, double bottom,
                             unsigned short* buffer, int count) {
-    (void)text;
-    (void)left;
-    (void)top;
-    (void)right;
-    (void)bottom;
-    (void)buffer;
-    (void)count;
     return 0;
 }
-void FPDFText_ClosePage(void* text) {
-    (void)text;
-}
-void FPDF_ClosePage(void* page) {
-    (void)page;
-}
-void FPDF_CloseDocument(void* document) {
-    (void)document;
-}
+void FPDFText_ClosePage(void* text) {}
+void FPDF_ClosePage(void* page) {}
+void FPDF_CloseDocument(void* document) {}

@@ -7,6 +7,8 @@ if(TARGET test_documents)
     add_dependencies(test_documents pdfium_missing_symbol_stub)
     # One that draws a fixed page and records the bitmaps it is handed, for the render path.
     add_library(pdfium_drawing_stub SHARED ${CMAKE_CURRENT_LIST_DIR}/pdfium_drawing_stub.c)
+    # Its entry points ignore most of what they are handed.
+    target_compile_options(pdfium_drawing_stub PRIVATE -Wno-unused-parameter)
     set_target_properties(pdfium_drawing_stub PROPERTIES
         OUTPUT_NAME pdfium LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-stubs/drawing)
     add_dependencies(test_documents pdfium_drawing_stub)

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -13,25 +11,9 @@ using namespace pairwick::testing;
 
 namespace {
 
-struct CheckRun {
-    int status{-1};
-    std::string output;
-};
-
 // scripts/check-layers on the tree at `root`, with its standard error.
-CheckRun check_layers(const fs::path& root) {
-    const std::string command =
-        std::string(PAIRWICK_SOURCE_DIR) + "/scripts/check-layers '" + root.string() + "' 2>&1";
-    CheckRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-        run.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+ProgramResult check_layers(const fs::path& root) {
+    return run_program({std::string(PAIRWICK_SOURCE_DIR) + "/scripts/check-layers", root.string()});
 }
 
 // A copy of this checkout's layered folders and table, to plant includes into.
@@ -50,7 +32,7 @@ class LayeredTree : public ::testing::Test {
 } // namespace
 
 TEST_F(LayeredTree, this_tree_follows_its_layers) {
-    const CheckRun run = check_layers(tree.path());
+    const ProgramResult run = check_layers(tree.path());
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
@@ -82,7 +64,7 @@ TEST_F(LayeredTree, planted_includes_are_judged_by_the_table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " includes " + c.include);
         write_file(tree / c.file, std::string("#include \"") + c.include + "\"\n");
-        const CheckRun run = check_layers(tree.path());
+        const ProgramResult run = check_layers(tree.path());
         fs::remove(tree / c.file);
         if (c.allowed) {
             EXPECT_EQ(run.status, 0) << run.output;
@@ -96,7 +78,7 @@ TEST_F(LayeredTree, planted_includes_are_judged_by_the_table) {
 
 TEST_F(LayeredTree, a_folder_without_a_row_fails) {
     write_file(tree / "src/newcomer/thing.cpp", "#include \"tessil/result.h\"\n");
-    const CheckRun run = check_layers(tree.path());
+    const ProgramResult run = check_layers(tree.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("src/newcomer: no row in layers.txt"), std::string::npos)
         << run.output;

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -14,11 +12,6 @@ using namespace pairwick::testing;
 namespace {
 
 constexpr uintmax_t kModelBytes = 314572800;
-
-struct ScriptRun {
-    int status{-1};
-    std::string output;
-};
 
 // A stand-in for the program: records its arguments, then fails its download with a reason or
 // writes a model of full size.
@@ -41,19 +34,9 @@ class StandIn : public ::testing::Test {
     fs::path model() const { return bin / "models" / "siglip_vision.onnx"; }
     std::string calls() const { return fs::exists(bin / "calls") ? read_file(bin / "calls") : ""; }
 
-    ScriptRun ensure_model() const {
-        const std::string command = std::string(PAIRWICK_SOURCE_DIR) + "/scripts/ensure-model '" +
-                                    program().string() + "' 2>&1";
-        ScriptRun run;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return run;
-        char buffer[4096];
-        while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            run.output.append(buffer, got);
-        const int status = ::pclose(pipe);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
+    ProgramResult ensure_model() const {
+        return run_program(
+            {std::string(PAIRWICK_SOURCE_DIR) + "/scripts/ensure-model", program().string()});
     }
 
     TempFolder root;
@@ -64,7 +47,7 @@ class StandIn : public ::testing::Test {
 
 TEST_F(StandIn, a_missing_model_is_fetched_before_the_window_opens) {
     make_program(true);
-    const ScriptRun run = ensure_model();
+    const ProgramResult run = ensure_model();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(calls(), "prepare-model\n");
     ASSERT_TRUE(fs::exists(model()));
@@ -74,7 +57,7 @@ TEST_F(StandIn, a_missing_model_is_fetched_before_the_window_opens) {
 
 TEST_F(StandIn, a_failed_download_says_why_and_lets_the_window_open) {
     make_program(false);
-    const ScriptRun run = ensure_model();
+    const ProgramResult run = ensure_model();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(calls(), "prepare-model\n");
     EXPECT_NE(run.output.find("Could not resolve host: huggingface.co"), std::string::npos)

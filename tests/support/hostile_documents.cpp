@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "support/pdf_writer.h"
 #include "support/temp_folder.h"
 
 namespace pairwick::testing {
@@ -161,22 +162,6 @@ std::string make_zip(const std::vector<ZipMember>& members) {
     put32(out, static_cast<uint32_t>(central.size()));
     put32(out, central_offset);
     put16(out, 0);
-    return out;
-}
-
-std::string make_raw_pdf(const std::vector<std::string>& objects, size_t root) {
-    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const size_t xref = out.size();
-    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (size_t offset : offsets)
-        out += fmt::format("{:010} 00000 n \n", offset);
-    out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n",
-                       objects.size() + 1, root, xref);
     return out;
 }
 

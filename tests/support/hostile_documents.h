@@ -22,10 +22,6 @@ struct ZipMember {
 // A ZIP archive written byte by byte (no library), so that its headers may lie.
 std::string make_zip(const std::vector<ZipMember>& members);
 
-// A PDF of the given objects (object i + 1 is `objects[i]`), catalog `root`, with an exact
-// cross-reference table.
-std::string make_raw_pdf(const std::vector<std::string>& objects, size_t root = 1);
-
 // A deflate stream (zlib wrapper) of `text` followed by `zeros` spaces... or zeros.
 std::string zlib_stream(const std::string& text, uint64_t filler, char filler_byte);
 

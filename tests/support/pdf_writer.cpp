@@ -82,6 +82,15 @@ std::string make_pdf(const PdfSpec& spec) {
                                       "/U <{}> >>",
                                       std::string(64, '7'), std::string(64, '3')));
 
+    return make_raw_pdf(
+        objects, 1,
+        " /Info 4 0 R" + (spec.encrypted ? fmt::format(" /Encrypt {} 0 R /ID [<{}> <{}>]", encrypt,
+                                                       std::string(32, 'a'), std::string(32, 'a'))
+                                         : std::string()));
+}
+
+std::string make_raw_pdf(const std::vector<std::string>& objects, size_t root,
+                         const std::string& trailer_entries) {
     std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -92,12 +101,8 @@ std::string make_pdf(const PdfSpec& spec) {
     out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
     for (size_t offset : offsets)
         out += fmt::format("{:010} 00000 n \n", offset);
-    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 4 0 R{} >>\nstartxref\n{}\n%%EOF\n",
-                       objects.size() + 1,
-                       spec.encrypted ? fmt::format(" /Encrypt {} 0 R /ID [<{}> <{}>]", encrypt,
-                                                    std::string(32, 'a'), std::string(32, 'a'))
-                                      : "",
-                       xref);
+    out += fmt::format("trailer\n<< /Size {} /Root {} 0 R{} >>\nstartxref\n{}\n%%EOF\n",
+                       objects.size() + 1, root, trailer_entries, xref);
     return out;
 }
 

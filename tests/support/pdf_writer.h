@@ -32,6 +32,10 @@ struct PdfSpec {
 
 // A small valid PDF (cross-reference table with exact offsets).
 std::string make_pdf(const PdfSpec& spec);
+// A PDF of the given objects (object i + 1 is `objects[i]`), catalog `root`, with an exact
+// cross-reference table; `trailer_entries` (" /Key value" pairs) join the trailer.
+std::string make_raw_pdf(const std::vector<std::string>& objects, size_t root = 1,
+                         const std::string& trailer_entries = "");
 void write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
 
 // `count` words of filler text, deterministic for `seed`, split into lines of 10 words.

@@ -7,7 +7,6 @@ describe('errorMessage', () => {
   it.each([
     ['OUT_OF_SCOPE:/a/b.jpg', 'File is outside the scanned area: /a/b.jpg'],
     ['NO_FILE', 'File does not exist'],
-    ['NOT_A_REGULAR_FILE:/lib/gone.mp4', 'File is missing or is not a regular file: /lib/gone.mp4'],
     ['NO_SCAN_DIR', 'Scan folder does not exist or is not a folder'],
     ['OUT_OF_SCOPE:/a\nb', 'File is outside the scanned area: /a\nb'],
     ['Something went wrong', 'Something went wrong'],

@@ -6,7 +6,6 @@ const kCodeKeys: Record<string, string> = {
   OUT_OF_SCOPE: 'errOutOfScope',
   NO_DEST_DIR: 'errNoDestDir',
   NO_FILE: 'errNoFile',
-  NOT_A_REGULAR_FILE: 'errNotRegularFile',
   NO_SCAN_DIR: 'errNoScanDir',
   SCAN_FOLDERS_OVERLAP: 'errScanFoldersOverlap',
   PAGE_TIMEOUT: 'errPageTimeout',

@@ -41,6 +41,9 @@ class ConnectionRoster {
     };
     using Members = std::list<Member>;
 
+    // The seated connection goes to the end of `to`; a seat already gone is left alone.
+    void move_to_end(Seat seat, Members& to);
+
     mutable std::mutex m_mutex;
     size_t m_cap;
     Seat m_next = 0;

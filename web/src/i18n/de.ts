@@ -65,7 +65,6 @@ export const de: DictionaryGroups = {
     errOutOfScope: 'Die Datei liegt außerhalb des gescannten Bereichs: {path}',
     errNoDestDir: 'Der Zielordner existiert nicht',
     errNoFile: 'Die Datei existiert nicht',
-    errNotRegularFile: 'Die Datei fehlt oder ist keine reguläre Datei: {path}',
     errNoScanDir: 'Der Scan-Ordner existiert nicht oder ist kein Ordner',
     errScanFoldersOverlap:
       'Die Ordner A und B überschneiden sich: Wählen Sie zwei getrennte Ordner (einer darf den anderen nicht enthalten)',

@@ -64,7 +64,6 @@ export const en: DictionaryGroups = {
     errOutOfScope: 'File is outside the scanned area: {path}',
     errNoDestDir: 'Destination folder does not exist',
     errNoFile: 'File does not exist',
-    errNotRegularFile: 'File is missing or is not a regular file: {path}',
     errNoScanDir: 'Scan folder does not exist or is not a folder',
     errScanFoldersOverlap: 'Folders A and B overlap: pick two separate folders (one cannot contain the other)',
     updateAvailable: 'Version {v} is available',

@@ -65,7 +65,6 @@ export const es: DictionaryGroups = {
     errOutOfScope: 'El archivo está fuera del área escaneada: {path}',
     errNoDestDir: 'La carpeta de destino no existe',
     errNoFile: 'El archivo no existe',
-    errNotRegularFile: 'El archivo no existe o no es un archivo normal: {path}',
     errNoScanDir: 'La carpeta de escaneo no existe o no es una carpeta',
     errScanFoldersOverlap:
       'Las carpetas A y B se solapan: elige dos carpetas separadas (una no puede contener a la otra)',

@@ -65,7 +65,6 @@ export const fr: DictionaryGroups = {
     errOutOfScope: 'Le fichier est hors de la zone analysée : {path}',
     errNoDestDir: "Le dossier de destination n'existe pas",
     errNoFile: "Le fichier n'existe pas",
-    errNotRegularFile: 'Le fichier est absent ou n’est pas un fichier ordinaire : {path}',
     errNoScanDir: "Le dossier à analyser n'existe pas ou n'est pas un dossier",
     errScanFoldersOverlap:
       "Les dossiers A et B se chevauchent : choisissez deux dossiers distincts (l'un ne peut pas contenir l'autre)",

@@ -65,7 +65,6 @@ export const ja: DictionaryGroups = {
     errOutOfScope: 'ファイルはスキャン範囲外です：{path}',
     errNoDestDir: '移動先フォルダーが存在しません',
     errNoFile: 'ファイルが存在しません',
-    errNotRegularFile: 'ファイルが存在しないか、通常のファイルではありません: {path}',
     errNoScanDir: 'スキャンするフォルダーが存在しないか、フォルダーではありません',
     errScanFoldersOverlap:
       'フォルダー A と B が重なっています：別々の2つのフォルダーを選んでください（一方が他方を含むことはできません）',

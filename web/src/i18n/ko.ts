@@ -64,7 +64,6 @@ export const ko: DictionaryGroups = {
     errOutOfScope: '파일이 스캔한 영역 밖에 있습니다: {path}',
     errNoDestDir: '대상 폴더가 없습니다',
     errNoFile: '파일이 없습니다',
-    errNotRegularFile: '파일이 없거나 일반 파일이 아닙니다: {path}',
     errNoScanDir: '스캔 폴더가 없거나 폴더가 아닙니다',
     errScanFoldersOverlap: '폴더 A와 B가 겹칩니다: 서로 분리된 두 폴더를 고르세요(한쪽이 다른 쪽을 포함할 수 없습니다)',
     updateAvailable: '버전 {v}을(를) 사용할 수 있습니다',

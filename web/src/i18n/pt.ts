@@ -65,7 +65,6 @@ export const pt: DictionaryGroups = {
     errOutOfScope: 'O arquivo está fora da área varrida: {path}',
     errNoDestDir: 'A pasta de destino não existe',
     errNoFile: 'O arquivo não existe',
-    errNotRegularFile: 'O arquivo não existe ou não é um arquivo comum: {path}',
     errNoScanDir: 'A pasta de varredura não existe ou não é uma pasta',
     errScanFoldersOverlap: 'As pastas A e B se sobrepõem: escolha duas pastas separadas (uma não pode conter a outra)',
     updateAvailable: 'A versão {v} está disponível',

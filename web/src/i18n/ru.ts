@@ -64,7 +64,6 @@ export const ru: DictionaryGroups = {
     errOutOfScope: 'Файл вне просканированной области: {path}',
     errNoDestDir: 'Папка назначения не существует',
     errNoFile: 'Файл не существует',
-    errNotRegularFile: 'Файл отсутствует или не является обычным файлом: {path}',
     errNoScanDir: 'Папка сканирования не существует или не является папкой',
     errScanFoldersOverlap: 'Папки A и B пересекаются: выберите две отдельные папки (одна не может содержать другую)',
     updateAvailable: 'Доступна версия {v}',

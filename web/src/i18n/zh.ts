@@ -64,7 +64,6 @@ export const zh: DictionaryGroups = {
     errOutOfScope: '文件不在已扫描的范围内：{path}',
     errNoDestDir: '目标文件夹不存在',
     errNoFile: '文件不存在',
-    errNotRegularFile: '文件不存在或不是普通文件：{path}',
     errNoScanDir: '扫描文件夹不存在或不是文件夹',
     errScanFoldersOverlap: '文件夹 A 和 B 重叠：请选择两个独立的文件夹（一个不能包含另一个）',
     updateAvailable: '版本 {v} 已可用',

@@ -150,16 +150,15 @@ describe('the inspector', () => {
     });
     await expect.poll(() => page.locator('.doc-page-number').textContent()).toBe('2 / 4');
   });
-  it('names a document removed behind the program’s back in words, not as a code', async () => {
+  it('names a document removed behind the program’s back with the native text as it came', async () => {
+    const gone = 'get_discrete_metadata failed: No such file or directory (os error 2)';
     const page = await scan({
       groups: [[{ path: '/lib/gone.pdf' }, { path: '/lib/other.txt' }]],
-      countErrors: { '/lib/gone.pdf': 'NOT_A_REGULAR_FILE:/lib/gone.pdf' },
+      countErrors: { '/lib/gone.pdf': gone },
     });
     await page.locator('.file-row[data-path="/lib/gone.pdf"]').click();
     await page.waitForSelector('.doc-reader .viewer-error-text');
-    expect(await page.locator('.doc-reader .viewer-error-text').textContent()).toBe(
-      'File is missing or is not a regular file: /lib/gone.pdf',
-    );
+    expect(await page.locator('.doc-reader .viewer-error-text').textContent()).toBe(gone);
   });
   it('gives up on a page count after 10 s with the time-out text', async () => {
     const page = await scan({
