@@ -14,6 +14,9 @@ option(PAIRWICK_UNITY_BUILD "Compile each target's files in batches (unity build
 if(PAIRWICK_UNITY_BUILD)
     set(CMAKE_UNITY_BUILD ON)
     set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+    # In a batch a file is no longer its translation unit's main file, so GCC takes a test
+    # fixture or coroutine frame in an anonymous namespace for one a header exposes.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 option(PAIRWICK_USE_MOLD "Link with mold when the compiler supports -fuse-ld=mold" ON)
