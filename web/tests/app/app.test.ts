@@ -28,6 +28,9 @@ let x: Awaited<ReturnType<typeof startXvfb>>;
 let home: string;
 let photos: string;
 let videos: string;
+// The tests' own session bus: nothing is started on the X server's display for the desktop's.
+let sessionBus: ChildProcess | undefined;
+let sessionBusAddress = '';
 
 // The stand-in model goes where the program looks for its models when it runs from the build.
 function provideModel() {
@@ -93,6 +96,10 @@ function makeVideos(folder: string) {
 
 function environment(lang: string, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
+    DBUS_SESSION_BUS_ADDRESS: sessionBusAddress,
+    // GTK's accessibility bridge off: its calls to the accessibility bus block the window's thread
+    // while the bus starts, and no test reads the accessible tree.
+    NO_AT_BRIDGE: '1',
     ...extra,
     HOME: home,
     TMPDIR: join(home, 'tmp'),
@@ -177,9 +184,11 @@ beforeAll(async () => {
   makeVideos(videos);
   provideModel();
   mkdirSync(output, { recursive: true });
+  ({ bus: sessionBus, address: sessionBusAddress } = await startBus());
 });
 
 afterAll(async () => {
+  sessionBus?.kill();
   await x?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
@@ -324,12 +333,17 @@ function nextLine(child: ChildProcess): Promise<string> {
   });
 }
 
-// A private session bus with the stand-in portal on it, started with `args`.
-async function startPortal(args: string[]) {
+// A private session bus.
+async function startBus() {
   const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  const address = await nextLine(bus);
+  return { bus, address: await nextLine(bus) };
+}
+
+// A private session bus with the stand-in portal on it, started with `args`.
+async function startPortal(args: string[]) {
+  const { bus, address } = await startBus();
   const portal = spawn(portalStandIn, args, {
     env: { DBUS_SESSION_BUS_ADDRESS: address },
     stdio: ['pipe', 'pipe', 'inherit'],
