@@ -119,7 +119,8 @@ function environment(lang: string, extra: NodeJS.ProcessEnv = {}): NodeJS.Proces
 // One start of the program under a driver with `lang`; the session ends (and the program with
 // it) when `body` is done.
 async function withApp(lang: string, body: (session: Session) => Promise<void>, extra: NodeJS.ProcessEnv = {}) {
-  const driver = await Driver.start(environment(lang, extra));
+  starts += 1;
+  const driver = await Driver.start(environment(lang, extra), join(output, `program-${starts}.log`));
   current = driver;
   try {
     const session = await driver.session(app, ['--automation']);
@@ -134,6 +135,8 @@ async function withApp(lang: string, body: (session: Session) => Promise<void>, 
 // reached its `finally`: its program is ended here, or every later start in the same home would
 // hand over to it and never reach the driver.
 let current: Driver | undefined;
+// How many starts there were, for the names of their logs.
+let starts = 0;
 
 afterEach(async () => {
   const driver = current;

@@ -1,6 +1,6 @@
 // The real application under Xvfb, driven through WebKitWebDriver's HTTP protocol.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { closeSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 export interface Running {
@@ -18,9 +18,11 @@ function stopper(child: ChildProcess): () => Promise<void> {
     });
 }
 
-// An X server on a display number it chooses itself.
+// An X server on a display number it chooses itself. Without -noreset it resets whenever its last
+// client leaves, and a program that starts during the reset cannot open the display: the driver
+// then waits for a window that never comes.
 export async function startXvfb(): Promise<Running & { display: string }> {
-  const child = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const display = await new Promise<string>((resolve, reject) => {
@@ -106,12 +108,16 @@ export class Driver {
   private constructor(
     readonly base: string,
     private readonly running: Running,
+    private readonly log: string,
   ) {}
 
-  static async start(env: NodeJS.ProcessEnv): Promise<Driver> {
+  // The driver's standard error, and with it the program's, goes to the file `log`.
+  static async start(env: NodeJS.ProcessEnv, log: string): Promise<Driver> {
     const port = await freePort();
-    const child = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-    const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) });
+    const errors = openSync(log, 'w');
+    const child = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', errors] });
+    closeSync(errors);
+    const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) }, log);
     // A minute at most: the limit only turns a driver that never listens into a failure.
     for (let attempt = 0; attempt < 600; attempt += 1) {
       try {
@@ -131,6 +137,9 @@ export class Driver {
       capabilities: {
         alwaysMatch: { 'webkitgtk:browserOptions': { binary, args }, timeouts: { script: kScriptLimitMs } },
       },
+    }).catch((error: unknown) => {
+      const said = readFileSync(this.log, 'utf8').split('\n').slice(-20).join('\n');
+      throw new Error(`${String(error)}; the program's last lines:\n${said}`);
     });
     const session = new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`);
     this.sessions.push(session);
