@@ -116,8 +116,9 @@ std::string line_after(const std::string& text, const std::string& prefix) {
 class WindowShell : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // -noreset: a server that resets when its last client leaves drops the next one.
         SidecarOptions options{
-            {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
+            {"-displayfd", "1", "-noreset", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
         options.stderr_mode = StderrMode::Null;
         auto xvfb = spawn_program("/usr/bin/Xvfb", options);
         ASSERT_FALSE(xvfb.is_error()) << xvfb.error().text();
