@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <poll.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -87,11 +89,13 @@ std::string AppProcess::err() {
 
 XServer::XServer() {
     // -displayfd: the server picks a free display number and writes it on stdout once it takes
-    // connections.
-    m_process =
-        std::make_unique<AppProcess>("/usr/bin/Xvfb", std::map<std::string, std::string>{},
-                                     std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                                              "1280x900x24", "-nolisten", "tcp"});
+    // connections. -noreset: by default the server resets when its last client leaves (this
+    // probe, a window search, an application that ended) and drops a client that connects
+    // meanwhile, which then cannot open the display.
+    m_process = std::make_unique<AppProcess>("/usr/bin/Xvfb", std::map<std::string, std::string>{},
+                                             std::vector<std::string>{"-displayfd", "1", "-noreset",
+                                                                      "-screen", "0", "1280x900x24",
+                                                                      "-nolisten", "tcp"});
     // Generous: the limit only turns a server that never comes up into a failure.
     auto number = m_process->wait_for_first_line(120s);
     if (!number || number->empty())
@@ -150,36 +154,57 @@ int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
+// The mapped child of the root titled `title`. Each child's property changes are watched before
+// its title is read, so a title set later arrives as an event.
+std::optional<WindowFacts> find_window(Display* display, const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    std::optional<WindowFacts> found;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XSelectInput(display, children[i], PropertyChangeMask);
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable && window_title(display, children[i]) == title)
+                found = WindowFacts{children[i], attributes.width, attributes.height};
+        }
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
 } // namespace
 
 std::optional<WindowFacts> wait_for_window(const std::string& display_name,
                                            const std::string& title, std::chrono::seconds limit) {
     XSetErrorHandler(ignore_x_error);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Display* display = XOpenDisplay(display_name.c_str())) {
-            Window root, parent, *children = nullptr;
-            unsigned count = 0;
-            std::optional<WindowFacts> found;
-            if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children,
-                           &count)) {
-                for (unsigned i = 0; i < count && !found; ++i) {
-                    XWindowAttributes attributes;
-                    if (XGetWindowAttributes(display, children[i], &attributes) &&
-                        attributes.map_state == IsViewable &&
-                        window_title(display, children[i]) == title)
-                        found = WindowFacts{children[i], attributes.width, attributes.height};
-                }
-                if (children)
-                    XFree(children);
-            }
-            XCloseDisplay(display);
-            if (found)
-                return found;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return std::nullopt;
+    // Windows made, mapped or renamed after the first look arrive as events: selected before it.
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<WindowFacts> found;
+    while (!(found = find_window(display, title))) {
+        XFlush(display);
+        bool timed_out = false;
+        while (!timed_out && XPending(display) == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{ConnectionNumber(display), POLLIN, 0};
+            timed_out =
+                left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0;
         }
-        std::this_thread::sleep_for(100ms);
+        if (timed_out)
+            break;
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
     }
-    return std::nullopt;
+    XCloseDisplay(display);
+    return found;
 }
 
 bool request_window_close(const std::string& display_name, unsigned long window) {

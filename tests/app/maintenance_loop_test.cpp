@@ -40,14 +40,14 @@ TEST(MaintenanceLoop, every_tenth_wake_prunes_the_caches) {
     EXPECT_FALSE(gone_within(poster, 200ms));
 
     maintenance_wake(wakes, data.path(), nullptr);
-    EXPECT_TRUE(gone_within(poster, 5000ms));
+    EXPECT_TRUE(gone_within(poster, 60s));
 
     poster = plant_stale_poster(data);
     for (int wake = 11; wake <= 19; ++wake)
         maintenance_wake(wakes, data.path(), nullptr);
     EXPECT_FALSE(gone_within(poster, 200ms));
     maintenance_wake(wakes, data.path(), nullptr);
-    EXPECT_TRUE(gone_within(poster, 5000ms));
+    EXPECT_TRUE(gone_within(poster, 60s));
 }
 
 TEST(MaintenanceLoop, the_loop_wakes_by_itself_each_period) {
@@ -55,7 +55,7 @@ TEST(MaintenanceLoop, the_loop_wakes_by_itself_each_period) {
     auto poster = plant_stale_poster(data);
     spawn_maintenance_loop(data.path(), nullptr, 5ms);
     // Ten periods of 5 ms bring the first pruning.
-    EXPECT_TRUE(gone_within(poster, 10000ms));
+    EXPECT_TRUE(gone_within(poster, 60s));
 }
 
 } // namespace

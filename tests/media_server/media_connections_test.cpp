@@ -190,11 +190,11 @@ TEST(ProcessMediaServer, a_failed_accept_loop_is_recorded_and_stays_down) {
     EXPECT_EQ(reply->status, 403);
 
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return accept_task != nullptr; }));
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return accept_task != nullptr; }));
     EXPECT_TRUE(lines.empty());
     // The runtime cancels a task this way when it shuts down.
     accept_task->request_abort();
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !lines.empty(); }));
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !lines.empty(); }));
     EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
                          "задача «HLS-сервер» упала: task {} was cancelled", accept_task->id())});
     lock.unlock();

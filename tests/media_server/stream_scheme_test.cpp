@@ -118,7 +118,7 @@ TEST_F(StreamSchemeTest, a_fifth_concurrent_read_waits_for_a_slot) {
     auto fifth = std::async(std::launch::async, [&] { return read(scan_dir() / "clip.mp4"); });
     EXPECT_EQ(fifth.wait_for(300ms), std::future_status::timeout);
     slots.release();
-    ASSERT_EQ(fifth.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fifth.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(fifth.get().status, 206);
     for (int i = 1; i < StreamReadSlots::kSlots; ++i)
         slots.release();

@@ -90,8 +90,7 @@ TEST_F(ScanPrewarm, after_a_scan_the_videos_are_encoded_shortest_first) {
     EXPECT_NE(log.find("[scan] prewarm HLS: 3 не-native видео (width 480)"), std::string::npos)
         << log;
 
-    for (int i = 0; i < 1800 && ready.events().size() < 3; ++i)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ready.wait_for_events(3));
     ASSERT_EQ(ready.events().size(), 3u);
     std::vector<std::string> order;
     for (const std::string& video : testing::prewarm_encodes(ffmpeg, videos))

@@ -192,7 +192,7 @@ TEST(AssetServerFlood, idle_connections_leave_descriptors_for_a_scan) {
                           folders.size(), folders.size()));
 
     flood.clear();
-    EXPECT_TRUE(wait_until([&] { return server_held_connections(port) == 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return server_held_connections(port) == 0; }, 60s));
     auto answer = http_request(url);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "photo 0.0");
@@ -211,18 +211,26 @@ TEST(AssetServerFlood, five_hundred_idle_connections_leave_it_answering) {
     write_file(root / "photo.jpg", "photo");
     auto scope = std::make_shared<AssetScope>();
     scope->allow_directory(root.path());
-    // Long enough that the closes at the cap come well before it even on a saturated machine.
+    {
+        // With the idle time-out far off, the cap alone closes what it cannot keep, however
+        // slowly the machine lets the endpoint accept.
+        auto capped = AssetServer::start(
+                          scope, {.idle_timeout = std::chrono::hours(1), .max_connections = kCap})
+                          .release_value();
+        auto flood = open_idle_connections(capped->port(), kIdleFlood);
+        ASSERT_EQ(flood.size(), kIdleFlood);
+        EXPECT_TRUE(
+            wait_until([&] { return server_held_connections(capped->port()) <= kCap; }, 60s))
+            << server_held_connections(capped->port()) << " connections held";
+        EXPECT_EQ(http_request(capped->url_for(root / "photo.jpg")).status, 200);
+    }
+
     constexpr auto kIdle = 5s;
     auto server =
         AssetServer::start(scope, {.idle_timeout = kIdle, .max_connections = kCap}).release_value();
     auto port = server->port();
-
     auto flood = open_idle_connections(port, kIdleFlood);
     ASSERT_EQ(flood.size(), kIdleFlood);
-    // The last connections may still wait to be accepted and closed; before the idle time-out,
-    // only the cap's worth may be left.
-    EXPECT_TRUE(wait_until([&] { return server_held_connections(port) <= kCap; }, kIdle))
-        << server_held_connections(port) << " connections held";
     EXPECT_TRUE(wait_until([&] { return server_held_connections(port) == 0; }, 60s))
         << server_held_connections(port) << " idle connections still held";
 

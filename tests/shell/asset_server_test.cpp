@@ -230,7 +230,7 @@ TEST_F(AssetServerLimitsTest, a_client_that_stops_reading_is_cut_off) {
         }
         return true;
     };
-    EXPECT_TRUE(wait_until(server_closed, 20s));
+    EXPECT_TRUE(wait_until(server_closed, 60s));
     auto received = connection.read_until_closed();
     EXPECT_TRUE(received.closed);
     EXPECT_TRUE(received.data.starts_with("HTTP/1.1 200 OK\r\n"));
@@ -255,7 +255,7 @@ TEST_F(AssetServerLimitsTest, at_the_cap_a_newcomer_takes_the_place_of_the_one_i
     EXPECT_TRUE(received.data.ends_with("\r\n\r\nabc")) << received.data;
 
     { auto closing = std::move(second); }
-    EXPECT_TRUE(wait_until([&] { return server_held_connections(server->port()) == 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return server_held_connections(server->port()) == 0; }, 60s));
     auto answer = http_request(url);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "abc");
@@ -305,7 +305,7 @@ TEST(AssetServerStallChild, DISABLED_stalled_reads) {
         StalledFileSystem& disk;
         ~Release() { disk.release(); }
     } release{*disk.value()};
-    if (!wait_until([&] { return disk.value()->held_reads() == 2; }, 20s))
+    if (!wait_until([&] { return disk.value()->held_reads() == 2; }, 60s))
         return report(fmt::format("{} reads arrived", disk.value()->held_reads()));
     auto quick = http_request(server->url_for(root / "quick.txt"));
     disk.value()->release();

@@ -116,8 +116,9 @@ std::string line_after(const std::string& text, const std::string& prefix) {
 class WindowShell : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // -noreset: a server that resets when its last client leaves drops the next one.
         SidecarOptions options{
-            {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
+            {"-displayfd", "1", "-noreset", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}};
         options.stderr_mode = StderrMode::Null;
         auto xvfb = spawn_program("/usr/bin/Xvfb", options);
         ASSERT_FALSE(xvfb.is_error()) << xvfb.error().text();
@@ -153,10 +154,11 @@ class WindowShell : public ::testing::Test {
         if (geteuid() == 0)
             setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
-    // The application's helper processes may still be writing as they end: retry a little.
+    // The application's helper processes may still be writing as they end: retried, for a
+    // minute at most (the limit only turns a writer that never ends into a failure).
     void TearDown() override {
         std::error_code error;
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        for (int attempt = 0; attempt < 600; ++attempt) {
             fs::remove_all(m_root, error);
             if (!error)
                 return;

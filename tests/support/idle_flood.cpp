@@ -18,7 +18,7 @@ std::vector<LoopbackConnection> open_idle_connections(uint16_t port, size_t coun
             break;
         }
     }
-    EXPECT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return listen_backlog(port) == 0; }, std::chrono::seconds(60)));
     return flood;
 }
 

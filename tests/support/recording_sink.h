@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,15 +20,24 @@ class RecordingSink : public EventSink {
     tessil::ErrorOr<void> emit(std::string_view event, const tessil::Json& payload) override {
         std::lock_guard lock(m_mutex);
         m_events.emplace_back(std::string(event), payload);
+        m_arrived.notify_all();
         return {};
     }
     std::vector<Event> events() const {
         std::lock_guard lock(m_mutex);
         return m_events;
     }
+    // True once `count` events have arrived; the limit only turns events that never come into a
+    // failure.
+    bool wait_for_events(size_t count,
+                         std::chrono::seconds limit = std::chrono::seconds(90)) const {
+        std::unique_lock lock(m_mutex);
+        return m_arrived.wait_for(lock, limit, [&] { return m_events.size() >= count; });
+    }
 
   private:
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_arrived;
     std::vector<Event> m_events;
 };
 

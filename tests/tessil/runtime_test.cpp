@@ -175,17 +175,21 @@ TEST(Runtime, blocking_jobs_run_off_the_workers_and_panic_like_tasks) {
 TEST(Runtime, with_timeout_gives_the_value_or_the_deadline_error) {
     auto outcome = tessil::block_on([]() -> Task<std::vector<std::string>> {
         std::vector<std::string> texts;
-        auto fast = co_await tessil::with_timeout(1s, answer());
+        auto fast = co_await tessil::with_timeout(60s, answer());
         texts.push_back(fast.is_error() ? fast.error().text() : std::to_string(fast.value()));
         auto slow = co_await tessil::with_timeout(10ms, sleeps_forever());
         texts.push_back(slow.is_error() ? slow.error().text() : "ended");
-        // A join can be timed out too; the task it waits for goes on.
-        auto other = tessil::spawn([]() -> Task<int> {
-            co_await tessil::sleep_for(100ms);
+        // A join can be timed out too; the task it waits for goes on. That task waits for a
+        // permit held until the timed join has given up, however slowly the machine runs.
+        tessil::AsyncSemaphore gate(1);
+        auto held = gate.try_acquire();
+        auto other = tessil::spawn([](tessil::AsyncSemaphore& gate) -> Task<int> {
+            auto permit = co_await gate.acquire();
             co_return 5;
-        }());
+        }(gate));
         auto timed_join = co_await tessil::with_timeout(10ms, other.join());
         texts.push_back(timed_join.is_error() ? timed_join.error().text() : "joined");
+        held.reset();
         auto late = co_await other.join();
         texts.push_back(std::to_string(late.value()));
         co_return texts;
@@ -197,7 +201,7 @@ TEST(Runtime, with_timeout_gives_the_value_or_the_deadline_error) {
 TEST(Runtime, with_timeout_passes_a_panic_on) {
     PanicRecorder recorder;
     auto handle = tessil::spawn([]() -> Task<ErrorOr<int>> {
-        co_return co_await tessil::with_timeout(5s, panics_with("boom"));
+        co_return co_await tessil::with_timeout(60s, panics_with("boom"));
     }());
     EXPECT_EQ(handle.wait().error().text(),
               fmt::format("task {} panicked with message \"boom\"", handle.id()));

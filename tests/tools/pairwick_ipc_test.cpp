@@ -80,23 +80,27 @@ std::optional<int> run_harness_in(const fs::path& root,
     EXPECT_EQ(spawned, 0);
     if (spawned != 0)
         return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid)
-            return status;
-        if (ended < 0 && errno != EINTR) {
-            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-            return std::nullopt;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The child's pidfd turns readable when it ends; the limit only turns a hang into a failure.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    EXPECT_GE(pidfd, 0) << std::strerror(errno);
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool in_time =
+        pidfd >= 0 &&
+        tessil::retry_on_interrupt([&] {
+            return ::poll(&ended, 1, static_cast<int>(kRunLimit / std::chrono::milliseconds(1)));
+        }) == 1;
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!in_time)
+        kill(pid, SIGKILL);
+    int status = 0;
+    if (tessil::retry_on_interrupt([&] { return waitpid(pid, &status, 0); }) != pid) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        return std::nullopt;
     }
+    if (!in_time)
+        return std::nullopt;
+    return status;
 }
 
 class PairwickIpc : public ::testing::Test {

@@ -138,10 +138,10 @@ TEST(FfmpegRunner, real_ffmpeg_without_an_output_fails_with_the_whole_banner) {
 TEST(FfmpegRunner, a_quiet_success_and_the_exit_status) {
     testing::TempFolder folder;
     install_fake_ffmpeg(folder, "[ \"$1\" = fail ] && exit 3\nprintf out; exit 0");
-    FfmpegOutput quiet = run({"ok"}, 10s);
+    FfmpegOutput quiet = run({"ok"}, 60s);
     EXPECT_TRUE(quiet.success);
     EXPECT_EQ(quiet.error_stream, ""); // standard output never reaches the caller
-    FfmpegOutput failed = run({"fail"}, 10s);
+    FfmpegOutput failed = run({"fail"}, 60s);
     EXPECT_FALSE(failed.success);
     EXPECT_FALSE(failed.timed_out);
 }

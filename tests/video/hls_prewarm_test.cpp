@@ -36,15 +36,7 @@ class HlsPrewarm : public ::testing::Test {
                           [this](const Json& payload) { (void)sink.emit("hls_ready", payload); }};
     }
 
-    bool wait_for_events(size_t count, std::chrono::seconds limit = 90s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (sink.events().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
+    bool wait_for_events(size_t count) { return sink.wait_for_events(count); }
 
     TempFolder folder;
     RecordingSink sink;

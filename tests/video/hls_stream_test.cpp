@@ -30,6 +30,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// HLS encodes loop their input at its own pace and run until the test ends them; other runs
+// (probes) are real.
+constexpr char kEndlessHlsEncoder[] =
+    R"(case " $* " in *" -f hls "*) ;; *) exec "$REAL" "$@" ;; esac
+count=$#
+for a in "$@"; do
+    if [ "$a" = "-i" ]; then set -- "$@" -re -stream_loop -1 -i; else set -- "$@" "$a"; fi
+done
+shift "$count"
+exec "$REAL" "$@")";
+
 bool is_hls_run(const std::string& line) {
     return line.find("-f hls") != std::string::npos;
 }
@@ -237,9 +248,10 @@ TEST_F(HlsStream, a_source_changed_after_its_stream_is_encoded_again) {
 
 TEST_F(HlsStream, two_simultaneous_starts_run_one_encode_and_send_one_event) {
     const std::string video = clip("clip.mkv", 4);
-    // Paced to real time, so that the encode still runs when the second start gets the key: a
-    // start that finds it ended encodes anew.
-    FfmpegWrapper ffmpeg(folder.path(), "exec \"$REAL\" -re \"$@\"");
+    // The encode loops its input at its own pace, so that it still runs when the second start
+    // gets the key however slowly the machine lets it come (a start that finds it ended encodes
+    // anew); the test's end kills it.
+    FfmpegWrapper ffmpeg(folder.path(), kEndlessHlsEncoder);
     auto first = tessil::spawn(start_hls(context(), video, -5));
     auto second = tessil::spawn(start_hls(context(), video, 0));
     auto a = first.wait(), b = second.wait();
@@ -367,7 +379,7 @@ TEST_F(HlsStream, stop_moves_a_videos_encodes_to_the_background_and_the_next_sto
 
     stop_hls_streams(b);
     EXPECT_TRUE(
-        wait_until([&] { return !child_is_alive(a480.get()) && !child_is_alive(a0.get()); }, 10s));
+        wait_until([&] { return !child_is_alive(a480.get()) && !child_is_alive(a0.get()); }));
     EXPECT_TRUE(child_is_alive(b480.get()));
     EXPECT_EQ(transcode_slots().available(), 4u);
     auto registry = child_registry_lock();

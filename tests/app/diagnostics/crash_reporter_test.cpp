@@ -16,10 +16,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_folder.h"
+#include "tessil/fd.h"
 #include "tessil/panic.h"
 #include "tessil/runtime.h"
 
@@ -212,15 +214,18 @@ ChildRun run_child(const std::string& scenario, const fs::path& state_home,
         }
     }
     ::close(pipe_fds[0]);
-    while (steady_clock::now() < deadline) {
-        if (::waitpid(pid, &run.status, WNOHANG) == pid) {
-            run.finished = true;
-            return run;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &run.status, 0);
+    // The child's pidfd turns readable when it ends; the deadline only turns a hang into a failure.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    run.finished = pidfd >= 0 && left > 0 && tessil::retry_on_interrupt([&] {
+                                                 return ::poll(&ended, 1, static_cast<int>(left));
+                                             }) == 1;
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!run.finished)
+        ::kill(pid, SIGKILL);
+    tessil::retry_on_interrupt([&] { return ::waitpid(pid, &run.status, 0); });
     return run;
 }
 

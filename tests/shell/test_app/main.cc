@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +50,22 @@ constexpr const char* kPolicy =
     "https://asset.localhost http://asset.localhost asset://*; style-src 'self' 'unsafe-inline'; "
     "script-src 'self';";
 
+// Generous: the limit only turns an event that never arrives into a failure.
+constexpr auto kEventLimit = std::chrono::seconds(60);
+
 void print_line(const std::string& line) {
     std::string text = line + "\n";
     (void)!::write(1, text.data(), text.size());
+}
+
+// The page says over the bridge that its module ran: from then on calls meet the page itself,
+// not the blank one it replaces.
+std::promise<void> g_page_ready;
+std::shared_future<void> g_page_ready_seen = g_page_ready.get_future().share();
+std::once_flag g_page_ready_once;
+
+bool wait_for_page_ready() {
+    return g_page_ready_seen.wait_for(kEventLimit) == std::future_status::ready;
 }
 
 // Commands of the test page: synchronous ones answer on the main thread, task ones from a thread.
@@ -93,7 +109,10 @@ bool handle_call(const AppHandle& app, CommandCall&& call) {
         return true;
     }
     if (call.command == "note") {
-        print_line("NOTE " + (args ? args->value("text", "") : ""));
+        const std::string text = args ? args->value("text", "") : "";
+        if (text == "PAGE_READY")
+            std::call_once(g_page_ready_once, [] { g_page_ready.set_value(); });
+        print_line("NOTE " + text);
         call.reply->resolve(nullptr);
         return true;
     }
@@ -116,18 +135,19 @@ void respond_stream(const AppHandle& app, SchemeRequest request,
 }
 
 Json evaluate(const WindowHandle& window, const std::string& body, Json args = Json::object()) {
+    args["limit"] = std::chrono::milliseconds(kEventLimit).count();
     auto result = window.evaluate(body, std::move(args));
     if (result.is_error())
         return Json{{"error", result.error().text()}};
     return result.release_value();
 }
 
+// The style sheet and the frame are in once the page's load event has fired.
 constexpr const char* kWaitForPage = R"JS(
-for (let i = 0; i < 200; ++i) {
-  if (document.readyState === 'complete' && window.moduleRan) return true;
-  await new Promise((r) => setTimeout(r, 50));
-}
-return false;
+if (document.readyState !== 'complete')
+  await Promise.race([new Promise((r) => window.addEventListener('load', r, { once: true })),
+                      new Promise((r) => setTimeout(r, limit))]);
+return document.readyState === 'complete' && window.moduleRan === true;
 )JS";
 
 constexpr const char* kPageCheck = R"JS(
@@ -147,6 +167,19 @@ return { rules: sheet ? sheet.cssRules.length : -1,
 
 constexpr const char* kPolicyCheck = R"JS(
 window.violations.length = 0;
+// The reports of both refusals arrive as events of their own, after the page's collector has
+// taken each; a minute at most.
+const wanted = ['script-src', 'img-src'];
+const reported = () => wanted.every((d) => window.violations.some((v) => v.startsWith(d)));
+const reports = new Promise((resolve) => {
+  const seen = () => {
+    if (!reported()) return;
+    document.removeEventListener('securitypolicyviolation', seen);
+    resolve();
+  };
+  document.addEventListener('securitypolicyviolation', seen);
+  setTimeout(resolve, limit);
+});
 const script = document.createElement('script');
 script.textContent = 'window.dynamicInline = true;';
 document.body.append(script);
@@ -158,10 +191,7 @@ const load = (src) => new Promise((resolve) => {
 });
 const remote = await load('https://example.com/pixel.png');
 const asset = await load(window.__PAIRWICK__.convertFileSrc(png));
-// The reports of both refusals arrive as events of their own: waited for, for a minute at most.
-for (let i = 0; i < 1200 && !['script-src', 'img-src'].every((d) =>
-       window.violations.some((v) => v.startsWith(d))); ++i)
-  await new Promise((r) => setTimeout(r, 50));
+await reports;
 return { dynamicInline: window.dynamicInline === true, remote, asset, violations: window.violations };
 )JS";
 
@@ -183,7 +213,7 @@ constexpr const char* kEventCheck = R"JS(
 const b = window.__PAIRWICK__;
 const got = new Promise((resolve) => b.listen('tick', (event) => resolve(event)));
 const emitted = await b.invoke('emit_from_worker', { n: 5 });
-const event = await Promise.race([got, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
+const event = await Promise.race([got, new Promise((r) => setTimeout(() => r('timeout'), limit))]);
 return { emitted, event };
 )JS";
 
@@ -192,9 +222,11 @@ const channel = window.webkit.messageHandlers.ipc;
 const settle = (p) => p.then((v) => 'resolved', (e) => `rejected ${(e && e.message) || e}`);
 const direct = await settle(channel.postMessage({ cmd: 'echo', args: {} }));
 const forged = await settle(channel.postMessage({ key: '0'.repeat(64), cmd: 'echo', args: {} }));
+// The frame's module ran before its load event, which the page's own load waited for.
 const frame = document.getElementById('frame');
-for (let i = 0; i < 1200 && !(frame.contentWindow && frame.contentWindow.result); ++i)
-  await new Promise((r) => setTimeout(r, 50));
+if (!(frame.contentWindow && frame.contentWindow.result))
+  await Promise.race([new Promise((r) => frame.addEventListener('load', r, { once: true })),
+                      new Promise((r) => setTimeout(r, limit))]);
 const frameResult = frame.contentWindow.result ? await frame.contentWindow.result : 'frame never ran';
 return { direct, forged, frame: frameResult, frameBridge: frame.contentWindow.hasBridge };
 )JS";
@@ -221,6 +253,66 @@ const answer = await fetch('stream://localhost/clip?x=1', { headers: { Range: 'b
 return { status: answer.status, body: await answer.text() };
 )JS";
 
+// The main window's GTK window; on the main thread.
+GtkWindow* main_gtk_window() {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* candidate = GTK_WINDOW(item->data);
+        const char* title = gtk_window_get_title(candidate);
+        if (title != nullptr && std::string(title) == "Pairwick")
+            found = candidate;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// The X server answers a resize with a configure event; the window's size-allocate follows it
+// with the size geometry() reads. True once that size differs from the one before the resize.
+bool resize_and_wait(const AppHandle& app, WindowHandle& window, int width, int height) {
+    struct Watch {
+        int width = 0;
+        int height = 0;
+        bool done = false;
+        std::promise<void> changed;
+    };
+    auto before = window.geometry();
+    if (before.is_error())
+        return false;
+    auto watch = std::make_shared<Watch>();
+    watch->width = before.value().width;
+    watch->height = before.value().height;
+    auto changed = watch->changed.get_future();
+    auto connected = std::make_shared<std::promise<bool>>();
+    auto was_connected = connected->get_future();
+    auto queued = app.run_on_main_thread([watch, connected] {
+        GtkWindow* gtk_window = main_gtk_window();
+        if (gtk_window != nullptr) {
+            auto on_allocate = +[](GtkWidget* widget, GdkRectangle*, gpointer data) {
+                auto& watch = **static_cast<std::shared_ptr<Watch>*>(data);
+                int width = 0;
+                int height = 0;
+                gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+                if (watch.done || (width == watch.width && height == watch.height))
+                    return;
+                watch.done = true;
+                watch.changed.set_value();
+            };
+            g_signal_connect_data(
+                gtk_window, "size-allocate", G_CALLBACK(on_allocate),
+                new std::shared_ptr<Watch>(watch),
+                [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Watch>*>(data); },
+                G_CONNECT_AFTER);
+        }
+        connected->set_value(gtk_window != nullptr);
+    });
+    if (queued.is_error() || !was_connected.get())
+        return false;
+    if (window.set_size(width, height).is_error())
+        return false;
+    return changed.wait_for(kEventLimit) == std::future_status::ready;
+}
+
 void run_checks(AppHandle app, std::vector<std::string> paths) {
     Json report;
     auto window = app.window("main");
@@ -234,13 +326,7 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
     auto geometry = window->geometry();
     if (!geometry.is_error())
         report["size"] = {geometry.value().width, geometry.value().height};
-    // The first calls may meet the page while it replaces the initial blank one.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        report["page_ready"] = evaluate(*window, kWaitForPage);
-        if (report["page_ready"] == true)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    report["page_ready"] = wait_for_page_ready() ? evaluate(*window, kWaitForPage) : Json(false);
     report["page"] = evaluate(*window, kPageCheck);
     report["types"] = evaluate(*window, kTypeCheck);
     report["policy"] = evaluate(*window, kPolicyCheck, Json{{"png", paths.at(1)}});
@@ -254,19 +340,10 @@ void run_checks(AppHandle app, std::vector<std::string> paths) {
     report["stream"] = evaluate(*window, kStreamCheck);
     AppHandle sink = app;
     report["bad_emit_refused"] = sink.emit("tick", Json(std::string("\xff\xfe"))).is_error();
-    // The window cannot be made smaller than its minimum size. The resize is the X server's
-    // answer: waited for (a minute at most) until the size changes.
-    const auto before = window->geometry();
-    (void)window->set_size(300, 200);
-    for (int attempt = 0; attempt < 1200; ++attempt) {
-        geometry = window->geometry();
-        if (geometry.is_error() || before.is_error() ||
-            geometry.value().width != before.value().width ||
-            geometry.value().height != before.value().height)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!geometry.is_error())
+    // The window cannot be made smaller than its minimum size.
+    const bool resized = resize_and_wait(app, *window, 300, 200);
+    geometry = window->geometry();
+    if (resized && !geometry.is_error())
         report["shrunk_size"] = {geometry.value().width, geometry.value().height};
     print_line("REPORT " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
     app.request_quit();
@@ -362,9 +439,9 @@ int main(int argc, char** argv) {
                     return tessil::Error("a picker answered on the main thread");
                 std::thread(run_picker, app, paths.at(0)).detach();
             } else if (mode == "close") {
-                // The same close request as the window's close button.
+                // The same close request as the window's close button, once the page is up.
                 std::thread([app] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    (void)wait_for_page_ready();
                     if (auto window = app.window("main"))
                         (void)window->close();
                 }).detach();

@@ -333,7 +333,7 @@ describe('the appearance dialog', () => {
     await page.clock.runFor(3900);
     expect(await page.locator('.theme-message').count()).toBe(1);
     await page.clock.runFor(200);
-    await page.locator('.theme-message').waitFor({ state: 'detached', timeout: 5000 });
+    await page.locator('.theme-message').waitFor({ state: 'detached', timeout: 30_000 });
 
     await page.mouse.click(5, 5);
     await page.getByRole('dialog').waitFor({ state: 'detached' });

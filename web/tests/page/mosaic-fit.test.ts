@@ -72,7 +72,7 @@ function fits({ area, box, room }: Fit): boolean {
 }
 
 async function expectFilled(page: Page, scope: string, minRoomHeight: number) {
-  await expect.poll(async () => fits(await measure(page, scope)), { timeout: 10_000 }).toBe(true);
+  await expect.poll(async () => fits(await measure(page, scope)), { timeout: 30_000 }).toBe(true);
   const fit = await measure(page, scope);
   expect(fit.room.h).toBeGreaterThanOrEqual(minRoomHeight);
   // The box touches the area on one side at least.

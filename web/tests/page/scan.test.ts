@@ -6,8 +6,8 @@ import { callsOf, emit, holdClock, toasts, useBuiltPage } from './harness';
 
 const openPage = useBuiltPage();
 
-// Handlers shared by the tests: groups made from paths, a scan that can be held and cancelled,
-// and regroups whose answers arrive after a delay chosen per threshold.
+// Handlers shared by the tests: groups made from paths, a scan that can be held, then released or
+// cancelled, and regroups whose answers arrive after a delay chosen per threshold.
 const kHandlers = `() => {
   const file = (path) => ({ path, size: 2048, mtime: 0, phash: null, resolution: '10x10', duration: 0,
     codec: 'jpeg', sharpness: 1, fps: 0, last_scan: 0, similarity: 1 });
@@ -21,7 +21,11 @@ const kHandlers = `() => {
       const plan = window.__scanPlan ?? { groups: [['/p/a.jpg', '/p/b.jpg']] };
       window.__listenersAtStart = fake.listenerCount('scan-progress');
       for (const event of plan.events ?? []) fake.emit('scan-progress', event);
-      if (plan.hold) return new Promise((resolve, reject) => { pending = { resolve, reject }; });
+      if (plan.hold)
+        return new Promise((resolve, reject) => {
+          pending = { resolve, reject };
+          window.__releaseScan = () => { pending.resolve(groups(...plan.groups)); pending = null; };
+        });
       return new Promise((resolve) => setTimeout(() => resolve(groups(...plan.groups)), plan.delay ?? 0));
     },
     cancel_scan: () => { if (pending) { pending.reject('SCAN_CANCELLED'); pending = null; } return null; },
@@ -79,7 +83,7 @@ describe('scan flow', () => {
       (window as unknown as { __scanPlan: unknown }).__scanPlan = {
         events: [{ current: 3, total: 10, messageKind: 'processing', path: '/p/x/early.jpg' }],
         groups: [['/p/a.jpg', '/p/b.jpg']],
-        delay: 400,
+        hold: true,
       };
     });
     await typeFolder(page, 'a', '/p');
@@ -88,6 +92,8 @@ describe('scan flow', () => {
     await page.getByTestId('progress-box').first().waitFor();
     expect(await page.locator('.progress-message').first().textContent()).toBe('Processing: early.jpg');
     expect(await page.locator('.progress-count').first().textContent()).toBe('3 / 10');
+    // The scan answers once the progress has been read, however slowly the page draws.
+    await page.evaluate(() => (window as unknown as { __releaseScan: () => void }).__releaseScan());
     await page.waitForSelector('.group-row');
     expect(await page.evaluate(() => (window as unknown as { __listenersAtStart: number }).__listenersAtStart)).toBe(1);
     expect(await callsOf(page, 'start_scan')).toEqual([
