@@ -41,11 +41,18 @@ tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
         log_http(temp_dir, fmt::format("404  {}", label));
         return status_response(404);
     }
-    auto file = opened.release_value();
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
+    tessil::LinklessFile file{.handle = opened.release_value()};
+    if (::fstat(file.handle.get(), &file.info) != 0)
         return status_response(500);
-    uint64_t size = static_cast<uint64_t>(info.st_size);
+    return serve_open_file_with_range(temp_dir, std::move(file), path, range, label);
+}
+
+tessil::HttpAnswer serve_open_file_with_range(const std::filesystem::path& temp_dir,
+                                              tessil::LinklessFile file,
+                                              const std::filesystem::path& path,
+                                              std::optional<std::string_view> range,
+                                              std::string_view label) {
+    uint64_t size = static_cast<uint64_t>(file.info.st_size);
     if (size == 0) {
         log_http(temp_dir, fmt::format("EMPT {}", label));
         return status_response(404);
@@ -66,7 +73,7 @@ tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
     answer.headers.emplace_back("Access-Control-Allow-Headers", "Range");
     answer.headers.emplace_back("Access-Control-Expose-Headers",
                                 "Content-Range, Content-Length, Accept-Ranges");
-    answer.file = std::move(file);
+    answer.file = std::move(file.handle);
     answer.offset = sent.first;
     answer.length = sent.length();
     return answer;
