@@ -25,10 +25,10 @@ VfileDecisionCache::Shard& VfileDecisionCache::shard_of(std::string_view path) {
     return m_shards[std::hash<std::string_view>{}(path) % m_shards.size()];
 }
 
-std::optional<VfileDecisionCache::Entry> VfileDecisionCache::entry_of(std::string_view path) {
+std::optional<VfileDecisionCache::Entry> VfileDecisionCache::entry_of(const std::string& path) {
     Shard& shard = shard_of(path);
     std::shared_lock lock(shard.mutex);
-    auto found = shard.entries.find(std::string(path));
+    auto found = shard.entries.find(path);
     if (found == shard.entries.end())
         return std::nullopt;
     return found->second;
@@ -62,7 +62,7 @@ VfileDecision VfileDecisionCache::decide(const MediaFolders& folders,
     if (!access || !access->version)
         return decide_vfile(folders, access, path);
     uint64_t version = access->version();
-    if (auto entry = entry_of(path); entry && entry->version == version) {
+    if (auto entry = entry_of(std::string(path)); entry && entry->version == version) {
         auto file = tessil::pin_file(std::string(path), tessil::PinLinks::Follow);
         if (keepable(file, path) && same_file(file, entry->device, entry->inode)) {
             VfileDecision kept{.allowed = entry->allowed};

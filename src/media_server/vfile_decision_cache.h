@@ -52,7 +52,7 @@ class VfileDecisionCache {
         std::unordered_map<std::string, Entry> entries;
     };
     Shard& shard_of(std::string_view path);
-    std::optional<Entry> entry_of(std::string_view path);
+    std::optional<Entry> entry_of(const std::string& path);
 
     std::array<Shard, 16> m_shards;
 };

@@ -64,11 +64,13 @@ size_t default_max_connections() {
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxConnections);
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Made once a second per thread: gmtime_r takes glibc's time-zone lock, which every request
@@ -339,18 +341,23 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
                 co_return;
             reply = answered.release_value();
         }
-        std::string head =
-            fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                        std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
+        // Built by appending into one string: this runs for every request.
+        std::string head;
+        head.reserve(512);
+        head += "HTTP/1.1 ";
+        head += std::to_string(reply.status);
+        head += ' ';
+        head += std::string_view(http::obsolete_reason(http::int_to_status(reply.status)));
+        head += "\r\n";
         bool has_length = false;
         for (auto& [name, value] : reply.headers) {
             has_length = has_length || equal_ignoring_case(name, "Content-Length");
-            head += fmt::format("{}: {}\r\n", name, value);
+            head.append(name).append(": ").append(value).append("\r\n");
         }
         if (!has_length)
             head += "Content-Length: 0\r\n";
-        head += fmt::format("Date: {}\r\nConnection: {}\r\n\r\n", http_date(),
-                            keep_alive ? "keep-alive" : "close");
+        head.append("Date: ").append(http_date()).append("\r\nConnection: ");
+        head += keep_alive ? "keep-alive\r\n\r\n" : "close\r\n\r\n";
         auto file = std::make_shared<OwnedFd>(std::move(reply.file));
         uint64_t offset = reply.offset;
         uint64_t remaining = file->valid() && !head_only ? reply.length : 0;
