@@ -453,6 +453,9 @@ asio::awaitable<void> LoopbackHttpServer::State::accept_loop() {
             continue;
         }
         set_cloexec(socket.native_handle());
+        // Every answer is complete when written: its last segment must not wait for an ACK.
+        boost::system::error_code no_delay_error;
+        socket.set_option(tcp::no_delay(true), no_delay_error);
         // At the cap the connection idle longest makes room; when every one is being answered
         // the newcomer is closed at once rather than left unanswered in the backlog.
         auto seat = roster->admit(socket.native_handle());
