@@ -173,6 +173,29 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// wrk against both, alternating for `rounds` rounds so that a change in the machine's load
+// falls on both sides: the round of each side with the median requests/s.
+std::pair<WrkFigures, WrkFigures> run_wrk_alternating(const std::string& ours,
+                                                      const std::string& theirs,
+                                                      const fs::path& script, int seconds,
+                                                      int rounds, std::string* per_round) {
+    std::vector<WrkFigures> our_runs, nginx_runs;
+    for (int round = 0; round < rounds; ++round) {
+        our_runs.push_back(run_wrk(ours, script, seconds));
+        nginx_runs.push_back(run_wrk(theirs, script, seconds));
+        double our_rate = our_runs.back().requests_per_second;
+        *per_round += fmt::format(
+            " {:.2f}", our_rate > 0 ? nginx_runs.back().requests_per_second / our_rate : 0);
+    }
+    auto median_run = [](std::vector<WrkFigures> runs) {
+        std::sort(runs.begin(), runs.end(), [](const WrkFigures& a, const WrkFigures& b) {
+            return a.requests_per_second < b.requests_per_second;
+        });
+        return runs[runs.size() / 2];
+    };
+    return {median_run(our_runs), median_run(nginx_runs)};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -253,29 +276,39 @@ int main(int argc, char** argv) {
                              "  return wrk.format('GET', nil, {Range = 'bytes=' .. first .. '-' .. "
                              "(first + 262143)})\n"
                              "end\n";
-    auto our_ranges = run_wrk(ours("big.mp4"), ranges, seconds);
+    std::string range_rounds;
+    auto [our_ranges, nginx_ranges] = run_wrk_alternating(ours("big.mp4"), theirs("big.mp4"),
+                                                          ranges, seconds, rounds, &range_rounds);
     std::string memory = resident_memory();
-    auto nginx_ranges = run_wrk(theirs("big.mp4"), ranges, seconds);
-    std::printf("\nwrk, 64 connections, 256 KiB ranges, %d s each\n", seconds);
+    std::printf("\nwrk, 64 connections, 256 KiB ranges, %d s each, median of %d alternating\n",
+                seconds, rounds);
     std::printf("  media server %.0f req/s  p99 %s  (non-2xx %lld)\n",
                 our_ranges.requests_per_second, our_ranges.p99.c_str(), our_ranges.non_2xx);
     std::printf("  nginx        %.0f req/s  p99 %s  (non-2xx %lld)\n",
                 nginx_ranges.requests_per_second, nginx_ranges.p99.c_str(), nginx_ranges.non_2xx);
-    std::printf("  ratio %.2f   bench process resident memory after its run: %s\n",
-                nginx_ranges.requests_per_second > 0
-                    ? our_ranges.requests_per_second / nginx_ranges.requests_per_second
+    std::printf("  time ratio (ours/nginx) %.2f (rounds:%s)   bench process resident memory after "
+                "its runs: %s\n",
+                our_ranges.requests_per_second > 0
+                    ? nginx_ranges.requests_per_second / our_ranges.requests_per_second
                     : 0,
-                memory.c_str());
+                range_rounds.c_str(), memory.c_str());
 
     auto one_byte = work / "one_byte.lua";
     std::ofstream(one_byte) << "wrk.headers['Range'] = 'bytes=0-0'\n";
-    auto our_bytes = run_wrk(ours("tiny.mp4"), one_byte, seconds);
-    auto nginx_bytes = run_wrk(theirs("tiny.mp4"), one_byte, seconds);
-    std::printf("\n1-byte ranges, 64 connections, file under root 5 of 5, %zu catalogue rows\n",
-                kCatalogueRows);
+    std::string byte_rounds;
+    auto [our_bytes, nginx_bytes] = run_wrk_alternating(ours("tiny.mp4"), theirs("tiny.mp4"),
+                                                        one_byte, seconds, rounds, &byte_rounds);
+    std::printf("\n1-byte ranges, 64 connections, file under root 5 of 5, %zu catalogue rows, "
+                "median of %d alternating\n",
+                kCatalogueRows, rounds);
     std::printf("  media server %.0f req/s  p99 %s   nginx %.0f req/s  p99 %s\n",
                 our_bytes.requests_per_second, our_bytes.p99.c_str(),
                 nginx_bytes.requests_per_second, nginx_bytes.p99.c_str());
+    std::printf("  time ratio (ours/nginx) %.2f (rounds:%s)\n",
+                our_bytes.requests_per_second > 0
+                    ? nginx_bytes.requests_per_second / our_bytes.requests_per_second
+                    : 0,
+                byte_rounds.c_str());
     // The access rule alone on one thread, for the same file: what a request spends before I/O.
     auto rule_start = std::chrono::steady_clock::now();
     constexpr int kChecks = 20'000;

@@ -41,11 +41,17 @@ tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
         log_http(temp_dir, fmt::format("404  {}", label));
         return status_response(404);
     }
-    auto file = opened.release_value();
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
+    tessil::LinklessFile file{.handle = opened.release_value()};
+    if (::fstat(file.handle.get(), &file.info) != 0)
         return status_response(500);
-    uint64_t size = static_cast<uint64_t>(info.st_size);
+    return serve_open_file_with_range(temp_dir, std::move(file), path.native(), range, label);
+}
+
+tessil::HttpAnswer serve_open_file_with_range(const std::filesystem::path& temp_dir,
+                                              tessil::LinklessFile file, std::string_view path,
+                                              std::optional<std::string_view> range,
+                                              std::string_view label) {
+    uint64_t size = static_cast<uint64_t>(file.info.st_size);
     if (size == 0) {
         log_http(temp_dir, fmt::format("EMPT {}", label));
         return status_response(404);
@@ -54,19 +60,21 @@ tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
     tessil::ByteRange sent = byte_range.value_or(tessil::ByteRange{0, size - 1});
     tessil::HttpAnswer answer;
     answer.status = byte_range ? 206 : 200;
-    answer.headers = {
-        {"Content-Type", std::string(tessil::mime_type_for_path(path.native()))},
-        {"Accept-Ranges", "bytes"},
-        {"Content-Length", std::to_string(sent.length())},
-    };
-    if (byte_range)
-        answer.headers.emplace_back("Content-Range",
-                                    fmt::format("bytes {}-{}/{}", sent.first, sent.last, size));
+    answer.headers.reserve(7);
+    answer.headers.emplace_back("Content-Type", tessil::mime_type_for_path(path));
+    answer.headers.emplace_back("Accept-Ranges", "bytes");
+    answer.headers.emplace_back("Content-Length", std::to_string(sent.length()));
+    if (byte_range) {
+        std::string content_range = "bytes ";
+        content_range.append(std::to_string(sent.first)).append("-");
+        content_range.append(std::to_string(sent.last)).append("/").append(std::to_string(size));
+        answer.headers.emplace_back("Content-Range", std::move(content_range));
+    }
     answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
     answer.headers.emplace_back("Access-Control-Allow-Headers", "Range");
     answer.headers.emplace_back("Access-Control-Expose-Headers",
                                 "Content-Range, Content-Length, Accept-Ranges");
-    answer.file = std::move(file);
+    answer.file = std::move(file.handle);
     answer.offset = sent.first;
     answer.length = sent.length();
     return answer;

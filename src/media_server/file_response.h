@@ -29,4 +29,10 @@ tessil::HttpAnswer serve_file_with_range(const std::filesystem::path& temp_dir,
                                          std::optional<std::string_view> range,
                                          std::string_view label);
 
+// The same answer for a file already open for reading, with the status read from it.
+tessil::HttpAnswer serve_open_file_with_range(const std::filesystem::path& temp_dir,
+                                              tessil::LinklessFile file, std::string_view path,
+                                              std::optional<std::string_view> range,
+                                              std::string_view label);
+
 } // namespace pairwick

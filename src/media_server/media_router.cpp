@@ -112,12 +112,12 @@ std::optional<HttpAnswer> quick_media_answer(const MediaRoutes& routes,
     if (!decoded || !is_valid_utf8(*decoded))
         return std::nullopt;
     auto access = routes.access ? routes.access() : std::nullopt;
-    auto decision = routes.decisions->known_allowed(access, *decoded);
-    // What would log a line (a file that is no longer regular or is empty) goes the slow way.
-    if (!decision || !S_ISREG(decision->file->info.st_mode) || decision->file->info.st_size == 0)
+    auto file = routes.decisions->known_allowed(access, *decoded);
+    // What would log a line (a file that is empty by now) goes the slow way.
+    if (!file || file->info.st_size == 0)
         return std::nullopt;
-    return serve_file_with_range(routes.folders.temp_dir, decision->file, *decoded,
-                                 range_header_text(request.header("range")), rest);
+    return serve_open_file_with_range(routes.folders.temp_dir, std::move(*file), *decoded,
+                                      range_header_text(request.header("range")), rest);
 }
 
 HttpAnswer route_media_request(const MediaRoutes& routes, const tessil::HttpRequestHead& request) {

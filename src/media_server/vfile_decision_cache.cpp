@@ -3,6 +3,8 @@
 #include <functional>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace pairwick {
 
 namespace {
@@ -23,28 +25,35 @@ VfileDecisionCache::Shard& VfileDecisionCache::shard_of(std::string_view path) {
     return m_shards[std::hash<std::string_view>{}(path) % m_shards.size()];
 }
 
-std::optional<VfileDecisionCache::Entry> VfileDecisionCache::entry_of(std::string_view path) {
+std::optional<VfileDecisionCache::Entry> VfileDecisionCache::entry_of(const std::string& path) {
     Shard& shard = shard_of(path);
     std::shared_lock lock(shard.mutex);
-    auto found = shard.entries.find(std::string(path));
+    auto found = shard.entries.find(path);
     if (found == shard.entries.end())
         return std::nullopt;
     return found->second;
 }
 
-std::optional<VfileDecision>
-VfileDecisionCache::known_allowed(const std::optional<MediaAccess>& access, std::string_view path) {
+std::optional<tessil::LinklessFile>
+VfileDecisionCache::known_allowed(const std::optional<MediaAccess>& access,
+                                  const std::string& path) {
     if (!access || !access->version)
         return std::nullopt;
     // The count first: whatever changes after it was read shows in the next request's count.
     uint64_t version = access->version();
     auto entry = entry_of(path);
-    if (!entry || !entry->allowed || entry->version != version)
+    if (!entry || !entry->allowed || !entry->regular || entry->version != version)
         return std::nullopt;
-    auto file = tessil::pin_file(std::string(path), tessil::PinLinks::Follow);
-    if (!keepable(file, path) || !same_file(file, entry->device, entry->inode))
+    // A kept path was the file's real path, so with no link on the way it still leads to the
+    // same place; the inode then tells that it is the same file there. Anything else (a link or
+    // folder swapped in, another file renamed over it) is decided afresh.
+    auto opened = tessil::open_linkless_for_reading(path.c_str());
+    if (opened.is_error())
         return std::nullopt;
-    return VfileDecision{.allowed = true, .file = std::move(file)};
+    auto file = opened.release_value();
+    if (file.info.st_dev != entry->device || file.info.st_ino != entry->inode)
+        return std::nullopt;
+    return file;
 }
 
 VfileDecision VfileDecisionCache::decide(const MediaFolders& folders,
@@ -53,7 +62,7 @@ VfileDecision VfileDecisionCache::decide(const MediaFolders& folders,
     if (!access || !access->version)
         return decide_vfile(folders, access, path);
     uint64_t version = access->version();
-    if (auto entry = entry_of(path); entry && entry->version == version) {
+    if (auto entry = entry_of(std::string(path)); entry && entry->version == version) {
         auto file = tessil::pin_file(std::string(path), tessil::PinLinks::Follow);
         if (keepable(file, path) && same_file(file, entry->device, entry->inode)) {
             VfileDecision kept{.allowed = entry->allowed};
@@ -67,7 +76,7 @@ VfileDecision VfileDecisionCache::decide(const MediaFolders& folders,
     // yet is decided again when it does.
     if (decision.file && keepable(*decision.file, path)) {
         Entry entry{decision.file->info.st_dev, decision.file->info.st_ino, version,
-                    decision.allowed};
+                    decision.allowed, S_ISREG(decision.file->info.st_mode)};
         Shard& shard = shard_of(path);
         std::unique_lock lock(shard.mutex);
         if (shard.entries.size() >= kShardEntries)

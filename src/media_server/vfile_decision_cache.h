@@ -26,10 +26,12 @@ class VfileDecisionCache {
     VfileDecision decide(const MediaFolders& folders, const std::optional<MediaAccess>& access,
                          std::string_view path);
 
-    // A kept allowing decision on the file `path` opens now, or none. Only a path decided
-    // before is opened, so a path never seen costs no file-system call here.
-    std::optional<VfileDecision> known_allowed(const std::optional<MediaAccess>& access,
-                                               std::string_view path);
+    // The file `path` names, opened for reading, when a kept decision allowed that very file
+    // (same device and inode, reached with no link on the way) and the count has not moved;
+    // otherwise none. Only a path decided before is opened, so a path never seen costs no
+    // file-system call here; a kept answer costs one open and one status read.
+    std::optional<tessil::LinklessFile> known_allowed(const std::optional<MediaAccess>& access,
+                                                      const std::string& path);
 
     // Paths kept per shard before the shard starts afresh: a client asking for many paths
     // holds only this much.
@@ -41,13 +43,16 @@ class VfileDecisionCache {
         ino_t inode = 0;
         uint64_t version = 0;
         bool allowed = false;
+        // Only a regular file is ever opened for reading by its path: a FIFO or a device
+        // decided on is left to the pinned way, which opens nothing.
+        bool regular = false;
     };
     struct Shard {
         std::shared_mutex mutex;
         std::unordered_map<std::string, Entry> entries;
     };
     Shard& shard_of(std::string_view path);
-    std::optional<Entry> entry_of(std::string_view path);
+    std::optional<Entry> entry_of(const std::string& path);
 
     std::array<Shard, 16> m_shards;
 };

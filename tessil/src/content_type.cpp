@@ -1,6 +1,5 @@
 #include "tessil/content_type.h"
 
-#include <string>
 #include <utility>
 
 namespace tessil {
@@ -25,13 +24,22 @@ std::string_view mime_type_for_path(std::string_view path) {
         {".ogg", "audio/ogg"},
         {".opus", "audio/ogg"},
     };
-    std::string lower(path);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    // Only the end is compared: no copy of the whole path.
+    auto ends_with_ignoring_case = [&](std::string_view suffix) {
+        if (path.size() < suffix.size())
+            return false;
+        auto tail = path.substr(path.size() - suffix.size());
+        for (size_t i = 0; i < suffix.size(); ++i) {
+            char c = tail[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != suffix[i])
+                return false;
+        }
+        return true;
+    };
     for (auto& [suffix, type] : kTypes) {
-        if (lower.ends_with(suffix))
+        if (ends_with_ignoring_case(suffix))
             return type;
     }
     return "application/octet-stream";

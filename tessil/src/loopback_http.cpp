@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -39,10 +40,16 @@ namespace {
 constexpr size_t kHeaderLimit = 16 * 1024;
 // A body this small and already cached goes out in the same write as its head.
 constexpr size_t kInlineBodyBytes = 16 * 1024;
+// Cached pages are checked and handed to sendfile this much at a time (nginx's default
+// sendfile_max_chunk): a long download makes few calls, and one call still ends soon.
+constexpr uint64_t kCachedSpanBytes = 2 * 1024 * 1024;
 // Each connection holds a descriptor. The page opens a few at a time (a browser keeps about six
 // per host), so 256 never turns it away; under a low soft limit a quarter of it still leaves the
 // rest to the catalogue, the decoders and a scan's walk.
 constexpr size_t kMaxConnections = 256;
+// Requests a connection may answer in a row from bytes already there before it lets the other
+// connections of its thread have a turn.
+constexpr int kAnswersBeforeYield = 16;
 
 void set_cloexec(int fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -57,11 +64,13 @@ size_t default_max_connections() {
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxConnections);
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Made once a second per thread: gmtime_r takes glibc's time-zone lock, which every request
@@ -173,22 +182,38 @@ std::optional<std::string_view> HttpRequestHead::header(std::string_view name) c
 // Shared with the blocking jobs of its connections: a job still reading when the server goes
 // keeps it alive until it ends.
 struct LoopbackHttpServer::State : std::enable_shared_from_this<LoopbackHttpServer::State> {
-    explicit State(int threads) : io(threads) {}
+    // One context per I/O thread, each run by that thread alone, as the connections are dealt
+    // out: a connection's steps never run on two threads at once without a strand, and no
+    // thread waits on another's queue.
+    explicit State(int threads) : ios(contexts(threads)) {
+        for (auto& io : ios)
+            keep_running.emplace_back(io->get_executor());
+    }
+    static std::vector<std::unique_ptr<asio::io_context>> contexts(int threads) {
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (int i = 0; i < std::max(threads, 1); ++i)
+            made.push_back(std::make_unique<asio::io_context>(1));
+        return made;
+    }
 
     HttpAnswerer answerer;
     HttpQuickAnswerer quick_answerer;
     LoopbackHttpLimits limits;
-    // Before io: the connections' frames, destroyed with it, still leave their seats.
+    // Before ios: the connections' frames, destroyed with them, still leave their seats.
     std::unique_ptr<ConnectionRoster> roster;
-    asio::io_context io;
+    std::vector<std::unique_ptr<asio::io_context>> ios;
     // The I/O threads wait for work while the accept loop runs elsewhere.
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    tcp::acceptor acceptor{*ios.front()};
+    size_t next_io = 0;
     uint16_t port = 0;
     std::vector<std::thread> threads;
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<bool> writable(beast::tcp_stream& stream);
+    using HeadDeadline = std::optional<std::chrono::steady_clock::time_point>;
+    asio::awaitable<bool> read_more(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    HeadDeadline* head_deadline, bool& waited);
     asio::awaitable<bool> write_fully(beast::tcp_stream& stream, std::string_view bytes,
                                       bool more_follows);
     asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionRoster::Seat seat);
@@ -202,6 +227,40 @@ asio::awaitable<bool> LoopbackHttpServer::State::writable(beast::tcp_stream& str
         stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+}
+
+// Adds what the socket holds to `buffer`, at once when bytes are there; otherwise it waits until
+// the idle time-out (no head begun: `head_deadline` null) or the head's deadline, set at the
+// head's first wait. False when the peer closed, failed or the deadline passed. `waited` tells
+// whether this suspended.
+asio::awaitable<bool> LoopbackHttpServer::State::read_more(beast::tcp_stream& stream,
+                                                           beast::flat_buffer& buffer,
+                                                           HeadDeadline* head_deadline,
+                                                           bool& waited) {
+    auto space = buffer.prepare(kHeaderLimit);
+    auto got = retry_on_interrupt([&] {
+        return ::recv(stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    });
+    if (got > 0) {
+        buffer.commit(static_cast<size_t>(got));
+        co_return true;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        co_return false;
+    waited = true;
+    if (!head_deadline) {
+        stream.expires_after(limits.idle_timeout);
+    } else {
+        if (!*head_deadline)
+            *head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+        stream.expires_at(**head_deadline);
+    }
+    auto [error, read] =
+        co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return false;
+    buffer.commit(read);
+    co_return true;
 }
 
 // Sends at once what the socket takes and awaits the rest. `more_follows` lets the kernel hold a
@@ -228,25 +287,37 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
                                                        ConnectionRoster::Seat seat) {
     OpenConnection open(*roster, seat, stream);
     beast::flat_buffer buffer;
+    int answered_in_a_row = 0;
     for (;;) {
-        // Between requests only the idle time-out applies; once a head has begun, the head's.
-        // Bytes of a pipelined request already in the buffer are parsed at once.
-        if (buffer.size() == 0) {
-            stream.expires_after(limits.idle_timeout);
-            auto [idle_error, got] = co_await stream.async_read_some(
-                buffer.prepare(kHeaderLimit), asio::as_tuple(asio::use_awaitable));
-            if (idle_error)
-                co_return;
-            buffer.commit(got);
-        }
+        // One deadline per request, set only when it has to wait: between requests the idle
+        // time-out, and once a head has begun the head's for the whole head. Bytes already
+        // there (the next request, or a pipelined one in the buffer) are parsed at once.
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kHeaderLimit);
-        stream.expires_after(limits.head_timeout);
-        auto [read_error, read_bytes] =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)read_bytes;
-        if (read_error)
-            co_return;
+        parser.eager(true);
+        bool waited = false;
+        HeadDeadline head_deadline;
+        for (;;) {
+            if (buffer.size() > 0) {
+                boost::system::error_code parse_error;
+                buffer.consume(parser.put(buffer.data(), parse_error));
+                if (!parse_error && parser.is_done())
+                    break;
+                if (parse_error && parse_error != http::error::need_more)
+                    co_return;
+            }
+            bool begun = buffer.size() > 0 || parser.got_some();
+            if (!co_await read_more(stream, buffer, begun ? &head_deadline : nullptr, waited))
+                co_return;
+        }
+        // A client that keeps its bytes coming never waits above: let the thread's other
+        // connections have a turn now and then.
+        if (waited) {
+            answered_in_a_row = 0;
+        } else if (++answered_in_a_row >= kAnswersBeforeYield) {
+            answered_in_a_row = 0;
+            co_await asio::post(stream.get_executor(), asio::use_awaitable);
+        }
         roster->answering(seat);
         bool keep_alive = parser.get().keep_alive();
         bool head_only = parser.get().method() == http::verb::head;
@@ -270,18 +341,23 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
                 co_return;
             reply = answered.release_value();
         }
-        std::string head =
-            fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                        std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
+        // Built by appending into one string: this runs for every request.
+        std::string head;
+        head.reserve(512);
+        head += "HTTP/1.1 ";
+        head += std::to_string(reply.status);
+        head += ' ';
+        head += std::string_view(http::obsolete_reason(http::int_to_status(reply.status)));
+        head += "\r\n";
         bool has_length = false;
         for (auto& [name, value] : reply.headers) {
             has_length = has_length || equal_ignoring_case(name, "Content-Length");
-            head += fmt::format("{}: {}\r\n", name, value);
+            head.append(name).append(": ").append(value).append("\r\n");
         }
         if (!has_length)
             head += "Content-Length: 0\r\n";
-        head += fmt::format("Date: {}\r\nConnection: {}\r\n\r\n", http_date(),
-                            keep_alive ? "keep-alive" : "close");
+        head.append("Date: ").append(http_date()).append("\r\nConnection: ");
+        head += keep_alive ? "keep-alive\r\n\r\n" : "close\r\n\r\n";
         auto file = std::make_shared<OwnedFd>(std::move(reply.file));
         uint64_t offset = reply.offset;
         uint64_t remaining = file->valid() && !head_only ? reply.length : 0;
@@ -301,14 +377,16 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
         // pages that need the disk are read on the blocking pool.
         uint64_t cached_until = offset;
         if (remaining > 0 &&
-            range_is_cached(file->get(), offset, std::min<uint64_t>(remaining, kChunkBytes)))
-            cached_until = offset + std::min<uint64_t>(remaining, kChunkBytes);
+            range_is_cached(file->get(), offset, std::min(remaining, kCachedSpanBytes)))
+            cached_until = offset + std::min(remaining, kCachedSpanBytes);
         if (!co_await write_fully(stream, head, cached_until > offset))
             co_return;
         while (remaining > 0) {
-            size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
-            if (cached_until <= offset && range_is_cached(file->get(), offset, wanted))
-                cached_until = offset + wanted;
+            if (cached_until <= offset) {
+                uint64_t span = std::min(remaining, kCachedSpanBytes);
+                if (range_is_cached(file->get(), offset, span))
+                    cached_until = offset + span;
+            }
             if (cached_until > offset) {
                 auto at = static_cast<off_t>(offset);
                 auto sent = ::sendfile(stream.socket().native_handle(), file->get(), &at,
@@ -331,6 +409,7 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
             }
             // Each job owns what it reads into: a connection closed meanwhile frees nothing the
             // job still uses. The buffer is never zeroed: the read fills it.
+            size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkBytes));
             auto reading = spawn_blocking([file, wanted, at = offset] {
                 auto chunk = std::make_unique_for_overwrite<std::byte[]>(wanted);
                 auto got = pread_full(file->get(), std::span(chunk.get(), wanted), at);
@@ -357,8 +436,8 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
 
 asio::awaitable<void> LoopbackHttpServer::State::accept_loop() {
     for (;;) {
-        // A strand per connection: the stream's time-outs run beside its reads and writes.
-        tcp::socket socket(asio::make_strand(io));
+        // Dealt out in turn to the I/O threads' contexts.
+        tcp::socket socket(*ios[next_io++ % ios.size()]);
         auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) {
             // A cancelled task ends as cancelled, not as one that returned.
@@ -369,11 +448,14 @@ asio::awaitable<void> LoopbackHttpServer::State::accept_loop() {
         }
         if (error) {
             // EMFILE and friends: pause instead of spinning.
-            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
         set_cloexec(socket.native_handle());
+        // Every answer is complete when written: its last segment must not wait for an ACK.
+        boost::system::error_code no_delay_error;
+        socket.set_option(tcp::no_delay(true), no_delay_error);
         // At the cap the connection idle longest makes room; when every one is being answered
         // the newcomer is closed at once rather than left unanswered in the backlog.
         auto seat = roster->admit(socket.native_handle());
@@ -391,7 +473,8 @@ asio::awaitable<void> LoopbackHttpServer::State::accept_loop() {
 LoopbackHttpServer::LoopbackHttpServer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() {
-    m_state->io.stop();
+    for (auto& io : m_state->ios)
+        io->stop();
     for (auto& thread : m_state->threads)
         thread.join();
     // A job still reading keeps the state; the port is given up now all the same.
@@ -425,16 +508,16 @@ LoopbackHttpServer::start(HttpAnswerer answerer, LoopbackHttpLimits limits, int 
         return Error::formatted("local_addr: {}", error.message());
     state->port = local.port();
     if (accept_loop == AcceptLoop::OwnThreads)
-        asio::co_spawn(state->io, state->accept_loop(), asio::detached);
+        asio::co_spawn(*state->ios.front(), state->accept_loop(), asio::detached);
     auto* raw = state.get();
-    for (int i = 0; i < threads; ++i) {
-        raw->threads.emplace_back([raw] {
+    for (auto& io : raw->ios) {
+        raw->threads.emplace_back([io = io.get()] {
             // sendfile has no MSG_NOSIGNAL: a peer gone makes it fail with EPIPE here instead.
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            raw->io.run();
+            io->run();
         });
     }
     return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));

@@ -1,6 +1,8 @@
 #include "tessil/pinned_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -53,6 +55,21 @@ ErrorOr<OwnedFd> open_pinned_for_reading(const PinnedFile& file) {
         return os_error(EBADF);
     return open_fd(descriptor_link(file.handle.get()).c_str(),
                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+ErrorOr<LinklessFile> open_linkless_for_reading(const char* path) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // glibc 2.36 has no wrapper for openat2.
+    LinklessFile file;
+    file.handle = OwnedFd(static_cast<int>(retry_on_interrupt(
+        [&] { return ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how); })));
+    if (!file.handle.valid())
+        return os_error(errno);
+    if (::fstat(file.handle.get(), &file.info) != 0)
+        return os_error(errno);
+    return file;
 }
 
 } // namespace tessil

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "db/catalogue_statements.h"
 #include "media_server/media_router.h"
 #include "media_server/server_token.h"
+#include "media_server/vfile_decision_cache.h"
 #include "media_test_support.h"
 #include "tessil/text.h"
 
@@ -401,6 +403,73 @@ TEST_F(MediaRouterTest, a_kept_decision_changes_with_the_catalogue_the_roots_and
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->body, "ns") << i;
     }
+}
+
+// A kept answer opens the path again with no link allowed on the way and checks the inode: a
+// file moved out of the root and reached through a link left in its place (the same inode), a
+// folder swapped the same way, or another file put at the path is never answered from what was
+// kept for the file served before.
+TEST_F(MediaRouterTest, a_file_moved_or_swapped_after_being_served_is_decided_afresh) {
+    auto scan = fs::canonical(scan_dir());
+    auto outside = fs::canonical(outside_dir());
+    struct Case {
+        std::string name;
+        // Changes scan/{name}/clip.mp4 after it was served.
+        std::function<void(const fs::path& folder)> change;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"moved-and-linked",
+         [&](const fs::path& folder) {
+             fs::rename(folder / "clip.mp4", outside / "moved.mp4");
+             fs::create_symlink(outside / "moved.mp4", folder / "clip.mp4");
+         },
+         403, ""},
+        {"folder-moved-and-linked",
+         [&](const fs::path& folder) {
+             fs::rename(folder, outside / "moved-folder");
+             fs::create_directory_symlink(outside / "moved-folder", folder);
+         },
+         403, ""},
+        {"folder-swapped",
+         [&](const fs::path& folder) {
+             write_file(outside / "other-folder" / "clip.mp4", "secret");
+             fs::remove_all(folder);
+             fs::create_directory_symlink(outside / "other-folder", folder);
+         },
+         403, ""},
+        {"moved-away",
+         [&](const fs::path& folder) { fs::rename(folder / "clip.mp4", outside / "away.mp4"); },
+         403, ""},
+        {"renamed-over",
+         [&](const fs::path& folder) {
+             write_file(folder / "new.mp4", "renamed in");
+             fs::rename(folder / "new.mp4", folder / "clip.mp4");
+         },
+         206, "renamed in"},
+    };
+    std::vector<std::string> expected_log;
+    for (const auto& c : cases) {
+        auto folder = scan / c.name;
+        auto clip = folder / "clip.mp4";
+        write_file(clip, "inside");
+        VfileDecisionCache kept;
+        ASSERT_TRUE(kept.decide(folders(), access(), clip.string()).allowed) << c.name;
+        ASSERT_TRUE(kept.known_allowed(access(), clip.string())) << c.name;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(get(vfile_target(clip)).body, "inside") << c.name;
+        c.change(folder);
+        EXPECT_FALSE(kept.known_allowed(access(), clip.string())) << c.name;
+        for (int i = 0; i < 2; ++i) {
+            auto reply = get(vfile_target(clip), {"Range: bytes=0-"});
+            EXPECT_EQ(reply.status, c.status) << c.name;
+            EXPECT_EQ(reply.body, c.body) << c.name;
+            if (c.status == 403)
+                expected_log.push_back("FORB vfile " + clip.string());
+        }
+    }
+    EXPECT_EQ(take_log_events(), expected_log);
 }
 
 TEST_F(MediaRouterTest, a_catalogued_file_below_a_linked_root_is_served) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -56,4 +58,23 @@ TEST(PinnedFile, a_missing_file_is_not_pinned_and_says_why) {
     write_file(root / "plain.txt", "x");
     EXPECT_EQ(tessil::pin_file(root / "plain.txt" / "x", PinLinks::Follow).error, ENOTDIR);
     EXPECT_EQ(tessil::open_pinned_for_reading(missing).is_error(), true);
+}
+
+TEST(PinnedFile, a_linkless_open_refuses_any_link_on_the_way) {
+    TempFolder root;
+    auto real_root = fs::canonical(root.path());
+    write_file(real_root / "folder" / "clip.mp4", "clip");
+    fs::create_symlink(real_root / "folder" / "clip.mp4", real_root / "folder" / "link.mp4");
+    fs::create_directory_symlink(real_root / "folder", real_root / "linked-folder");
+
+    auto plain = tessil::open_linkless_for_reading((real_root / "folder" / "clip.mp4").c_str());
+    ASSERT_FALSE(plain.is_error()) << plain.error().text();
+    EXPECT_TRUE(S_ISREG(plain.value().info.st_mode));
+    EXPECT_EQ(plain.value().info.st_size, 4);
+    char byte = 0;
+    EXPECT_EQ(::pread(plain.value().handle.get(), &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'c');
+    for (const auto& linked :
+         {real_root / "folder" / "link.mp4", real_root / "linked-folder" / "clip.mp4"})
+        EXPECT_TRUE(tessil::open_linkless_for_reading(linked.c_str()).is_error()) << linked;
 }

@@ -4,12 +4,13 @@
 // by closing the connection that has waited longest for a request, so idle connections never
 // lock the endpoint; a connection whose request is being answered is never chosen.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 namespace tessil {
 
@@ -35,22 +36,27 @@ class ConnectionRoster {
     size_t size() const;
 
   private:
+    // A connection's own: its state changes per request without the roster's lock; only its
+    // owner makes it answering or waiting, and admit only takes a waiting one out.
     struct Member {
-        Seat seat;
-        int fd;
+        // kAnswering, kDisplaced, or when it began waiting (a tick of m_clock).
+        std::atomic<uint64_t> state{0};
+        int fd = -1;
+        bool seated = false;
     };
-    using Members = std::list<Member>;
-
-    // The seated connection goes to the end of `to`; a seat already gone is left alone.
-    void move_to_end(Seat seat, Members& to);
+    static constexpr uint64_t kAnswering = 0;
+    static constexpr uint64_t kDisplaced = UINT64_MAX;
+    static Member& member_of(Seat seat) { return *reinterpret_cast<Member*>(seat); }
+    void set_state(Seat seat, uint64_t state);
 
     mutable std::mutex m_mutex;
     size_t m_cap;
-    Seat m_next = 0;
-    // Front: waiting longest.
-    Members m_waiting;
-    Members m_answering;
-    std::unordered_map<Seat, std::pair<Members*, Members::iterator>> m_where;
+    size_t m_seated = 0;
+    std::atomic<uint64_t> m_clock{0};
+    // A seat is its member's address: a deque never moves what it holds. A member is used again
+    // only after its owner has left.
+    std::deque<Member> m_members;
+    std::vector<Member*> m_free;
 };
 
 } // namespace tessil

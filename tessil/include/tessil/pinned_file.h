@@ -40,4 +40,16 @@ PinnedFile pin_file(const std::filesystem::path& path, PinLinks links);
 // terminal), whatever its path names by now.
 ErrorOr<OwnedFd> open_pinned_for_reading(const PinnedFile& file);
 
+// A file opened for reading through a path with no link on its way, and its status.
+struct LinklessFile {
+    OwnedFd handle;
+    struct stat info {};
+};
+
+// Opens `path` for reading (as open_pinned_for_reading) in one call, only when no component of
+// it is a link: for a path already known to be some regular file's real path, the path still
+// names that file when the device and inode match. Fails when a link is on the way, and where the
+// system cannot tell (no openat2), so callers fall back to pinning.
+ErrorOr<LinklessFile> open_linkless_for_reading(const char* path);
+
 } // namespace tessil
