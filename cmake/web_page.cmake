@@ -11,7 +11,7 @@ function(pairwick_web_page)
     # The fonts are written by the build itself from the installed packages.
     list(FILTER sources EXCLUDE REGEX "^${web}/public/fonts/")
     list(APPEND sources ${web}/index.html ${web}/package.json ${web}/package-lock.json
-         ${web}/vite.config.ts ${web}/tsconfig.json)
+         ${web}/vite.config.ts ${web}/tsconfig.json ${web}/eslint.config.js)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/web-page.stamp)
     add_custom_command(
         OUTPUT ${stamp}

@@ -5,11 +5,12 @@ if(NOT PAIRWICK_SANITIZE)
     find_program(PAIRWICK_NPM npm REQUIRED)
     set(web ${CMAKE_SOURCE_DIR}/web)
     add_test(NAME web_unit COMMAND ${PAIRWICK_NPM} run --silent test:unit WORKING_DIRECTORY ${web})
+    add_test(NAME web_lint COMMAND ${PAIRWICK_NPM} run --silent lint WORKING_DIRECTORY ${web})
     add_test(NAME web_page
              COMMAND ${CMAKE_COMMAND} -E env PAIRWICK_WEB_DIST=${CMAKE_BINARY_DIR}/web-dist
                      ${PAIRWICK_NPM} run --silent test:page
              WORKING_DIRECTORY ${web})
-    set_tests_properties(web_unit web_page PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
+    set_tests_properties(web_unit web_lint web_page PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
     # Real photos, the generated stand-in model and the stand-in settings portal; the run's
     # screenshots go to test-output/web.
     add_test(NAME web_app

@@ -1,54 +1,50 @@
 // @vitest-environment node
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { ESLint } from 'eslint';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
-const lint = fileURLToPath(new URL('../tools/lint.mjs', import.meta.url));
-const page = '<!doctype html><html><head><script src="/a.js"></script></head><body></body></html>';
-let roots: string[] = [];
+const web = fileURLToPath(new URL('..', import.meta.url));
+const eslint = new ESLint({ cwd: web });
 
-function tree(source: string, html = page): string {
-  const root = mkdtempSync(join(tmpdir(), 'pw-lint-'));
-  roots.push(root);
-  mkdirSync(join(root, 'src'));
-  writeFileSync(join(root, 'src', 'view.tsx'), source);
-  writeFileSync(join(root, 'index.html'), html);
-  return root;
+async function findings(source: string, file: string): Promise<string[]> {
+  const [result] = await eslint.lintText(source, { filePath: `${web}${file}` });
+  return result.messages.map((message) => message.message);
 }
 
-function run(root: string) {
-  return spawnSync(process.execPath, [lint, root], { encoding: 'utf8' });
-}
+describe("the page's lint", () => {
+  it('passes text rendering', async () => {
+    expect(await findings('export const a = (name: string) => <span>{name}</span>;\n', 'src/view.tsx')).toEqual([]);
+  });
 
-afterEach(() => {
-  for (const root of roots) rmSync(root, { recursive: true, force: true });
-  roots = [];
+  // Every folder the page's code lives in; the forms are written in halves, as text, here.
+  it.each([
+    ['src/view.ts', 'export const set = (e: Element, t: string) => { e.inner' + 'HTML = t; };'],
+    ['src/view.ts', "export const set = (e: Element, t: string) => { e['outer" + "HTML'] = t; };"],
+    ['src/view.ts', 'export const add = (e: Element, t: string) => e.insertAdjacent' + "HTML('beforeend', t);"],
+    ['public/boot.js', 'document.wr' + "ite('<p>');"],
+    ['tests/page/view.ts', 'export const read = (e: Element) => e.inner' + 'HTML;'],
+    ['src/view.tsx', 'export const a = (t: string) => <div dangerouslySetInner' + 'HTML={{ __html: t }} />;'],
+  ])('refuses markup injection in %s: %s', async (file, source) => {
+    expect(await findings(source, file)).toEqual([expect.stringMatching(/markup injection is not allowed/)]);
+  });
+
+  it.each([
+    ['src/view.tsx', 'import { useState } from "react";\nexport function f(on: boolean) { if (on) useState(0); }'],
+    [
+      'src/view.tsx',
+      'import { useEffect } from "react";\nexport function F({ n }: { n: number }) { useEffect(() => console.log(n), []); return null; }',
+    ],
+  ])("holds React's rules of hooks in %s: %s", async (file, source) => {
+    expect(await findings(source, file)).toEqual([expect.stringMatching(/React Hook/)]);
+  });
 });
 
-describe('the markup lint', () => {
-  it('passes text rendering', () => {
-    expect(run(tree('element.textContent = name;\nconst a = <span>{name}</span>;')).status).toBe(0);
+describe("the page's document", () => {
+  // Its policy admits no inline script or style.
+  it('has no inline script or style', () => {
+    const html = readFileSync(`${web}index.html`, 'utf8');
+    expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
+    expect(html).not.toMatch(/<style\b|\sstyle=/);
   });
-
-  // Written in halves, so this file passes the lint itself.
-  it.each([
-    'element.inner' + 'HTML = name;',
-    'const a = <div dangerouslySetInner' + 'HTML={{ __html: name }} />;',
-    'element.insertAdjacent' + 'HTML("beforeend", name);',
-    'node.outer' + 'HTML = text;',
-  ])('refuses %s', (source) => {
-    const result = run(tree(source));
-    expect(result.status).toBe(1);
-    expect(result.stderr).toMatch(/src\/view\.tsx:1: markup injection is not allowed/);
-  });
-
-  it.each(['<script>alert(1)</script>', '<style>p{}</style>', '<p style="color:red"></p>'])(
-    'refuses inline %s in the page',
-    (inline) => {
-      expect(run(tree('', page.replace('<body>', `<body>${inline}`))).status).toBe(1);
-    },
-  );
 });

@@ -2,7 +2,7 @@
 // side into one HLS stream while it plays. The player waits at the encoded edge, asks for a later
 // fragment when the user jumps past it, restarts the encode when the mute choice changes, and
 // falls back to a grid of separate players when the mosaic cannot be made.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useMemo, useRef, useState } from 'react';
 import { convertFileSrc, invoke, listen, type Unlisten } from '../bridge/bridge';
 import type { CompositeLayout, CompositeStream } from '../bridge/contract';
 import { errorText } from '../errors';
@@ -155,6 +155,10 @@ export function CompositePlayer(props: CompositePlayerProps) {
     onProgress.current?.(ratio);
   };
 
+  // The files as this render has them, for the effects that restart on their key rather than on
+  // every new array.
+  const files = useEffectEvent(() => ({ paths, ars, mutedPaths, posters }));
+
   const stopStart = (args: CompositeArgs, startAt: number) => {
     m.current.starts.delete(startAt);
     invoke('stop_composite_stream', { ...args, startAt }).catch(() => {});
@@ -163,6 +167,7 @@ export function CompositePlayer(props: CompositePlayerProps) {
   // Layout placeholder.
   const cols = props.cols;
   useEffect(() => {
+    const { paths, ars } = files();
     let cancelled = false;
     setLayout(null);
     invoke('composite_layout', { paths, cols: cols ?? null, ars }).then(
@@ -181,6 +186,7 @@ export function CompositePlayer(props: CompositePlayerProps) {
   const needPosters = stream === null || !loaded;
   useEffect(() => {
     if (!needPosters) return;
+    const { paths, posters } = files();
     let cancelled = false;
     for (const path of paths) {
       if (posters[path] !== undefined) continue;
@@ -199,6 +205,7 @@ export function CompositePlayer(props: CompositePlayerProps) {
 
   // Starting a mosaic.
   useEffect(() => {
+    const { paths, ars, mutedPaths } = files();
     const state = m.current;
     const same = state.paths === pathKey && state.args !== null;
     const maskChanged = state.mask !== mask;
@@ -443,7 +450,7 @@ export function CompositePlayer(props: CompositePlayerProps) {
     return () => clearInterval(poll);
   }, [seekRatio, stream, video]);
 
-  const release = (element: HTMLVideoElement, current: CompositeStream, target: number) => {
+  const release = useEffectEvent((element: HTMLVideoElement, current: CompositeStream, target: number) => {
     const state = m.current;
     const duration = current.duration;
     const local = target - state.startAt;
@@ -519,7 +526,7 @@ export function CompositePlayer(props: CompositePlayerProps) {
         state.pendingFragment = null;
       },
     );
-  };
+  });
 
   // Stall watchdog.
   useEffect(() => {

@@ -1,6 +1,6 @@
 // One video in the webview, whatever its format: the file itself (or its playable copy) through
 // the media server, else an HLS transcode, else a slideshow of frames with the audio track.
-import { useCallback, useEffect, useRef, useState, type Ref } from 'react';
+import { useCallback, useEffect, useEffectEvent, useRef, useState, type Ref } from 'react';
 import { convertFileSrc, invoke } from '../bridge/bridge';
 import { errorText } from '../errors';
 import { formatTime } from '../format';
@@ -42,7 +42,7 @@ let nonNative: Set<string> | null = null;
 
 function nonNativePaths(): Set<string> {
   if (nonNative === null) {
-    let text: string | null = null;
+    let text: string | null;
     try {
       text = sessionStorage.getItem(kNonNativeKey);
     } catch {
@@ -245,9 +245,10 @@ export function VideoPlayer(props: VideoPlayerProps) {
     };
   }, []);
 
+  const tellMode = useEffectEvent((value: PlayerMode) => props.onModeChange?.(value));
   useEffect(() => {
-    props.onModeChange?.(mode);
     // Told on every change of mode only.
+    tellMode(mode);
   }, [mode]);
 
   // Starting a path: the state is reset while rendering, so that no effect of the new path sees
@@ -337,6 +338,8 @@ export function VideoPlayer(props: VideoPlayerProps) {
 
   // HLS mode: start the transcode, with the busy retries and the watchdog.
   const hlsActive = wantsSource || prewarm;
+  // A prewarming player waits a little before it starts; one that is activated keeps that start.
+  const startsLater = useEffectEvent(() => prewarm && !wantsSource);
   useEffect(() => {
     if (mode !== 'hls' || copyOpen || !hlsActive) return;
     const remembered = prewarmed.current;
@@ -384,7 +387,7 @@ export function VideoPlayer(props: VideoPlayerProps) {
         },
       );
     };
-    if (prewarm && !wantsSource) retry = setTimeout(call, kPrewarmDelayMs);
+    if (startsLater()) retry = setTimeout(call, kPrewarmDelayMs);
     else call();
     return () => {
       cancelled = true;

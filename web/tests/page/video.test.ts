@@ -79,7 +79,7 @@ const modeOf = (page: Page) => player(page).getAttribute('data-mode');
 async function playedSource(page: Page): Promise<string> {
   await page.locator('.player-toggle').click();
   await page.waitForFunction(
-    () => (document.querySelector('.inspector-pane video') as HTMLVideoElement | null)?.currentTime! > 1,
+    () => ((document.querySelector('.inspector-pane video') as HTMLVideoElement | null)?.currentTime ?? 0) > 1,
   );
   return page.locator('.inspector-pane video').evaluate((element: HTMLVideoElement) => element.src);
 }
