@@ -4,6 +4,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     include: ['tests/page/**/*.test.ts'],
+    globalSetup: ['tests/page/build.ts'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

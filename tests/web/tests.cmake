@@ -1,6 +1,7 @@
-# The page's own tests (web/): Vitest for its logic, the built page in Debian's Chromium with the
-# fake bridge, and the real application under Xvfb driven by WebKitWebDriver. The page is the same
-# in every build tree, so the sanitizer tree leaves them to the release tree.
+# The page's own tests (web/): Vitest for its logic, the page built with the fake bridge (into
+# web-dist-test; the shipped web-dist has none) in Debian's Chromium, and the real application
+# under Xvfb driven by WebKitWebDriver. The page is the same in every build tree, so the sanitizer
+# tree leaves them to the release tree.
 if(NOT PAIRWICK_SANITIZE)
     find_program(PAIRWICK_NPM npm REQUIRED)
     set(web ${CMAKE_SOURCE_DIR}/web)
@@ -8,7 +9,7 @@ if(NOT PAIRWICK_SANITIZE)
     add_test(NAME web_lint COMMAND ${PAIRWICK_NPM} run --silent lint WORKING_DIRECTORY ${web})
     add_test(NAME web_page
              COMMAND ${CMAKE_COMMAND} -E env PAIRWICK_WEB_DIST=${CMAKE_BINARY_DIR}/web-dist
-                     ${PAIRWICK_NPM} run --silent test:page
+                     PAIRWICK_TEST_DIST=${CMAKE_BINARY_DIR}/web-dist-test ${PAIRWICK_NPM} run --silent test:page
              WORKING_DIRECTORY ${web})
     set_tests_properties(web_unit web_lint web_page PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1")
     # Real photos, the generated stand-in model and the stand-in settings portal; the run's

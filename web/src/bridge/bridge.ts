@@ -1,8 +1,7 @@
-// The page's one way to the native side. Two implementations: the shell's bridge in the real
-// window, and the fake (fake.ts) that browser tests configure. Nothing else in the page touches
-// the shell's window globals.
+// The page's one way to the native side: the shell's bridge. Test builds put the fake (fake.ts)
+// in its place when there is no shell (testShell.ts); the shipped page has no other. Nothing else
+// in the page touches the shell's window globals.
 import type { ArgsOf, CommandName, EventName, Events, ReplyOf } from './contract';
-import { createFakeBridge, type FakeSetup } from './fake';
 
 export type Unlisten = () => void;
 
@@ -27,7 +26,6 @@ interface ShellBridge {
 declare global {
   interface Window {
     __PAIRWICK__?: ShellBridge;
-    __PAIRWICK_FAKE__?: FakeSetup;
   }
 }
 
@@ -39,14 +37,18 @@ function nativeBridge(shell: ShellBridge): Bridge {
   };
 }
 
+export const kShellMissing =
+  "The shell's bridge (window.__PAIRWICK__) is missing: the page runs in the app's window only.";
+
 let current: Bridge | null = null;
+let standIn: (() => Bridge) | null = null;
 
 export function bridge(): Bridge {
   if (current === null) {
     const shell = typeof window !== 'undefined' ? window.__PAIRWICK__ : undefined;
-    current = shell
-      ? nativeBridge(shell)
-      : createFakeBridge(typeof window !== 'undefined' ? window.__PAIRWICK_FAKE__ : undefined);
+    if (shell) current = nativeBridge(shell);
+    else if (standIn !== null) current = standIn();
+    else throw new Error(kShellMissing);
   }
   return current;
 }
@@ -54,6 +56,11 @@ export function bridge(): Bridge {
 // Tests put their own bridge in place.
 export function setBridgeForTests(next: Bridge | null): void {
   current = next;
+}
+
+// Test builds: the bridge made when there is no shell.
+export function setStandInForTests(make: (() => Bridge) | null): void {
+  standIn = make;
 }
 
 export function invoke<C extends CommandName>(name: C, args: ArgsOf<C>): Promise<ReplyOf<C>> {

@@ -22,6 +22,12 @@ export interface FakeSetup {
   listenerCount?: (event: string) => number;
 }
 
+declare global {
+  interface Window {
+    __PAIRWICK_FAKE__?: FakeSetup;
+  }
+}
+
 export function checkCall(name: string, args: unknown): string | null {
   if (!Object.prototype.hasOwnProperty.call(kCommandKeys, name)) return commandNotFound(name);
   const object = args !== null && typeof args === 'object' ? (args as Record<string, unknown>) : null;

@@ -6,7 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, inject } from 'vitest';
 
 const kTypes: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -16,7 +16,13 @@ const kTypes: Record<string, string> = {
   '.woff2': 'font/woff2',
 };
 
+// The page tests' own build, with the fake bridge (build.ts).
 export function distDir(): string {
+  return inject('testDist');
+}
+
+// The shipped build: the application's (PAIRWICK_WEB_DIST), or npm run build's.
+export function shippedDir(): string {
   const dir = resolve(process.env.PAIRWICK_WEB_DIST ?? fileURLToPath(new URL('../../dist', import.meta.url)));
   if (!existsSync(join(dir, 'index.html'))) throw new Error(`no built page in ${dir}: run npm run build`);
   return dir;
