@@ -10,8 +10,6 @@ const markup = 'markup injection is not allowed: render outside text as text';
 const sources = ['src/**/*.{ts,tsx,js,mjs}', 'public/**/*.{ts,tsx,js,mjs}', 'tests/**/*.{ts,tsx,js,mjs}'];
 
 export default defineConfig(
-  // Split into modules next; its findings are mended with the split.
-  { ignores: ['src/App.tsx'] },
   {
     files: sources,
     extends: [js.configs.recommended, ...tseslint.configs.recommended],
