@@ -2,7 +2,7 @@
 import { AnalyticsTab } from './results/AnalyticsTab';
 import { duplicateCount } from './results/groupsView';
 import { kKeepStrategies, kStrategyLabelKeys } from './results/keepBest';
-import { autoSelectAll, kDistributionKinds } from './results/marks';
+import { kDistributionKinds } from './results/marks';
 import type { GroupsView } from './results/useGroupsView';
 import type { ResultsStore } from './results/useResultsStore';
 import { ProgressBox, ScanPanel } from './scan/ScanPanel';
@@ -30,7 +30,7 @@ export interface SidebarProps {
 }
 
 export function Sidebar({ dictionary, panels, settings, flow, store, view, ...props }: SidebarProps) {
-  const { groups, canDelete } = store;
+  const { groups } = store;
   const { scanning, progress } = flow;
   const duplicates = useMemo(() => duplicateCount(groups), [groups]);
   const analyticsDisabled = !scanning && groups.length === 0;
@@ -98,7 +98,7 @@ export function Sidebar({ dictionary, panels, settings, flow, store, view, ...pr
           strategies={kKeepStrategies.map((value) => [value, dictionary[kStrategyLabelKeys[value]]])}
           strategy={store.strategy}
           onStrategy={store.changeStrategy}
-          onAutoSelect={() => store.setMarks(() => autoSelectAll(groups, store.allBest(), canDelete))}
+          onAutoSelect={store.autoSelect}
           scanTime={flow.scanTime}
           totalFiles={
             scanning && progress ? `${progress.current} / ${progress.total}` : String(flow.scannedFilesCount ?? 0)

@@ -2,7 +2,7 @@
 import { useEffect, useRef, type RefObject } from 'react';
 import type { CompareKeys } from '../compare/CompareModal';
 import type { ConfirmRequest } from '../ConfirmDialog';
-import { autoSelectAll, toggleMarks } from '../results/marks';
+import { toggleMarks } from '../results/marks';
 import type { GroupsView } from '../results/useGroupsView';
 import type { ResultsStore } from '../results/useResultsStore';
 import type { useRowSelection } from '../results/useRowSelection';
@@ -50,7 +50,7 @@ function tableKeysOf({ panels, rows, store, view, openCompare, deleteMarked, mov
     setExpanded: view.setExpanded,
     clearFocus: rows.clearFocus,
     selectAllVisible: rows.selectAllVisible,
-    autoSelectAll: () => store.setMarks(() => autoSelectAll(groups, store.allBest(), canDelete)),
+    autoSelectAll: store.autoSelect,
     clearMarks: () => store.setMarks(() => new Set()),
     focusSearch: view.focusSearch,
     moveMarked,

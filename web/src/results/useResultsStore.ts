@@ -13,7 +13,7 @@ import {
   saveKeepStrategy,
   type KeepStrategy,
 } from './keepBest';
-import { markedByKind, markedTotalSize, pinFile } from './marks';
+import { autoSelectAll, markedByKind, markedTotalSize, pinFile } from './marks';
 import { deletablePredicate, kNoRoots, type ScanRoots } from './reference';
 
 // The rows selected together, the last clicked path and the range anchor.
@@ -76,6 +76,9 @@ export function useResultsStore(mode: ScanMode) {
   const setMarks = (change: (marks: ReadonlySet<string>) => Set<string>) =>
     setResults((current) => ({ ...current, marks: change(current.marks) }));
 
+  // Every group's copies marked but its best file, by the keep-best choice.
+  const autoSelect = () => setMarks(() => autoSelectAll(groups, allBest(), canDelete));
+
   const focusFile = (group: DuplicateGroup, path: string | null) =>
     setResults((current) => ({ ...current, selectedGroupId: group.id, focusedPath: path }));
 
@@ -110,6 +113,7 @@ export function useResultsStore(mode: ScanMode) {
     markedDeletable,
     figures,
     setMarks,
+    autoSelect,
     focusFile,
     pin,
   };
