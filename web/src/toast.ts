@@ -1,4 +1,6 @@
 // Toasts: one polite live region at the end of the body; each toast stays 3400 ms, then leaves.
+import { errorMessage } from './errors';
+import { fill, type Dictionary } from './i18n/language';
 import { iconElement } from './icons/Icon';
 import type { IconName } from './icons/glyphs';
 
@@ -34,4 +36,9 @@ export function showToast(kind: ToastKind, text: string): void {
     toast.classList.add('leaving');
     setTimeout(() => toast.remove(), kLeavingMs);
   }, kShownMs);
+}
+
+// A failed call's toast: the error as the user reads it, after the dictionary's prefix.
+export function showErrorToast(dictionary: Dictionary, error: unknown): void {
+  showToast('error', fill(dictionary.errPrefix, { err: errorMessage(error, dictionary) }));
 }

@@ -24,6 +24,7 @@ import { DocumentSeek } from '../viewers/common';
 import { GifPlayer } from '../viewers/GifPlayer';
 import { TextPreview } from '../viewers/TextPreview';
 import { allReady, useStartGate } from '../viewers/useStartGate';
+import { MuteToggle, PlayToggle, ScrubSlider } from '../viewers/TransportControls';
 import { useScrub } from '../viewers/useScrub';
 import { useMediaRegistry } from './mediaRegistry';
 import { pageCountOf, visibleFiles } from './pages';
@@ -113,7 +114,8 @@ export function CompareModal(props: CompareModalProps) {
     setPinned((current) => (current === path ? null : path));
     setPage(0);
   };
-  props.keys.current = { page: turn, togglePlaying: () => setPlaying((current) => !current) };
+  const togglePlaying = () => setPlaying((current) => !current);
+  props.keys.current = { page: turn, togglePlaying };
   useEffect(
     () => () => {
       props.keys.current = null;
@@ -191,14 +193,12 @@ export function CompareModal(props: CompareModalProps) {
           <span className="compare-folder">{dirName(path)}</span>
         </div>
         {isTimed(path) && (
-          <button
-            type="button"
-            className={`btn compare-mute${volume === 0 ? ' active' : ''}`}
+          <MuteToggle
+            className="compare-mute"
+            muted={volume === 0}
             title={d.volume}
-            onClick={() => props.onVolume(path, volume === 0 ? kDefaultVolume : 0)}
-          >
-            <Icon name={volume === 0 ? 'muted' : 'volume'} />
-          </button>
+            onToggle={() => props.onVolume(path, volume === 0 ? kDefaultVolume : 0)}
+          />
         )}
         {card && isTimed(path) && (
           <input
@@ -294,35 +294,16 @@ export function CompareModal(props: CompareModalProps) {
     const shown = scrub.dragValue ?? Math.round(progress * 1000);
     transport = (
       <div className="compare-transport">
-        <button
-          type="button"
-          className="btn compare-play"
-          title={playing ? d.pauseAllVideos : d.playAllVideos}
-          onClick={() => setPlaying((current) => !current)}
-        >
-          <Icon name={playing ? 'pause' : 'play'} />
-        </button>
+        <PlayToggle className="compare-play" playing={playing} dictionary={d} onToggle={togglePlaying} />
         {mosaic && (
-          <button
-            type="button"
-            className={`btn compare-mosaic-mute${mosaicMuted ? ' active' : ''}`}
+          <MuteToggle
+            className="compare-mosaic-mute"
+            muted={mosaicMuted}
             title={d.volume}
-            onClick={() => setMosaicMuted((current) => !current)}
-          >
-            <Icon name={mosaicMuted ? 'muted' : 'volume'} />
-          </button>
+            onToggle={() => setMosaicMuted((current) => !current)}
+          />
         )}
-        <input
-          type="range"
-          className="compare-seek"
-          min={0}
-          max={1000}
-          value={shown}
-          onChange={(event) => scrub.move(Number(event.target.value))}
-          onPointerDown={scrub.press}
-          onPointerUp={scrub.release}
-          onPointerCancel={scrub.release}
-        />
+        <ScrubSlider className="compare-seek" value={shown} scrub={scrub} />
         <span className="compare-time">
           {formatTime(progress * duration, true)} / {formatTime(duration, true)}
         </span>
@@ -331,14 +312,12 @@ export function CompareModal(props: CompareModalProps) {
   } else if (visible.some((file) => isGifPath(file.path)))
     transport = (
       <div className="compare-transport">
-        <button
-          type="button"
-          className="btn compare-play"
-          title={gif.playing ? d.pauseAllVideos : d.playAllVideos}
-          onClick={() => setGif((current) => ({ ...current, playing: !current.playing }))}
-        >
-          <Icon name={gif.playing ? 'pause' : 'play'} />
-        </button>
+        <PlayToggle
+          className="compare-play"
+          playing={gif.playing}
+          dictionary={d}
+          onToggle={() => setGif((current) => ({ ...current, playing: !current.playing }))}
+        />
         <input
           type="range"
           className="compare-gif-seek"

@@ -10,10 +10,10 @@ import { VideoPlayer } from '../player/VideoPlayer';
 import { DocumentSeek } from '../viewers/common';
 import { MediaPreview, SingleViewer, type PreviewTransport } from '../viewers/SingleViewer';
 import { allReady, useStartGate } from '../viewers/useStartGate';
+import { PlayToggle, ScrubSlider } from '../viewers/TransportControls';
 import { useScrub } from '../viewers/useScrub';
 import { aspectOf, columnsFor, docMosaicRatios, layoutDocMosaic } from './layout';
 import { kPreviewLimit } from './previewFiles';
-import { Icon } from '../icons/Icon';
 
 export const kFollowMs = 250;
 export const kScrubReleaseMs = 350;
@@ -228,25 +228,13 @@ export function InspectorPane({ dictionary: d, previewFiles, selectedPaths, onFo
   if (hasTimeline)
     controls = (
       <div className="preview-transport">
-        <button
-          type="button"
-          className="btn preview-play inspector-play"
-          title={playing ? d.pauseAllVideos : d.playAllVideos}
-          onClick={() => setPlaying((current) => !current)}
-        >
-          <Icon name={playing ? 'pause' : 'play'} />
-        </button>
-        <input
-          type="range"
-          className="preview-seek"
-          min={0}
-          max={1000}
-          value={Math.round(scrub.dragValue ?? position)}
-          onChange={(event) => scrub.move(Number(event.target.value))}
-          onPointerDown={scrub.press}
-          onPointerUp={scrub.release}
-          onPointerCancel={scrub.release}
+        <PlayToggle
+          className="preview-play inspector-play"
+          playing={playing}
+          dictionary={d}
+          onToggle={() => setPlaying((current) => !current)}
         />
+        <ScrubSlider className="preview-seek" value={Math.round(scrub.dragValue ?? position)} scrub={scrub} />
       </div>
     );
   else if (hasDocs) controls = <DocumentSeek area="preview" position={docPosition} onPosition={setDocPosition} />;

@@ -6,6 +6,7 @@ import type { GroupFile } from '../bridge/contract';
 import { baseName, extensionLabel, formatBytes, formatTime } from '../format';
 import type { Dictionary } from '../i18n/language';
 import { Icon } from '../icons/Icon';
+import { MuteToggle, PlayToggle } from './TransportControls';
 
 export interface AudioOutside {
   playing: boolean;
@@ -102,14 +103,7 @@ export function AudioPlayer({ file, dictionary: d, controls, outside }: Props) {
       />
       {controls && (
         <div className="audio-controls">
-          <button
-            type="button"
-            className="btn audio-play"
-            title={playing ? d.pauseAllVideos : d.playAllVideos}
-            onClick={toggle}
-          >
-            <Icon name={playing ? 'pause' : 'play'} />
-          </button>
+          <PlayToggle className="audio-play" playing={playing} dictionary={d} onToggle={toggle} />
           <input
             type="range"
             className="audio-slider"
@@ -124,14 +118,12 @@ export function AudioPlayer({ file, dictionary: d, controls, outside }: Props) {
           <span className="audio-time">
             {formatTime(time)} / {formatTime(duration)}
           </span>
-          <button
-            type="button"
-            className={`btn audio-mute${muted ? ' active' : ''}`}
+          <MuteToggle
+            className="audio-mute"
+            muted={muted}
             title={d.volume}
-            onClick={() => setMuted((current) => !current)}
-          >
-            <Icon name={muted ? 'muted' : 'volume'} />
-          </button>
+            onToggle={() => setMuted((current) => !current)}
+          />
         </div>
       )}
     </div>

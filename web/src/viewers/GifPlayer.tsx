@@ -6,6 +6,7 @@ import type { Dictionary } from '../i18n/language';
 import { kBlankImage } from './common';
 import { firstStill, loadPage, pageCount, stepFrame } from './pageLoading';
 import { Icon } from '../icons/Icon';
+import { PlayToggle } from './TransportControls';
 
 export interface GifTransport {
   playing: boolean;
@@ -88,14 +89,12 @@ export function GifPlayer({ path, dictionary: d, outside, hideControls }: Props)
           >
             <Icon name="prev" />
           </button>
-          <button
-            type="button"
-            className="btn gif-play"
-            title={ownPlaying ? d.pauseAllVideos : d.playAllVideos}
-            onClick={() => setOwnPlaying((current) => !current)}
-          >
-            <Icon name={ownPlaying ? 'pause' : 'play'} />
-          </button>
+          <PlayToggle
+            className="gif-play"
+            playing={ownPlaying}
+            dictionary={d}
+            onToggle={() => setOwnPlaying((current) => !current)}
+          />
           <input
             type="range"
             className="gif-slider"
