@@ -1,6 +1,6 @@
 // The real application under Xvfb, driven through WebKitWebDriver's HTTP protocol.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { closeSync, openSync, readdirSync, readFileSync } from 'node:fs';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { appendFileSync, closeSync, existsSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 export interface Running {
@@ -141,7 +141,9 @@ export class Driver {
       const said = readFileSync(this.log, 'utf8').split('\n').slice(-20).join('\n');
       throw new Error(`${String(error)}; the program's last lines:\n${said}`);
     });
-    const session = new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`);
+    const session = new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`, () =>
+      this.recordStacks(),
+    );
     this.sessions.push(session);
     return session;
   }
@@ -159,6 +161,35 @@ export class Driver {
     await this.running.stop();
     if (left.length > 0) throw new Error(`the program did not end with its session: ${left.join(' ')} killed`);
     if (stuck.length > 0) throw new Error(`the program outlived SIGKILL: ${stuck.join(' ')}`);
+  }
+
+  // Every thread's stack of the processes under the driver (the program and its web process among
+  // them) into the start's log, when a request found them stalled: what they were waiting for.
+  private recordStacks(): void {
+    const driver = this.running.process.pid;
+    if (!existsSync('/usr/bin/gdb') || driver === undefined) return;
+    for (const pid of descendantsOf(driver)) {
+      const dump = spawnSync('/usr/bin/gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], {
+        encoding: 'utf8',
+        timeout: 60_000,
+      });
+      appendFileSync(
+        this.log,
+        `\n--- stacks of ${pid} (${processName(pid)}):\n${dump.stdout ?? ''}${dump.stderr ?? ''}`,
+      );
+    }
+  }
+}
+
+function descendantsOf(pid: number): number[] {
+  return childrenOf(pid).flatMap((child) => [child, ...descendantsOf(child)]);
+}
+
+function processName(pid: number): string {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return 'gone';
   }
 }
 
@@ -185,22 +216,33 @@ async function request(url: string, method = 'GET', body?: unknown, limitMs = kR
 const kElement = 'element-6066-11e4-a52e-4f735466cecf';
 
 export class Session {
-  constructor(readonly url: string) {}
+  constructor(
+    readonly url: string,
+    private readonly onStall: () => void = () => {},
+  ) {}
+
+  // A request of this session; one that reaches its limit first has the stalled stacks recorded.
+  private call(url: string, method = 'GET', body?: unknown, limitMs?: number): Promise<unknown> {
+    return request(url, method, body, limitMs).catch((error: unknown) => {
+      if (error instanceof Error && error.name === 'TimeoutError') this.onStall();
+      throw error;
+    });
+  }
 
   execute<T>(script: string, args: unknown[] = []): Promise<T> {
-    return request(`${this.url}/execute/sync`, 'POST', { script, args }) as Promise<T>;
+    return this.call(`${this.url}/execute/sync`, 'POST', { script, args }) as Promise<T>;
   }
 
   executeAsync<T>(script: string, args: unknown[] = []): Promise<T> {
-    return request(`${this.url}/execute/async`, 'POST', { script, args }) as Promise<T>;
+    return this.call(`${this.url}/execute/async`, 'POST', { script, args }) as Promise<T>;
   }
 
   async title(): Promise<string> {
-    return (await request(`${this.url}/title`)) as string;
+    return (await this.call(`${this.url}/title`)) as string;
   }
 
   async find(css: string): Promise<string> {
-    const found = (await request(`${this.url}/element`, 'POST', { using: 'css selector', value: css })) as Record<
+    const found = (await this.call(`${this.url}/element`, 'POST', { using: 'css selector', value: css })) as Record<
       string,
       string
     >;
@@ -208,22 +250,22 @@ export class Session {
   }
 
   async click(css: string): Promise<void> {
-    await request(`${this.url}/element/${await this.find(css)}/click`, 'POST', {});
+    await this.call(`${this.url}/element/${await this.find(css)}/click`, 'POST', {});
   }
 
   async text(css: string): Promise<string> {
-    return (await request(`${this.url}/element/${await this.find(css)}/text`)) as string;
+    return (await this.call(`${this.url}/element/${await this.find(css)}/text`)) as string;
   }
 
   async type(css: string, text: string): Promise<void> {
     const element = await this.find(css);
-    await request(`${this.url}/element/${element}/clear`, 'POST', {});
-    await request(`${this.url}/element/${element}/value`, 'POST', { text });
+    await this.call(`${this.url}/element/${element}/clear`, 'POST', {});
+    await this.call(`${this.url}/element/${element}/value`, 'POST', { text });
   }
 
   async screenshot(css?: string): Promise<Buffer> {
     const url = css ? `${this.url}/element/${await this.find(css)}/screenshot` : `${this.url}/screenshot`;
-    return Buffer.from((await request(url)) as string, 'base64');
+    return Buffer.from((await this.call(url)) as string, 'base64');
   }
 
   // Polls `script` (a function body returning a value) until it gives something truthy.
@@ -240,6 +282,6 @@ export class Session {
 
   // Closes the program's window; the driver's `stop` waits for the program to end.
   async end(): Promise<void> {
-    await request(this.url, 'DELETE', undefined, 60_000).catch(() => {});
+    await this.call(this.url, 'DELETE', undefined, 60_000).catch(() => {});
   }
 }
