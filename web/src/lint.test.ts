@@ -12,7 +12,9 @@ async function findings(source: string, file: string): Promise<string[]> {
   return result.messages.map((message) => message.message);
 }
 
-describe("the page's lint", () => {
+// The first lint loads ESLint's plugins and TypeScript's parser, many seconds on a busy machine: the
+// limit only turns a lint that never ends into a failure.
+describe("the page's lint", { timeout: 120_000 }, () => {
   it('passes text rendering', async () => {
     expect(await findings('export const a = (name: string) => <span>{name}</span>;\n', 'src/view.tsx')).toEqual([]);
   });
