@@ -304,17 +304,10 @@ TEST(Semaphore, waiters_leaving_from_the_middle_leave_the_rest_served) {
         if (kind_of(i) == Kind::Aborted)
             handles[i].abort();
     }
-    // The permit is held: every timed wait ends with its deadline.
+    // The permit is held: every timed wait ends with its deadline, and every aborted one once its
+    // abort reaches it (it is delivered on the task's strand, so it is awaited, not assumed).
     for (int i = 0; i < kWaiters; ++i) {
-        if (kind_of(i) != Kind::Timed)
-            continue;
-        auto waited = handles[i].wait();
-        ASSERT_FALSE(waited.is_error()) << waited.error().text();
-        EXPECT_FALSE(waited.value()) << i;
-    }
-    held.reset();
-    for (int i = 0; i < kWaiters; ++i) {
-        if (kind_of(i) == Kind::Timed)
+        if (kind_of(i) == Kind::Plain)
             continue;
         auto waited = handles[i].wait();
         if (kind_of(i) == Kind::Aborted) {
@@ -322,8 +315,16 @@ TEST(Semaphore, waiters_leaving_from_the_middle_leave_the_rest_served) {
             EXPECT_EQ(waited.error().text(), fmt::format("task {} was cancelled", handles[i].id()));
         } else {
             ASSERT_FALSE(waited.is_error()) << waited.error().text();
-            EXPECT_TRUE(waited.value());
+            EXPECT_FALSE(waited.value()) << i;
         }
+    }
+    held.reset();
+    for (int i = 0; i < kWaiters; ++i) {
+        if (kind_of(i) != Kind::Plain)
+            continue;
+        auto waited = handles[i].wait();
+        ASSERT_FALSE(waited.is_error()) << waited.error().text();
+        EXPECT_TRUE(waited.value());
     }
     EXPECT_EQ(slots.available(), 1u);
 }
