@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tessil/text.h"
+
 namespace tessil {
 
 std::string_view mime_type_for_path(std::string_view path) {
@@ -24,22 +26,8 @@ std::string_view mime_type_for_path(std::string_view path) {
         {".ogg", "audio/ogg"},
         {".opus", "audio/ogg"},
     };
-    // Only the end is compared: no copy of the whole path.
-    auto ends_with_ignoring_case = [&](std::string_view suffix) {
-        if (path.size() < suffix.size())
-            return false;
-        auto tail = path.substr(path.size() - suffix.size());
-        for (size_t i = 0; i < suffix.size(); ++i) {
-            char c = tail[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != suffix[i])
-                return false;
-        }
-        return true;
-    };
     for (auto& [suffix, type] : kTypes) {
-        if (ends_with_ignoring_case(suffix))
+        if (ends_with_ignoring_ascii_case(path, suffix))
             return type;
     }
     return "application/octet-stream";

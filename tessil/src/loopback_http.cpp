@@ -27,6 +27,7 @@
 
 #include "tessil/connection_roster.h"
 #include "tessil/runtime.h"
+#include "tessil/text.h"
 
 namespace tessil {
 
@@ -62,15 +63,6 @@ size_t default_max_connections() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return kMaxConnections;
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxConnections);
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Made once a second per thread: gmtime_r takes glibc's time-zone lock, which every request
@@ -173,7 +165,7 @@ class OpenConnection {
 
 std::optional<std::string_view> HttpRequestHead::header(std::string_view name) const {
     for (auto& [key, value] : headers) {
-        if (equal_ignoring_case(key, name))
+        if (equal_ignoring_ascii_case(key, name))
             return value;
     }
     return std::nullopt;
@@ -351,7 +343,7 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
         head += "\r\n";
         bool has_length = false;
         for (auto& [name, value] : reply.headers) {
-            has_length = has_length || equal_ignoring_case(name, "Content-Length");
+            has_length = has_length || equal_ignoring_ascii_case(name, "Content-Length");
             head.append(name).append(": ").append(value).append("\r\n");
         }
         if (!has_length)

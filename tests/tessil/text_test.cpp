@@ -16,6 +16,28 @@ TEST(Text, hex_digit_values) {
         EXPECT_EQ(tessil::hex_digit_value(c.c), c.value) << c.c;
 }
 
+// Only ASCII letters fold: bytes of other scripts (here UTF-8 "É" and "é") stay apart.
+TEST(Text, case_folding_is_ascii_only) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"Content-Length", "content-length", true, true},
+        {"clip.MP4", ".mp4", false, true},
+        {"clip.mp4", "clip.mp5", false, false},
+        {"\xc3\x89", "\xc3\xa9", false, false},
+        {"", "", true, true},
+        {"a", "ba", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tessil::equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+        EXPECT_EQ(tessil::ends_with_ignoring_ascii_case(c.a, c.b), c.ends) << c.a << " " << c.b;
+    }
+}
+
 TEST(Text, strict_decimal_takes_digits_only) {
     struct Case {
         const char* text;

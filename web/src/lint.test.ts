@@ -26,6 +26,7 @@ describe("the page's lint", { timeout: 120_000 }, () => {
     ['src/view.ts', 'export const add = (e: Element, t: string) => e.insertAdjacent' + "HTML('beforeend', t);"],
     ['public/boot.js', 'document.wr' + "ite('<p>');"],
     ['tests/page/view.ts', 'export const read = (e: Element) => e.inner' + 'HTML;'],
+    ['tools/page.mjs', 'export const read = (e) => e.outer' + 'HTML;'],
     ['src/view.tsx', 'export const a = (t: string) => <div dangerouslySetInner' + 'HTML={{ __html: t }} />;'],
   ])('refuses markup injection in %s: %s', async (file, source) => {
     expect(await findings(source, file)).toEqual([expect.stringMatching(/markup injection is not allowed/)]);

@@ -21,6 +21,26 @@ constexpr int hex_digit_value(char c) {
     return -1;
 }
 
+// ASCII letters only: a protocol name or a file suffix reads the same in every locale.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+constexpr bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
 // A whole text of ASCII digits as an unsigned value: no sign, no space, nothing after it, and
 // no value the type cannot hold.
 template <std::unsigned_integral Int> std::optional<Int> parse_decimal(std::string_view text) {

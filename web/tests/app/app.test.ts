@@ -32,6 +32,9 @@ let videos: string;
 let sessionBus: ChildProcess | undefined;
 let sessionBusAddress = '';
 
+// The program's data folder in the tests' home.
+const dataFolder = () => join(home, '.local', 'share', 'com.noxaria.desktop');
+
 // The stand-in model goes where the program looks for its models when it runs from the build.
 function provideModel() {
   const folder = join(dirname(app), 'models');
@@ -120,7 +123,11 @@ function environment(lang: string, extra: NodeJS.ProcessEnv = {}): NodeJS.Proces
 // it) when `body` is done.
 async function withApp(lang: string, body: (session: Session) => Promise<void>, extra: NodeJS.ProcessEnv = {}) {
   starts += 1;
-  const driver = await Driver.start(environment(lang, extra), join(output, `program-${starts}.log`));
+  const driver = await Driver.start(
+    environment(lang, extra),
+    join(output, `program-${starts}.log`),
+    join(dataFolder(), '.instance.lock'),
+  );
   current = driver;
   try {
     const session = await driver.session(app, ['--automation']);
@@ -262,7 +269,7 @@ describe('the real window', () => {
       screenshot('scan-panel-regrouped.png');
       // Settings are written when they change, by WebKit's storage in its own time: the program
       // ends once the chosen preset is on disk.
-      await waitForStoredText(join(home, '.local', 'share', 'com.noxaria.desktop', 'webview'), 'strict');
+      await waitForStoredText(join(dataFolder(), 'webview'), 'strict');
     });
   });
 
@@ -976,14 +983,11 @@ describe('the page players', () => {
         screenshot('players-compare-mosaic.png');
         await session.execute(`window.dispatchEvent(new Event('pagehide'))`);
         // The page hands its log over on pagehide; the program ends once the log holds it.
-        await waitForStoredText(
-          join(home, '.local', 'share', 'com.noxaria.desktop', 'video_debug.log'),
-          '[CMP-COMPOSITE] ready 3',
-        );
+        await waitForStoredText(join(dataFolder(), 'video_debug.log'), '[CMP-COMPOSITE] ready 3');
       },
       { NX_DEBUG_LOG: '1' },
     );
-    const log = readFileSync(join(home, '.local', 'share', 'com.noxaria.desktop', 'video_debug.log'), 'utf8');
+    const log = readFileSync(join(dataFolder(), 'video_debug.log'), 'utf8');
     expect(log).toContain('[HLS-START] v2 url=http://127.0.0.1:');
     expect(log).toContain('[CMP-COMPOSITE] ready 3');
     expect(log).not.toContain(token);

@@ -59,22 +59,6 @@ export function within<T>(promise: Promise<T>, limitMs: number, what: string): P
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-// The state letter of process `pid` from /proc, or null once it is gone.
-function processState(pid: number): string | null {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-  } catch {
-    return null;
-  }
-}
-
-// Whether `pid` still runs: a zombie has closed its files, the instance lock among them.
-function isRunning(pid: number): boolean {
-  const state = processState(pid);
-  return state !== null && state !== 'Z';
-}
-
 // The processes whose parent is `pid`.
 function childrenOf(pid: number): number[] {
   const children: number[] = [];
@@ -91,15 +75,17 @@ function childrenOf(pid: number): number[] {
   return children;
 }
 
-// Waits until none of `pids` runs, checking every 50 ms; gives back those still running after
-// `limitMs`.
-async function untilEnded(pids: number[], limitMs: number): Promise<number[]> {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const running = pids.filter(isRunning);
-    if (running.length === 0 || Date.now() > end) return running;
-    await sleep(50);
-  }
+// Whether the lock file `lock` is free within `limitSeconds`: flock(1) blocks until the program
+// holding it has ended (a program's lock goes with its last descriptor), or gives up at the limit.
+function lockFreed(lock: string, limitSeconds: number): Promise<boolean> {
+  if (!existsSync(lock)) return Promise.resolve(true);
+  return new Promise((resolve, reject) => {
+    const waiter = spawn('flock', ['-w', String(limitSeconds), '-E', '75', lock, 'true'], { stdio: 'ignore' });
+    waiter.once('error', reject);
+    waiter.once('exit', (code) =>
+      code === 0 ? resolve(true) : code === 75 ? resolve(false) : reject(new Error(`flock ${lock} ended with ${code}`)),
+    );
+  });
 }
 
 export class Driver {
@@ -109,15 +95,17 @@ export class Driver {
     readonly base: string,
     private readonly running: Running,
     private readonly log: string,
+    private readonly instanceLock: string,
   ) {}
 
-  // The driver's standard error, and with it the program's, goes to the file `log`.
-  static async start(env: NodeJS.ProcessEnv, log: string): Promise<Driver> {
+  // The driver's standard error, and with it the program's, goes to the file `log`; the programs
+  // it starts hold `instanceLock` while they run.
+  static async start(env: NodeJS.ProcessEnv, log: string, instanceLock: string): Promise<Driver> {
     const port = await freePort();
     const errors = openSync(log, 'w');
     const child = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', errors] });
     closeSync(errors);
-    const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) }, log);
+    const driver = new Driver(`http://127.0.0.1:${port}`, { process: child, stop: stopper(child) }, log, instanceLock);
     // A minute at most: the limit only turns a driver that never listens into a failure.
     for (let attempt = 0; attempt < 600; attempt += 1) {
       try {
@@ -148,19 +136,19 @@ export class Driver {
     return session;
   }
 
-  // Ends the sessions, waits for the programs the driver started to end (they hold the instance
-  // lock of their home, so the next start would hand over to them), killing those that do not,
-  // then stops the driver. Safe to call again.
+  // Ends the sessions and waits for the instance lock to be free (the next start in the same home
+  // would hand over to a program still holding it), killing the programs the driver started when
+  // they do not end, then stops the driver. Safe to call again.
   async stop(): Promise<void> {
     const pid = this.running.process.pid;
     const programs = pid === undefined ? [] : childrenOf(pid);
     for (const session of this.sessions.splice(0)) await session.end();
-    const left = await untilEnded(programs, 90_000);
-    for (const program of left) process.kill(program, 'SIGKILL');
-    const stuck = await untilEnded(left, 30_000);
+    const ended = await lockFreed(this.instanceLock, 90);
+    if (!ended) for (const program of programs) process.kill(program, 'SIGKILL');
+    const freed = ended || (await lockFreed(this.instanceLock, 30));
     await this.running.stop();
-    if (left.length > 0) throw new Error(`the program did not end with its session: ${left.join(' ')} killed`);
-    if (stuck.length > 0) throw new Error(`the program outlived SIGKILL: ${stuck.join(' ')}`);
+    if (!ended) throw new Error(`the program did not end with its session: ${programs.join(' ')} killed`);
+    if (!freed) throw new Error(`the program outlived SIGKILL: ${programs.join(' ')}`);
   }
 
   // Every thread's stack of the processes under the driver (the program and its web process among
