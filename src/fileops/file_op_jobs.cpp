@@ -23,8 +23,9 @@ namespace {
 
 // How often a move looks for a free name before it gives the file up.
 constexpr int kMaxNameAttempts = 16;
-// How many copies across volumes may stand at both places before their sources go: one sync of
-// each folder per this many files, and at most this many files found twice after a power loss.
+// How many copies across volumes are made before they are synced and renamed together, and
+// may then stand at both places before their sources go: one sync of each folder per this many
+// files, and at most this many files found twice after a power loss.
 constexpr size_t kMaxPlacedCopies = 64;
 
 bool exists_without_following(const fs::path& path) {
@@ -90,12 +91,54 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
     std::vector<std::string> failures(targets.size());
     // The catalogue rows of the files that left their place, deleted together at the end.
     std::vector<std::string> forgotten;
-    // Copies across volumes whose sources are removed together, after one sync of each folder.
-    std::vector<PlacedCopy> placed;
-    std::vector<size_t> placed_targets;
-    auto finish_placed = [&] {
-        if (placed.empty())
+    // Copies across volumes written under their temporary names, with their final names: synced
+    // together, then renamed, then their sources removed after one sync of each folder.
+    std::vector<PendingCopy> pending;
+    std::vector<fs::path> pending_destinations;
+    std::vector<size_t> pending_targets;
+    auto name_is_free = [&](const fs::path& destination) {
+        return !exists_without_following(destination) &&
+               std::find(pending_destinations.begin(), pending_destinations.end(), destination) ==
+                   pending_destinations.end();
+    };
+    auto finish_pending = [&] {
+        if (pending.empty())
             return;
+        auto synced = sync_copies(pending);
+        std::vector<PlacedCopy> placed;
+        std::vector<size_t> placed_targets;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            const size_t at = pending_targets[i];
+            if (synced[i].is_error()) {
+                failures[at] = fmt::format("{}: {}", targets[at].path, synced[i].error().text());
+                continue;
+            }
+            // A name taken since the copy began: the synced copy tries others.
+            fs::path destination = pending_destinations[i];
+            std::optional<PlacedCopy> copy;
+            for (int attempt = 0; attempt < kMaxNameAttempts && !copy && failures[at].empty();
+                 ++attempt) {
+                if (attempt > 0)
+                    destination = destination_dir /
+                                  collision_name(fs::path(targets[at].path).filename().string());
+                auto outcome = place_copy(pending[i], destination, copy);
+                if (outcome.is_error())
+                    failures[at] = fmt::format("{}: {}", targets[at].path, outcome.error().text());
+            }
+            if (!copy) {
+                discard_copy(pending[i]);
+                if (failures[at].empty())
+                    failures[at] = fmt::format("{}: не найдено свободное имя в {}",
+                                               targets[at].path, destination_dir.string());
+                continue;
+            }
+            batch.queue_move_record(targets[at].path, destination.string());
+            placed.push_back(std::move(*copy));
+            placed_targets.push_back(at);
+        }
+        pending.clear();
+        pending_destinations.clear();
+        pending_targets.clear();
         // Every source that goes has its move record in the journal first.
         batch.flush();
         auto finished = finish_moves(placed);
@@ -106,20 +149,19 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
             else
                 forgotten.push_back(targets[at].path);
         }
-        placed.clear();
-        placed_targets.clear();
     };
-    auto is_placed = [&](const std::string& path) {
-        return std::any_of(placed.begin(), placed.end(), [&](const PlacedCopy& copy) {
-            return copy.source == path || copy.destination == path;
-        });
+    auto is_pending = [&](const std::string& path) {
+        return std::any_of(pending.begin(), pending.end(),
+                           [&](const PendingCopy& copy) { return copy.source == path; }) ||
+               std::find(pending_destinations.begin(), pending_destinations.end(),
+                         fs::path(path)) != pending_destinations.end();
     };
 
     for (size_t at = 0; at < targets.size(); ++at) {
         const FileOpTarget& target = targets[at];
-        // A target that is the source or the copy of a placed file sees that move ended.
-        if (is_placed(target.path))
-            finish_placed();
+        // A target that is the source or the destination of a pending copy sees that move ended.
+        if (is_pending(target.path))
+            finish_pending();
         auto status = read_size_and_mtime(target.path);
         if (!status) {
             forgotten.push_back(target.path);
@@ -139,10 +181,10 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
 
         fs::path destination = destination_dir / name;
         std::optional<std::string> failure;
-        std::optional<PlacedCopy> copy;
+        std::optional<PendingCopy> copy;
         bool moved = false;
         for (int attempt = 0; attempt < kMaxNameAttempts && !moved && !failure; ++attempt) {
-            if (attempt > 0 || exists_without_following(destination))
+            if (attempt > 0 || !name_is_free(destination))
                 destination = destination_dir / collision_name(name);
             // Written, with the records queued before it, before the file can leave its place.
             batch.append_part_record(part_path_of(destination).string());
@@ -157,17 +199,18 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
                                                         target.path, destination_dir.string()));
             continue;
         }
-        batch.queue_move_record(target.path, destination.string());
         if (copy) {
-            placed.push_back(std::move(*copy));
-            placed_targets.push_back(at);
-            if (placed.size() >= kMaxPlacedCopies)
-                finish_placed();
+            pending.push_back(std::move(*copy));
+            pending_destinations.push_back(destination);
+            pending_targets.push_back(at);
+            if (pending.size() >= kMaxPlacedCopies)
+                finish_pending();
         } else {
+            batch.queue_move_record(target.path, destination.string());
             forgotten.push_back(target.path);
         }
     }
-    finish_placed();
+    finish_pending();
     forget_rows(db, forgotten);
     batch.finish();
 

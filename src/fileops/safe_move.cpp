@@ -112,43 +112,40 @@ ErrorOr<void> copy_content(int from, int to, uint64_t size) {
     return {};
 }
 
-ErrorOr<MoveOutcome> copy_into_place(const fs::path& from, const fs::path& to, const fs::path& part,
-                                     std::optional<PlacedCopy>& placed) {
+ErrorOr<void> copy_to_part(const fs::path& from, const fs::path& part,
+                           std::optional<PendingCopy>& pending) {
     OwnedFd const source = TRY(tessil::open_fd(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_stat {};
     if (::fstat(source.get(), &source_stat) != 0)
         return last_os_error();
-    const auto source_size = static_cast<uint64_t>(source_stat.st_size);
 
     // O_EXCL: a leftover or foreign file under the temporary name is never overwritten.
-    OwnedFd const copy = TRY(tessil::open_fd(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                             source_stat.st_mode & 07777));
-    TRY(copy_content(source.get(), copy.get(), source_size));
+    OwnedFd copy = TRY(tessil::open_fd(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                       source_stat.st_mode & 07777));
+    TRY(copy_content(source.get(), copy.get(), static_cast<uint64_t>(source_stat.st_size)));
     ::fchmod(copy.get(), source_stat.st_mode & 07777);
     const struct timespec times[2] = {source_stat.st_atim, source_stat.st_mtim};
     ::futimens(copy.get(), times);
-    TRY(sync_fd(copy.get()));
+    pending = PendingCopy{from,
+                          part,
+                          std::move(copy),
+                          source_stat.st_dev,
+                          source_stat.st_ino,
+                          source_stat.st_size,
+                          source_stat.st_mtim};
+    return {};
+}
 
+ErrorOr<void> sync_copy(const PendingCopy& pending) {
+    TRY(sync_fd(pending.copy.get()));
     struct stat copy_stat {};
-    if (::fstat(copy.get(), &copy_stat) != 0)
+    if (::fstat(pending.copy.get(), &copy_stat) != 0)
         return last_os_error();
-    if (static_cast<uint64_t>(copy_stat.st_size) != source_size)
+    if (copy_stat.st_size != pending.size)
         return Error::formatted("размер копии {} ≠ {}, источник сохранён",
-                                static_cast<uint64_t>(copy_stat.st_size), source_size);
-
-    int error_number = 0;
-    switch (rename_no_replace(part, to, error_number)) {
-    case RenameResult::Done:
-        break;
-    case RenameResult::Taken:
-        ::unlink(part.c_str());
-        return MoveOutcome::DestinationTaken;
-    case RenameResult::Failed:
-        return tessil::os_error(error_number);
-    }
-    placed = PlacedCopy{
-        from, to, source_stat.st_dev, source_stat.st_ino, source_stat.st_size, source_stat.st_mtim};
-    return MoveOutcome::Moved;
+                                static_cast<uint64_t>(copy_stat.st_size),
+                                static_cast<uint64_t>(pending.size));
+    return {};
 }
 
 // What was written to the source during the copy is not in the copy: a source that changed, or
@@ -176,8 +173,8 @@ fs::path folder_of(const fs::path& path) {
 } // namespace
 
 ErrorOr<MoveOutcome> start_move(const fs::path& from, const fs::path& to,
-                                std::optional<PlacedCopy>& placed) {
-    placed.reset();
+                                std::optional<PendingCopy>& pending) {
+    pending.reset();
     int error_number = 0;
     switch (rename_no_replace(from, to, error_number)) {
     case RenameResult::Done:
@@ -190,10 +187,48 @@ ErrorOr<MoveOutcome> start_move(const fs::path& from, const fs::path& to,
     const fs::path part = part_path_of(to);
     struct stat part_stat {};
     const bool part_was_there = ::lstat(part.c_str(), &part_stat) == 0;
-    auto result = copy_into_place(from, to, part, placed);
-    if (result.is_error() && !part_was_there)
-        ::unlink(part.c_str());
-    return result;
+    auto copied = copy_to_part(from, part, pending);
+    if (copied.is_error()) {
+        if (!part_was_there)
+            ::unlink(part.c_str());
+        return copied.error();
+    }
+    return MoveOutcome::Moved;
+}
+
+std::vector<ErrorOr<void>> sync_copies(std::span<PendingCopy> pending) {
+    std::vector<ErrorOr<void>> results;
+    results.reserve(pending.size());
+    for (PendingCopy& copy : pending) {
+        results.push_back(sync_copy(copy));
+        if (results.back().is_error())
+            discard_copy(copy);
+    }
+    return results;
+}
+
+ErrorOr<MoveOutcome> place_copy(PendingCopy& pending, const fs::path& to,
+                                std::optional<PlacedCopy>& placed) {
+    placed.reset();
+    int error_number = 0;
+    switch (rename_no_replace(pending.part, to, error_number)) {
+    case RenameResult::Done:
+        break;
+    case RenameResult::Taken:
+        return MoveOutcome::DestinationTaken;
+    case RenameResult::Failed:
+        return tessil::os_error(error_number);
+    }
+    pending.copy.reset();
+    placed =
+        PlacedCopy{pending.source, to, pending.device, pending.inode, pending.size, pending.mtime};
+    return MoveOutcome::Moved;
+}
+
+void discard_copy(PendingCopy& pending) {
+    if (pending.copy.get() >= 0)
+        ::unlink(pending.part.c_str());
+    pending.copy.reset();
 }
 
 std::vector<ErrorOr<void>> finish_moves(std::span<const PlacedCopy> placed) {
@@ -240,10 +275,18 @@ std::vector<ErrorOr<void>> finish_moves(std::span<const PlacedCopy> placed) {
 }
 
 ErrorOr<MoveOutcome> move_file_safely(const fs::path& from, const fs::path& to) {
-    std::optional<PlacedCopy> placed;
-    const MoveOutcome outcome = TRY(start_move(from, to, placed));
-    if (!placed)
+    std::optional<PendingCopy> pending;
+    const MoveOutcome outcome = TRY(start_move(from, to, pending));
+    if (!pending)
         return outcome;
+    if (auto synced = sync_copies(std::span(&*pending, 1)); synced.front().is_error())
+        return synced.front().error();
+    std::optional<PlacedCopy> placed;
+    auto place = place_copy(*pending, to, placed);
+    if (place.is_error() || place.value() == MoveOutcome::DestinationTaken) {
+        discard_copy(*pending);
+        return place;
+    }
     auto finished = finish_moves(std::span(&*placed, 1));
     if (finished.front().is_error())
         return finished.front().error();

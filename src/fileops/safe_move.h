@@ -30,8 +30,19 @@ inline constexpr std::string_view kSourceChangedDuringMove =
 tessil::ErrorOr<MoveOutcome> move_file_safely(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
-// A copy across volumes that stands synced under its final name while its source is still there:
-// the source as it was when the copy began, so that a source changed since is kept.
+// A copy across volumes written to "<destination>.nx-part", not yet synced nor renamed: the
+// source as it was when the copy began, so that a source changed since is kept.
+struct PendingCopy {
+    std::filesystem::path source;
+    std::filesystem::path part;
+    tessil::OwnedFd copy;
+    dev_t device{};
+    ino_t inode{};
+    off_t size{};
+    struct timespec mtime {};
+};
+
+// A copy across volumes that stands synced under its final name while its source is still there.
 struct PlacedCopy {
     std::filesystem::path source;
     std::filesystem::path destination;
@@ -41,12 +52,24 @@ struct PlacedCopy {
     struct timespec mtime {};
 };
 
-// The first half of move_file_safely: a rename within a volume; across volumes the copy made,
-// synced, checked and renamed into place, with `placed` set for finish_moves to remove the
-// source. A batch finishes many such copies at once, so that each folder is synced once.
+// The first step of move_file_safely: a rename within a volume (`pending` left empty); across
+// volumes the copy written under its temporary name, with `pending` set for sync_copies.
 tessil::ErrorOr<MoveOutcome> start_move(const std::filesystem::path& from,
                                         const std::filesystem::path& to,
+                                        std::optional<PendingCopy>& pending);
+
+// Flushes each copy to the device and checks its size against the source's. A batch syncs all its
+// copies before it renames any, so that their folder is written once rather than once per file.
+// One result per copy, in order; a copy that failed is removed.
+std::vector<tessil::ErrorOr<void>> sync_copies(std::span<PendingCopy> pending);
+
+// Renames a synced copy to `to` without replacing anything: Moved with `placed` set, or
+// DestinationTaken with the copy left under its temporary name for another name to be tried.
+tessil::ErrorOr<MoveOutcome> place_copy(PendingCopy& pending, const std::filesystem::path& to,
                                         std::optional<PlacedCopy>& placed);
+
+// Removes a copy that was not placed.
+void discard_copy(PendingCopy& pending);
 
 // Ends placed copies: syncs each destination folder once, so that the copies' names are durable
 // before any other copy goes; then removes each source that did not change since its copy began

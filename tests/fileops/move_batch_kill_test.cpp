@@ -348,9 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPointVolumes{"across_volumes", fs::temp_directory_path(), "/dev/shm"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Across volumes the sources of placed copies go together, after their folder is synced: killed
-// as the first of them goes, the journal already holds every one's part and move record, in
-// the order of the files, and the replay puts all three back.
+// Across volumes the copies are made, synced and renamed together and their sources go
+// together, after their folder is synced: killed as the first of them goes, the journal already
+// holds every one's part record and then every one's move record, in the order of the files,
+// and the replay puts all three back.
 TEST(MoveBatchKill, placed_copies_are_journalled_before_their_sources_go) {
     const fs::path sources = fs::temp_directory_path(), dest = "/dev/shm";
     const TracedRun whole = kill_batch_and_replay(sources, dest, SIZE_MAX);
@@ -366,8 +367,8 @@ TEST(MoveBatchKill, placed_copies_are_journalled_before_their_sources_go) {
     for (size_t at = 0, end; (end = journal.find('\n', at)) != std::string::npos; at = end + 1)
         keys.push_back(journal.substr(at, std::min<size_t>(8, end - at)));
     EXPECT_EQ(keys,
-              (std::vector<std::string>{"{\"op\":\"m", "{\"part\":", "{\"move\":", "{\"part\":",
-                                        "{\"move\":", "{\"part\":", "{\"move\":"}))
+              (std::vector<std::string>{"{\"op\":\"m", "{\"part\":", "{\"part\":", "{\"part\":",
+                                        "{\"move\":", "{\"move\":", "{\"move\":"}))
         << journal;
 }
 
