@@ -91,15 +91,14 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
     std::vector<std::string> failures(targets.size());
     // The catalogue rows of the files that left their place, deleted together at the end.
     std::vector<std::string> forgotten;
-    // Copies across volumes written under their temporary names, with their final names: synced
-    // together, then renamed, then their sources removed after one sync of each folder.
+    // Copies across volumes written under their temporary names: synced together, then renamed,
+    // then their sources removed after one sync of each folder.
     std::vector<PendingCopy> pending;
-    std::vector<fs::path> pending_destinations;
     std::vector<size_t> pending_targets;
-    auto name_is_free = [&](const fs::path& destination) {
-        return !exists_without_following(destination) &&
-               std::find(pending_destinations.begin(), pending_destinations.end(), destination) ==
-                   pending_destinations.end();
+    auto is_pending = [&](const fs::path& path) {
+        return std::any_of(pending.begin(), pending.end(), [&](const PendingCopy& copy) {
+            return copy.source == path || copy.destination == path;
+        });
     };
     auto finish_pending = [&] {
         if (pending.empty())
@@ -114,7 +113,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
                 continue;
             }
             // A name taken since the copy began: the synced copy tries others.
-            fs::path destination = pending_destinations[i];
+            fs::path destination = pending[i].destination;
             std::optional<PlacedCopy> copy;
             for (int attempt = 0; attempt < kMaxNameAttempts && !copy && failures[at].empty();
                  ++attempt) {
@@ -137,7 +136,6 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
             placed_targets.push_back(at);
         }
         pending.clear();
-        pending_destinations.clear();
         pending_targets.clear();
         // Every source that goes has its move record in the journal first.
         batch.flush();
@@ -150,17 +148,10 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
                 forgotten.push_back(targets[at].path);
         }
     };
-    auto is_pending = [&](const std::string& path) {
-        return std::any_of(pending.begin(), pending.end(),
-                           [&](const PendingCopy& copy) { return copy.source == path; }) ||
-               std::find(pending_destinations.begin(), pending_destinations.end(),
-                         fs::path(path)) != pending_destinations.end();
-    };
-
     for (size_t at = 0; at < targets.size(); ++at) {
         const FileOpTarget& target = targets[at];
         // A target that is the source or the destination of a pending copy sees that move ended.
-        if (is_pending(target.path))
+        if (is_pending(fs::path(target.path)))
             finish_pending();
         auto status = read_size_and_mtime(target.path);
         if (!status) {
@@ -184,7 +175,7 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
         std::optional<PendingCopy> copy;
         bool moved = false;
         for (int attempt = 0; attempt < kMaxNameAttempts && !moved && !failure; ++attempt) {
-            if (attempt > 0 || !name_is_free(destination))
+            if (attempt > 0 || exists_without_following(destination) || is_pending(destination))
                 destination = destination_dir / collision_name(name);
             // Written, with the records queued before it, before the file can leave its place.
             batch.append_part_record(part_path_of(destination).string());
@@ -201,7 +192,6 @@ FileOpResult move_job(std::vector<FileOpTarget> targets, fs::path destination_di
         }
         if (copy) {
             pending.push_back(std::move(*copy));
-            pending_destinations.push_back(destination);
             pending_targets.push_back(at);
             if (pending.size() >= kMaxPlacedCopies)
                 finish_pending();

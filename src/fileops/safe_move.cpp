@@ -112,7 +112,7 @@ ErrorOr<void> copy_content(int from, int to, uint64_t size) {
     return {};
 }
 
-ErrorOr<void> copy_to_part(const fs::path& from, const fs::path& part,
+ErrorOr<void> copy_to_part(const fs::path& from, const fs::path& to, const fs::path& part,
                            std::optional<PendingCopy>& pending) {
     OwnedFd const source = TRY(tessil::open_fd(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_stat {};
@@ -127,7 +127,7 @@ ErrorOr<void> copy_to_part(const fs::path& from, const fs::path& part,
     const struct timespec times[2] = {source_stat.st_atim, source_stat.st_mtim};
     ::futimens(copy.get(), times);
     pending = PendingCopy{from,
-                          part,
+                          to,
                           std::move(copy),
                           source_stat.st_dev,
                           source_stat.st_ino,
@@ -187,7 +187,7 @@ ErrorOr<MoveOutcome> start_move(const fs::path& from, const fs::path& to,
     const fs::path part = part_path_of(to);
     struct stat part_stat {};
     const bool part_was_there = ::lstat(part.c_str(), &part_stat) == 0;
-    auto copied = copy_to_part(from, part, pending);
+    auto copied = copy_to_part(from, to, part, pending);
     if (copied.is_error()) {
         if (!part_was_there)
             ::unlink(part.c_str());
@@ -211,7 +211,7 @@ ErrorOr<MoveOutcome> place_copy(PendingCopy& pending, const fs::path& to,
                                 std::optional<PlacedCopy>& placed) {
     placed.reset();
     int error_number = 0;
-    switch (rename_no_replace(pending.part, to, error_number)) {
+    switch (rename_no_replace(part_path_of(pending.destination), to, error_number)) {
     case RenameResult::Done:
         break;
     case RenameResult::Taken:
@@ -227,7 +227,7 @@ ErrorOr<MoveOutcome> place_copy(PendingCopy& pending, const fs::path& to,
 
 void discard_copy(PendingCopy& pending) {
     if (pending.copy.get() >= 0)
-        ::unlink(pending.part.c_str());
+        ::unlink(part_path_of(pending.destination).c_str());
     pending.copy.reset();
 }
 

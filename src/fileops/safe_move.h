@@ -34,7 +34,7 @@ tessil::ErrorOr<MoveOutcome> move_file_safely(const std::filesystem::path& from,
 // source as it was when the copy began, so that a source changed since is kept.
 struct PendingCopy {
     std::filesystem::path source;
-    std::filesystem::path part;
+    std::filesystem::path destination;
     tessil::OwnedFd copy;
     dev_t device{};
     ino_t inode{};

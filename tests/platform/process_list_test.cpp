@@ -2,38 +2,22 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/process_list.h"
+#include "support/child_process.h"
 
 using namespace pairwick;
+using namespace pairwick::testing;
 
 namespace {
 
 TEST(ProcessList, shows_our_own_processes_with_name_arguments_and_parent) {
-    // The kernel wakes posix_spawn's caller while the exec is still setting up the new image, when
-    // /proc may show the new name without its arguments yet. A line echoed back by cat shows that
-    // its main runs, so the exec is complete.
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    pid_t child = 0;
-    char* argv[] = {const_cast<char*>("my cat"), const_cast<char*>("-"), nullptr};
-    const int spawned = ::posix_spawn(&child, "/bin/cat", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_EQ(::write(to_child[1], "x\n", 2), 2);
-    char echoed[2] = {};
-    ASSERT_EQ(::read(from_child[0], echoed, 2), 2);
+    EchoingChild cat;
+    const pid_t child = cat.spawn("/bin/cat", {"my cat", "-"});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(cat.wait_until_running());
 
     auto processes = snapshot_user_processes(::getuid());
     auto found = std::find_if(processes.begin(), processes.end(),
@@ -53,8 +37,6 @@ TEST(ProcessList, shows_our_own_processes_with_name_arguments_and_parent) {
     EXPECT_TRUE(runs_our_executable(::getpid()));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
     EXPECT_FALSE(read_user_process(child, ::getuid()));
 }
 

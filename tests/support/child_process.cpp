@@ -107,4 +107,39 @@ ProgramResult run_program(std::vector<std::string> argv_text) {
     return result;
 }
 
+EchoingChild::EchoingChild() {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+        return;
+    m_child_input.reset(to_child[0]);
+    m_input.reset(to_child[1]);
+    m_output.reset(from_child[0]);
+    m_child_output.reset(from_child[1]);
+}
+
+pid_t EchoingChild::spawn(const std::string& program, std::vector<std::string> argv) const {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, m_child_input.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, m_child_output.get(), STDOUT_FILENO);
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t started = -1;
+    if (::posix_spawn(&started, program.c_str(), &actions, nullptr, args.data(), environ) != 0)
+        started = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
+
+bool EchoingChild::wait_until_running() {
+    m_child_input.reset();
+    m_child_output.reset();
+    // A pipe hands over what cat wrote in one write: the two bytes come in one read.
+    std::byte echoed[2];
+    return tessil::write_all(m_input.get(), "x\n") == 0 &&
+           tessil::read_some(m_output.get(), echoed) == 2;
+}
+
 } // namespace pairwick::testing

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "tessil/fd.h"
+
 namespace pairwick::testing {
 
 struct ChildResult {
@@ -37,5 +39,25 @@ struct ProgramResult {
 
 // Runs a program (absolute path, no shell, standard input from /dev/null) to its end.
 ProgramResult run_program(std::vector<std::string> argv_text);
+
+// A program that echoes its input (cat, or a copy of it under another name) started on two
+// pipes: it runs until its input closes, which ending this object does. The kernel wakes
+// posix_spawn's caller while the exec is still setting up the new image, when /proc may show the
+// new name without its arguments yet; wait_until_running returns once a line has come back, when
+// the program's main runs.
+class EchoingChild {
+  public:
+    EchoingChild();
+
+    // Starts `program` with `argv` on the pipes; may run in a forked child of the test, which
+    // then hands the pid over. Gives the pid.
+    pid_t spawn(const std::string& program, std::vector<std::string> argv) const;
+    // In the test's process: keeps only its own ends of the pipes and waits for the echo. False
+    // when none came (the program did not start or ended).
+    [[nodiscard]] bool wait_until_running();
+
+  private:
+    tessil::OwnedFd m_child_input, m_input, m_output, m_child_output;
+};
 
 } // namespace pairwick::testing

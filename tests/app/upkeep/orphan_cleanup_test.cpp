@@ -3,16 +3,16 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/upkeep/orphan_cleanup.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 #include "tessil/panic.h"
 
@@ -33,59 +33,28 @@ fs::path fake_encoder(const TempFolder& root, const std::string& folder, const s
     return path;
 }
 
-// A started stand-in and the pipes of its input and output.
+// A started stand-in, running until its pipes close.
 struct Started {
     pid_t pid{-1};
-    int input{-1};
-    int output{-1};
+    std::unique_ptr<EchoingChild> pipes;
 };
-
-struct Pipes {
-    int to_child[2]{-1, -1};
-    int from_child[2]{-1, -1};
-    Pipes() {
-        VERIFY(::pipe2(to_child, O_CLOEXEC) == 0);
-        VERIFY(::pipe2(from_child, O_CLOEXEC) == 0);
-    }
-};
-
-pid_t spawn_on(const fs::path& program, const Pipes& pipes) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes.to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipes.from_child[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    VERIFY(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The kernel wakes posix_spawn's caller while the exec is still setting up the new image, when
-// /proc may show the new name without its arguments yet; a line the stand-in echoes back shows
-// that its main runs.
-Started running(pid_t pid, Pipes& pipes) {
-    ::close(pipes.to_child[0]);
-    ::close(pipes.from_child[1]);
-    VERIFY(::write(pipes.to_child[1], "x\n", 2) == 2);
-    char echoed[2];
-    VERIFY(::read(pipes.from_child[0], echoed, 2) == 2);
-    return {pid, pipes.to_child[1], pipes.from_child[0]};
-}
 
 Started exec_in_child(const fs::path& program) {
-    Pipes pipes;
-    return running(spawn_on(program, pipes), pipes);
+    auto pipes = std::make_unique<EchoingChild>();
+    pid_t pid = pipes->spawn(program, {program});
+    VERIFY(pid > 0);
+    VERIFY(pipes->wait_until_running());
+    return {pid, std::move(pipes)};
 }
 
 // Starts `program` as an orphan: its parent exits at once and init adopts it.
 Started start_orphan(const fs::path& program) {
-    Pipes pipes;
+    auto pipes = std::make_unique<EchoingChild>();
     int pid_pipe[2];
     VERIFY(::pipe(pid_pipe) == 0);
     pid_t middle = ::fork();
     if (middle == 0) {
-        pid_t grandchild = spawn_on(program, pipes);
+        pid_t grandchild = pipes->spawn(program, {program});
         (void)::write(pid_pipe[1], &grandchild, sizeof grandchild);
         ::_exit(0);
     }
@@ -94,7 +63,9 @@ Started start_orphan(const fs::path& program) {
     ::waitpid(middle, nullptr, 0);
     ::close(pid_pipe[0]);
     ::close(pid_pipe[1]);
-    return running(orphan, pipes);
+    VERIFY(orphan > 0);
+    VERIFY(pipes->wait_until_running());
+    return {orphan, std::move(pipes)};
 }
 
 int pidfd_of(pid_t pid) {
@@ -116,9 +87,9 @@ TEST(OrphanCleanup, kills_only_orphaned_encoders_that_name_our_caches) {
     auto own_child = exec_in_child(fake_encoder(root, "nx_composite_cache", "ffmpeg"));
 
     std::vector<int> pidfds;
-    for (const Started& started :
-         {orphan_hls, orphan_caps, orphan_unrelated, orphan_other_name, own_child})
-        pidfds.push_back(pidfd_of(started.pid));
+    for (const Started* started :
+         {&orphan_hls, &orphan_caps, &orphan_unrelated, &orphan_other_name, &own_child})
+        pidfds.push_back(pidfd_of(started->pid));
 
     // Another start-up running meanwhile may kill the two orphans first; only what ends and what
     // survives is certain.
@@ -137,11 +108,6 @@ TEST(OrphanCleanup, kills_only_orphaned_encoders_that_name_our_caches) {
         ::close(pidfd);
     }
     ::waitpid(own_child.pid, nullptr, 0);
-    for (const Started& started :
-         {orphan_hls, orphan_caps, orphan_unrelated, orphan_other_name, own_child}) {
-        ::close(started.input);
-        ::close(started.output);
-    }
 }
 
 } // namespace
