@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/catalogue_row.h"
+#include "image_features/image_features.h"
 #include "onnx_engine/siglip_engine.h"
 
 namespace pairwick {
@@ -44,6 +45,20 @@ struct AnalysedDocument {
     CatalogueRow row;
     std::optional<std::string> failure;
 };
+
+// A document analysed but for its embeddings, which need a session: the model inputs of its
+// measured pages in page order, or the measured fall-back image.
+struct PreparedDocument {
+    AnalysedDocument analysis;
+    std::vector<std::vector<float>> page_inputs;
+    std::optional<MeasuredImage> fallback;
+};
+
+// Everything of `analyse_document_within` that needs no session.
+PreparedDocument prepare_document(const std::string& path, const DocumentLimits& limits);
+// The embeddings of a prepared document: a page whose run fails keeps no vector; the fall-back
+// image is tried twice.
+AnalysedDocument embed_prepared_document(PreparedDocument prepared, SiglipEngine& engine);
 
 // One PDF or CBZ as a catalogue row: sampled pages rendered as thumbnails and measured like
 // photos, and a PDF's text fingerprint. Never fails: a failure leaves its fields at their
