@@ -31,7 +31,8 @@ std::string document_size_text(const std::string& path);
 
 // How long one document may be analysed. The limit is checked between steps (pages, the
 // fall-back image, the text fingerprint), never inside one: a document past it stops at the
-// next step and gets a failed row.
+// next step and gets a failed row. The embeddings come after the last step and are not counted:
+// the wait for a session is no fault of the document.
 inline constexpr std::chrono::seconds kDocumentTimeLimit{30};
 
 struct DocumentLimits {
