@@ -2,10 +2,14 @@
 // rescan of the same tree against its bare walk, then a first scan of generated PDFs with a
 // fresh engine. Each first scan prints the cores it kept busy (processor time / wall time)
 // against the cores the process may use. Usage:
-//   bench_scan [N] [--thumb] [--docs D] [--dump FILE]
+//   bench_scan [N] [--thumb] [--docs D] [--dump FILE] [--online]
 // --thumb: the tiny stand-in model instead of the SigLIP-base-shaped one; --docs: how many PDFs
 // (default 50, 0 skips them); --dump: every stored row and group of both first scans written
-// to FILE, so that two builds can be shown to store the same values.
+// to FILE, so that two builds can be shown to store the same values; --online: the pool sized
+// from the online processors, as the program sizes it, instead of the cores the process may use
+// (they differ under `taskset`).
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -148,10 +152,14 @@ std::shared_ptr<SiglipEngine> fresh_engine(const fs::path& model, const SiglipPo
 
 void print_busy(const char* what, const bench::CpuStopwatch::Reading& reading, unsigned cores,
                 const SiglipPoolSize& size) {
-    std::printf("%s cores busy: %.2f of %u (%.2f of them; engine %zu sessions x %u threads), "
-                "load %s\n",
-                what, reading.busy_cores, cores, reading.busy_cores / cores, size.sessions,
-                size.intra_threads, bench::load_average().c_str());
+    // The engine's threads, when fewer than the cores, bound what a scan of little else keeps
+    // busy.
+    const double threads = static_cast<double>(size.sessions) * size.intra_threads;
+    std::printf("%s cores busy: %.2f of %u (%.2f of them, %.2f of the engine's %.0f threads; "
+                "engine %zu sessions x %u threads), %.2f s, load %s\n",
+                what, reading.busy_cores, cores, reading.busy_cores / cores,
+                reading.busy_cores / threads, threads, size.sessions, size.intra_threads,
+                reading.seconds, bench::load_average().c_str());
 }
 
 // D generated PDFs of 1 to 6 text pages, as the documents benchmark makes them.
@@ -173,6 +181,7 @@ void write_documents(const fs::path& folder, size_t count) {
 int main(int argc, char** argv) {
     size_t documents = 50;
     std::optional<std::string> dump_path;
+    bool online = false;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -180,6 +189,8 @@ int main(int argc, char** argv) {
             documents = std::stoul(argv[++i]);
         else if (arg == "--dump" && i + 1 < argc)
             dump_path = argv[++i];
+        else if (arg == "--online")
+            online = true;
         else
             rest.push_back(argv[i]);
     }
@@ -209,7 +220,9 @@ int main(int argc, char** argv) {
     }
     state->db = db.release_value();
     const unsigned cores = bench::cores_available();
-    const SiglipPoolSize size = size_siglip_pool(std::nullopt, std::nullopt, cores);
+    const SiglipPoolSize size =
+        size_siglip_pool(std::nullopt, std::nullopt,
+                         online ? static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)) : cores);
     state->engine = fresh_engine(model, size);
     state->scan_cancel = std::make_shared<std::atomic<bool>>(false);
     state->scan_running = std::make_shared<std::atomic<bool>>(false);
