@@ -13,6 +13,7 @@
 #include "documents/text_fingerprint.h"
 #include "files/digests.h"
 #include "files/path_text.h"
+#include "image_features/embedding_queue.h"
 #include "image_features/image_decoding.h"
 #include "image_features/image_features.h"
 #include "image_features/image_libraries.h"
@@ -90,12 +91,12 @@ bool has_pdf_extension(const std::string& path) {
 
 struct PageMeasures {
     std::vector<std::vector<uint8_t>> dhashes;
-    std::vector<std::vector<float>> vectors;
     double sharpness{0};
 };
 
-ErrorOr<void> measure_page(const std::string& path, uint64_t index, SiglipEngine& engine,
-                           PageMeasures& measures) {
+// Everything of a page but its embedding: the measures, and the model input kept for later.
+ErrorOr<void> measure_page(const std::string& path, uint64_t index, PageMeasures& measures,
+                           std::vector<std::vector<float>>& inputs) {
     std::vector<std::byte> jpeg = TRY(render_discrete_item(path, index, RenderBox::Thumbnail));
     DecodedImage decoded = TRY(decode_image_bytes(jpeg));
     try {
@@ -103,9 +104,14 @@ ErrorOr<void> measure_page(const std::string& path, uint64_t index, SiglipEngine
         const GreyMeasures grey = grey_measures(image);
         measures.sharpness = std::max(measures.sharpness, grey.sharpness);
         measures.dhashes.emplace_back(grey.dhash.begin(), grey.dhash.end());
-        auto vector = siglip_embed_image(engine, image);
-        if (!vector.is_error())
-            measures.vectors.push_back(vector.release_value());
+        std::vector<float> input;
+        input.reserve(kSiglipValuesPerImage);
+        try {
+            siglip_preprocess(image, input);
+            inputs.push_back(std::move(input));
+        } catch (const vips::VError&) {
+            // As a failed embedding: the page keeps its measures without a vector.
+        }
     } catch (const vips::VError& error) {
         // The pixels are in memory; only an allocation failure lands here: the page is skipped.
         return Error(vips_error_text(error));
@@ -166,10 +172,10 @@ std::string document_size_text(const std::string& path) {
     return text.is_error() ? std::string(kDocumentResolutionFallback) : text.release_value();
 }
 
-AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& engine,
-                                         const DocumentLimits& limits) {
+PreparedDocument prepare_document(const std::string& path, const DocumentLimits& limits) {
     const DocumentClock clock(limits);
-    AnalysedDocument analysis;
+    PreparedDocument prepared;
+    AnalysedDocument& analysis = prepared.analysis;
     CatalogueRow& row = analysis.row;
     row.path = lossy_utf8(path);
     const FileSizeAndMtime stat = file_size_and_mtime(path);
@@ -187,7 +193,7 @@ AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& 
             row.resolution = kDocumentResolutionFallback;
             row.last_scan = now_unix_seconds();
             analysis.failure = bounded.error().text();
-            return analysis;
+            return prepared;
         }
     }
     row.resolution = document_size_text(path);
@@ -206,6 +212,8 @@ AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& 
         row.resolution = kDocumentResolutionFallback;
         row.last_scan = now_unix_seconds();
         analysis.failure = checked.error().text();
+        prepared.page_inputs.clear();
+        prepared.fallback.reset();
         return true;
     };
 
@@ -217,31 +225,29 @@ AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& 
     if (pages > 0) {
         for (uint64_t index : page_sample(pages)) {
             if (timed_out())
-                return analysis;
-            if (auto measured = measure_page(path, index, engine, measures); measured.is_error())
+                return prepared;
+            if (auto measured = measure_page(path, index, measures, prepared.page_inputs);
+                measured.is_error())
                 note(measured.error());
         }
     } else {
         if (timed_out())
-            return analysis;
+            return prepared;
         if (auto image = fallback_image(path); image.is_error()) {
             note(image.error());
         } else {
-            ImageFeatures features = image_features(image.value(), engine);
-            measures.sharpness = features.sharpness;
-            measures.dhashes.emplace_back(features.dhash.begin(), features.dhash.end());
-            if (features.vectors)
-                measures.vectors = std::move(*features.vectors);
+            prepared.fallback = measure_image(image.value());
+            measures.sharpness = prepared.fallback->sharpness;
+            measures.dhashes.emplace_back(prepared.fallback->dhash.begin(),
+                                          prepared.fallback->dhash.end());
         }
     }
     if (timed_out())
-        return analysis;
+        return prepared;
 
     row.sharpness = measures.sharpness;
     if (measures.dhashes.empty())
         analysis.failure = failure.value_or("no page could be analysed");
-    if (!measures.vectors.empty())
-        row.vectors = std::move(measures.vectors);
     if (!measures.dhashes.empty())
         row.dhashes = std::move(measures.dhashes);
     row.last_scan = now_unix_seconds();
@@ -249,7 +255,28 @@ AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& 
         if (auto fingerprint = pdf_text_fingerprint(path); !fingerprint.is_error())
             row.text_fp = fingerprint.release_value();
     }
-    return analysis;
+    return prepared;
+}
+
+AnalysedDocument embed_prepared_document(PreparedDocument prepared, SiglipEngine& engine) {
+    std::vector<std::vector<float>> vectors;
+    for (const std::vector<float>& input : prepared.page_inputs) {
+        auto vector = siglip_embed_input(engine, input);
+        if (!vector.is_error())
+            vectors.push_back(vector.release_value());
+    }
+    if (prepared.fallback) {
+        if (auto embedded = embed_measured_image(engine, *prepared.fallback))
+            vectors = std::move(*embedded);
+    }
+    if (!vectors.empty())
+        prepared.analysis.row.vectors = std::move(vectors);
+    return std::move(prepared.analysis);
+}
+
+AnalysedDocument analyse_document_within(const std::string& path, SiglipEngine& engine,
+                                         const DocumentLimits& limits) {
+    return embed_prepared_document(prepare_document(path, limits), engine);
 }
 
 CatalogueRow analyse_document(const std::string& path, SiglipEngine& engine,
@@ -262,23 +289,75 @@ std::string document_failure_line(std::string_view path, std::string_view reason
                        tessil::escape_text(reason));
 }
 
+namespace {
+
+// Documents being prepared or waiting for their embeddings, per session; a waiting document
+// holds the model inputs of up to five pages, about 3 MB. More while the sessions are being
+// created, so that the workers render and measure ahead instead of waiting for them.
+constexpr size_t kDocumentQueuePerSession = 2;
+constexpr size_t kLoadingDocumentQueuePerSession = 8;
+
+} // namespace
+
 std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& paths,
                                             const DocumentJobContext& context) {
-    return tessil::parallel_filter_map(
-        paths, [&](const std::string& path) -> std::optional<CatalogueRow> {
+    std::vector<std::optional<CatalogueRow>> results(paths.size());
+    auto finish = [&](size_t index, AnalysedDocument analysis) {
+        if (analysis.failure)
+            tessil::log_error_line(document_failure_line(paths[index], *analysis.failure));
+        CatalogueRow row = std::move(analysis.row);
+        if (context.progress)
+            context.progress(row.path);
+        if (context.on_row)
+            context.on_row(row);
+        results[index] = std::move(row);
+    };
+    // The data-parallel pool renders and measures; one thread per session embeds, so that no
+    // worker waits for a session that is still being created or busy.
+    const size_t sessions = std::max<size_t>(context.engine->slot_count(), 1);
+    EmbeddingQueue<PreparedDocument> queue(kDocumentQueuePerSession * sessions,
+                                           kLoadingDocumentQueuePerSession * sessions,
+                                           context.engine.get());
+    {
+        Embedders<PreparedDocument> embedders(
+            sessions, 1, queue, [&](std::vector<EmbeddingQueue<PreparedDocument>::Item>& items) {
+                for (auto& [index, prepared] : items)
+                    finish(index, embed_prepared_document(std::move(prepared), *context.engine));
+            });
+        std::vector<size_t> indices(paths.size());
+        for (size_t i = 0; i < indices.size(); ++i)
+            indices[i] = i;
+        tessil::parallel_for_each(indices, [&](size_t i) {
             if (context.cancel && context.cancel->load())
-                return std::nullopt;
-            AnalysedDocument analysis =
-                analyse_document_within(path, *context.engine, context.limits);
-            if (analysis.failure)
-                tessil::log_error_line(document_failure_line(path, *analysis.failure));
-            CatalogueRow row = std::move(analysis.row);
-            if (context.progress)
-                context.progress(row.path);
-            if (context.on_row)
-                context.on_row(row);
-            return row;
+                return;
+            if (!queue.take_place())
+                return;
+            // The place is given back on every path but the queued one, a panic's included.
+            struct Place {
+                EmbeddingQueue<PreparedDocument>& queue;
+                bool queued{false};
+                ~Place() {
+                    if (!queued)
+                        queue.give_back_place();
+                }
+            } place{queue};
+            PreparedDocument prepared = prepare_document(paths[i], context.limits);
+            if (!prepared.page_inputs.empty() || prepared.fallback) {
+                queue.push({i, std::move(prepared)});
+                place.queued = true;
+                return;
+            }
+            finish(i, std::move(prepared.analysis));
         });
+        embedders.finish();
+        embedders.rethrow_failure();
+    }
+    std::vector<CatalogueRow> rows;
+    rows.reserve(results.size());
+    for (auto& result : results)
+        if (result)
+            rows.push_back(std::move(*result));
+    return rows;
 }
 
 } // namespace pairwick

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/catalogue_row.h"
+#include "image_features/image_features.h"
 #include "onnx_engine/siglip_engine.h"
 
 namespace pairwick {
@@ -30,7 +31,8 @@ std::string document_size_text(const std::string& path);
 
 // How long one document may be analysed. The limit is checked between steps (pages, the
 // fall-back image, the text fingerprint), never inside one: a document past it stops at the
-// next step and gets a failed row.
+// next step and gets a failed row. The embeddings come after the last step and are not counted:
+// the wait for a session is no fault of the document.
 inline constexpr std::chrono::seconds kDocumentTimeLimit{30};
 
 struct DocumentLimits {
@@ -44,6 +46,20 @@ struct AnalysedDocument {
     CatalogueRow row;
     std::optional<std::string> failure;
 };
+
+// A document analysed but for its embeddings, which need a session: the model inputs of its
+// measured pages in page order, or the measured fall-back image.
+struct PreparedDocument {
+    AnalysedDocument analysis;
+    std::vector<std::vector<float>> page_inputs;
+    std::optional<MeasuredImage> fallback;
+};
+
+// Everything of `analyse_document_within` that needs no session.
+PreparedDocument prepare_document(const std::string& path, const DocumentLimits& limits);
+// The embeddings of a prepared document: a page whose run fails keeps no vector; the fall-back
+// image is tried twice.
+AnalysedDocument embed_prepared_document(PreparedDocument prepared, SiglipEngine& engine);
 
 // One PDF or CBZ as a catalogue row: sampled pages rendered as thumbnails and measured like
 // photos, and a PDF's text fingerprint. Never fails: a failure leaves its fields at their

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "files/digests.h"
 #include "files/file_reader.h"
 #include "files/path_text.h"
+#include "image_features/embedding_queue.h"
 #include "image_features/image_decoding.h"
 #include "image_features/image_features.h"
 #include "tessil/blake3.h"
@@ -53,6 +52,9 @@ constexpr size_t kPhotosPerRun = 2;
 // Photos being prepared or waiting for their embedding, per session: enough that a session
 // finds its next run ready, few enough that decoding stays only a little ahead.
 constexpr size_t kEmbeddingQueuePerSession = 2 * kPhotosPerRun;
+// The same while the sessions are being created (about 2 s each, one at a time): the workers
+// decode and measure ahead meanwhile; a waiting photo holds its model input, about 0.6 MB.
+constexpr size_t kLoadingQueuePerSession = 32;
 
 // One photo between its preparation and its row: read, digested, and, unless its content was
 // seen, decoded and measured with its model input made.
@@ -198,142 +200,6 @@ CatalogueRow photo_row(PhotoWork work, const PhotoJobContext& context) {
     return row;
 }
 
-// Photos waiting for their embedding, between the workers that prepare them and the threads
-// that run the sessions. A worker takes a place before it starts on a photo, so that photos
-// being prepared and photos waiting together stay within the capacity: decoding keeps only a
-// little ahead of the sessions instead of taking cores from them, yet runs on as many workers
-// as there are places while the sessions wait for it.
-class EmbeddingQueue {
-  public:
-    using Item = std::pair<size_t, PhotoWork>;
-
-    explicit EmbeddingQueue(size_t capacity) : m_capacity(capacity) {}
-
-    // Waits for a place; false once the queue was abandoned.
-    bool take_place() {
-        std::unique_lock lock(m_mutex);
-        m_space.wait(lock, [&] { return m_places < m_capacity || m_abandoned; });
-        if (m_abandoned)
-            return false;
-        ++m_places;
-        return true;
-    }
-    // The photo of a place needs no embedding.
-    void give_back_place() {
-        std::lock_guard lock(m_mutex);
-        --m_places;
-        m_space.notify_one();
-    }
-    // Queues the photo of a place; dropped once the queue was abandoned.
-    void push(Item item) {
-        std::lock_guard lock(m_mutex);
-        if (m_abandoned)
-            return;
-        m_items.push_back(std::move(item));
-        m_ready.notify_one();
-    }
-    // Up to `count` photos, as soon as one is ready; none once the queue is closed and empty, or
-    // abandoned. Their places are free again.
-    std::vector<Item> pop(size_t count) {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_items.empty() || m_closed || m_abandoned; });
-        std::vector<Item> items;
-        if (m_abandoned)
-            return items;
-        while (!m_items.empty() && items.size() < count) {
-            items.push_back(std::move(m_items.front()));
-            m_items.pop_front();
-            --m_places;
-        }
-        m_space.notify_all();
-        return items;
-    }
-    // No more work will come.
-    void close() {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-        m_ready.notify_all();
-    }
-    // A consumer failed: the producers stop waiting and what is left is dropped.
-    void abandon() {
-        std::lock_guard lock(m_mutex);
-        m_abandoned = true;
-        m_items.clear();
-        m_ready.notify_all();
-        m_space.notify_all();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::condition_variable m_space;
-    std::deque<Item> m_items;
-    size_t m_capacity;
-    size_t m_places{0};
-    bool m_closed{false};
-    bool m_abandoned{false};
-};
-
-// The threads that take photos off the queue and embed them, one per session.
-class Embedders {
-  public:
-    Embedders(size_t count, EmbeddingQueue& queue, const PhotoJobContext& context,
-              std::vector<std::optional<CatalogueRow>>& results)
-        : m_queue(queue) {
-        for (size_t i = 0; i < count; ++i)
-            m_threads.emplace_back([this, &context, &results] { run(context, results); });
-    }
-    Embedders(const Embedders&) = delete;
-    Embedders& operator=(const Embedders&) = delete;
-    ~Embedders() { finish(); }
-
-    // Waits until the queue is drained; rethrows the first failure of an embedding thread.
-    void finish() {
-        m_queue.close();
-        for (std::thread& thread : m_threads)
-            if (thread.joinable())
-                thread.join();
-    }
-    void rethrow_failure() {
-        if (m_failure)
-            std::rethrow_exception(m_failure);
-    }
-
-  private:
-    void run(const PhotoJobContext& context, std::vector<std::optional<CatalogueRow>>& results) {
-        try {
-            for (std::vector<EmbeddingQueue::Item> items = m_queue.pop(kPhotosPerRun);
-                 !items.empty(); items = m_queue.pop(kPhotosPerRun)) {
-                auto call = [&] {
-                    std::vector<PhotoWork*> works;
-                    for (EmbeddingQueue::Item& item : items)
-                        works.push_back(&item.second);
-                    embed_photos(works, context);
-                    for (EmbeddingQueue::Item& item : items) {
-                        CatalogueRow row = photo_row(std::move(item.second), context);
-                        if (context.on_row)
-                            context.on_row(row);
-                        results[item.first] = std::move(row);
-                    }
-                };
-                tessil::detail::run_parallel_item(call);
-            }
-        } catch (...) {
-            {
-                std::lock_guard lock(m_failure_mutex);
-                if (!m_failure)
-                    m_failure = std::current_exception();
-            }
-            m_queue.abandon();
-        }
-    }
-
-    EmbeddingQueue& m_queue;
-    std::vector<std::thread> m_threads;
-    std::mutex m_failure_mutex;
-    std::exception_ptr m_failure;
-};
-
 } // namespace
 
 ContentInFlight::Claim::Claim(Claim&& other) noexcept
@@ -386,9 +252,23 @@ std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
     // the next photos: no worker waits for a busy session, and no session waits for a decode
     // that could have run while it worked.
     const size_t sessions = context.engine ? std::max<size_t>(context.engine->slot_count(), 1) : 1;
-    EmbeddingQueue queue(kEmbeddingQueuePerSession * sessions);
+    EmbeddingQueue<PhotoWork> queue(kEmbeddingQueuePerSession * sessions,
+                                    kLoadingQueuePerSession * sessions, context.engine.get());
     {
-        Embedders embedders(sessions, queue, context, results);
+        Embedders<PhotoWork> embedders(sessions, kPhotosPerRun, queue,
+                                       [&](std::vector<EmbeddingQueue<PhotoWork>::Item>& items) {
+                                           std::vector<PhotoWork*> works;
+                                           for (auto& item : items)
+                                               works.push_back(&item.second);
+                                           embed_photos(works, context);
+                                           for (auto& item : items) {
+                                               CatalogueRow row =
+                                                   photo_row(std::move(item.second), context);
+                                               if (context.on_row)
+                                                   context.on_row(row);
+                                               results[item.first] = std::move(row);
+                                           }
+                                       });
         std::vector<size_t> indices(paths.size());
         for (size_t i = 0; i < indices.size(); ++i)
             indices[i] = i;
@@ -397,7 +277,7 @@ std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
                 return;
             // The place is given back on every path but the queued one, a panic's included.
             struct Place {
-                EmbeddingQueue& queue;
+                EmbeddingQueue<PhotoWork>& queue;
                 bool queued{false};
                 ~Place() {
                     if (!queued)

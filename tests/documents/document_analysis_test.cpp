@@ -1,11 +1,17 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +256,52 @@ TEST_F(DocumentAnalysis, the_job_keeps_list_order_and_starts_nothing_after_a_can
     cancel.store(true);
     EXPECT_TRUE(document_job_task(paths, context).empty());
     EXPECT_EQ(progressed.load(), 6);
+}
+
+TEST_F(DocumentAnalysis, the_job_renders_every_document_while_the_session_is_being_created) {
+    // The model arrives through a FIFO, so that the session's creation lasts until the test
+    // writes it: it is written only once every document has been rendered and measured, which
+    // the documents' clock readings show (three for a one-page PDF: the start, the check before
+    // the page and the one after).
+    const fs::path fifo = tmp / "model.onnx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ifstream source(testing::test_model("thumb768.onnx"), std::ios::binary);
+    const std::string model((std::istreambuf_iterator<char>(source)),
+                            std::istreambuf_iterator<char>());
+    auto blocked = testing::engine_on(fifo);
+
+    constexpr int kDocuments = 6;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kDocuments; ++i)
+        paths.push_back(pdf("w" + std::to_string(i) + ".pdf", 1, static_cast<unsigned>(i)));
+    std::mutex mutex;
+    std::condition_variable readings_changed;
+    int readings = 0;
+    DocumentLimits limits;
+    limits.clock = [&] {
+        std::lock_guard lock(mutex);
+        ++readings;
+        readings_changed.notify_all();
+        return std::chrono::steady_clock::time_point{};
+    };
+    std::thread writer([&] {
+        {
+            std::unique_lock lock(mutex);
+            readings_changed.wait(lock, [&] { return readings >= 3 * kDocuments; });
+        }
+        std::ofstream out(fifo, std::ios::binary);
+        out.write(model.data(), static_cast<std::streamsize>(model.size()));
+    });
+    std::atomic<bool> cancel{false};
+    DocumentJobContext context{&cancel, blocked, {}, {}, limits};
+    std::vector<CatalogueRow> rows = document_job_task(paths, context);
+    writer.join();
+    ASSERT_EQ(rows.size(), paths.size());
+    for (const CatalogueRow& row : rows) {
+        ASSERT_TRUE(row.vectors) << row.path;
+        EXPECT_EQ(row.vectors->size(), 1u) << row.path;
+        EXPECT_EQ(row.vectors, analyse_document(row.path, *engine).vectors) << row.path;
+    }
 }
 
 } // namespace

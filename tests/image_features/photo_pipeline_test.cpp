@@ -2,10 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +114,48 @@ TEST(PhotoPipeline, overlapped_decoding_and_embedding_give_the_rows_of_one_at_a_
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(handed, sorted);
     EXPECT_EQ(job.timings->photos_processed.load(), paths.size());
+}
+
+// While the session is being created the workers go on reading, decoding and measuring: every
+// photo is started before the model (through a FIFO) can be read, and the rows are those of one
+// photo at a time.
+TEST(PhotoPipeline, photos_are_decoded_while_the_session_is_being_created) {
+    testing::TempFolder folder;
+    const fs::path fifo = folder / "model.onnx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ifstream source(testing::test_model("thumb768.onnx"), std::ios::binary);
+    const std::string model((std::istreambuf_iterator<char>(source)),
+                            std::istreambuf_iterator<char>());
+    std::vector<std::string> paths;
+    const char* const samples[] = {"astronaut.png", "coffee.png", "chelsea.png", "rocket.jpg"};
+    for (int i = 0; i < 12; ++i) {
+        VImage photo = testing::load_sample(samples[i % 4]);
+        const std::string path = (folder / fmt::format("p{:02}.jpg", i)).string();
+        photo.crop(i, i / 2, photo.width() - 2 * i, photo.height() - i)
+            .jpegsave(path.c_str(), VImage::option()->set("Q", 80 + i));
+        paths.push_back(path);
+    }
+    auto blocked = testing::engine_on(fifo);
+    Job job;
+    std::thread writer([&] {
+        // Every photo has been started once the counter reaches them all: the model is
+        // written only then.
+        while (job.timings->photos_processed.load() < paths.size())
+            std::this_thread::yield();
+        std::ofstream out(fifo, std::ios::binary);
+        out.write(model.data(), static_cast<std::streamsize>(model.size()));
+    });
+    const std::vector<CatalogueRow> rows =
+        photo_job_task(paths, job.context(blocked, paths.size()));
+    writer.join();
+    auto engine = testing::engine_on(testing::test_model("thumb768.onnx"));
+    ASSERT_EQ(rows.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        CatalogueRow expected = reference_row(paths[i], *engine);
+        expected.last_scan = rows[i].last_scan;
+        EXPECT_EQ(rows[i], expected) << paths[i];
+        EXPECT_TRUE(rows[i].vectors) << paths[i];
+    }
 }
 
 // Large JPEGs, turned by their EXIF orientation or not, get the sharpness, difference hash and
