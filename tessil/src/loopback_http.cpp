@@ -206,7 +206,8 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<LoopbackHttpServ
     using HeadDeadline = std::optional<std::chrono::steady_clock::time_point>;
     asio::awaitable<bool> read_more(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     HeadDeadline* head_deadline, bool& waited);
-    asio::awaitable<bool> write_fully(beast::tcp_stream& stream, std::string_view bytes);
+    asio::awaitable<bool> write_fully(beast::tcp_stream& stream, std::string_view bytes,
+                                      bool more_follows);
     asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionRoster::Seat seat);
 };
 
@@ -254,13 +255,14 @@ asio::awaitable<bool> LoopbackHttpServer::State::read_more(beast::tcp_stream& st
     co_return true;
 }
 
-// Sends at once what the socket takes and awaits the rest.
+// Sends at once what the socket takes and awaits the rest. `more_follows` lets the kernel hold a
+// head back for the body that is sent next.
 asio::awaitable<bool> LoopbackHttpServer::State::write_fully(beast::tcp_stream& stream,
-                                                             std::string_view bytes) {
-    auto sent = retry_on_interrupt([&] {
-        return ::send(stream.socket().native_handle(), bytes.data(), bytes.size(),
-                      MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+                                                             std::string_view bytes,
+                                                             bool more_follows) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0);
+    auto sent = retry_on_interrupt(
+        [&] { return ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), flags); });
     if (sent < 0 && errno != EAGAIN)
         co_return false;
     bytes.remove_prefix(sent > 0 ? static_cast<size_t>(sent) : 0);
@@ -363,14 +365,14 @@ asio::awaitable<void> LoopbackHttpServer::State::serve(beast::tcp_stream stream,
             else
                 head.resize(at);
         }
-        // The head goes out at once, not held back for the body: held back (MSG_MORE), the
-        // client woke only when the body came, and large ranges on loopback were answered
-        // about a tenth slower.
-        if (!co_await write_fully(stream, head))
-            co_return;
         // Cached file pages go from the page cache to the socket with sendfile on this thread;
         // pages that need the disk are read on the blocking pool.
         uint64_t cached_until = offset;
+        if (remaining > 0 &&
+            range_is_cached(file->get(), offset, std::min(remaining, kCachedSpanBytes)))
+            cached_until = offset + std::min(remaining, kCachedSpanBytes);
+        if (!co_await write_fully(stream, head, cached_until > offset))
+            co_return;
         while (remaining > 0) {
             if (cached_until <= offset) {
                 uint64_t span = std::min(remaining, kCachedSpanBytes);
