@@ -4,7 +4,6 @@
 // the machine's load, and the way out on a failed step.
 
 #include <errno.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ipc/event_sink.h"
+#include "tessil/cores.h"
 
 namespace pairwick::bench {
 
@@ -33,11 +33,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The cores this process may run on: under `taskset -c 0,1` two, as on a two-core machine.
 inline unsigned cores_available() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0)
-        return 1;
-    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return static_cast<unsigned>(tessil::available_cores().value_or(1));
 }
 
 // User and system time of every thread of the process so far.

@@ -1,7 +1,5 @@
 #include "scanner/video_stage.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "scanner/photo_stage.h"
 #include "scanner/scan_progress.h"
+#include "tessil/cores.h"
 #include "tessil/log.h"
 #include "tessil/text.h"
 #include "video/sample_frames.h"
@@ -75,12 +74,7 @@ MemoryFigures read_memory_figures() {
 }
 
 size_t available_core_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return kFallbackCoreCount;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<size_t>(count) : kFallbackCoreCount;
+    return tessil::available_cores().value_or(kFallbackCoreCount);
 }
 
 std::string video_concurrency_line(const MemoryFigures& memory, size_t cores, size_t workers) {

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <pthread.h>
 
+#include "tessil/cores.h"
 #include "tessil/text.h"
 
 namespace tessil {
@@ -77,10 +78,19 @@ Runtime& Runtime::shared() {
     return *runtime;
 }
 
+namespace {
+
+// One worker per core the process may run on: under an affinity mask (taskset, a container's
+// cpuset) more workers than that only take turns on the same cores.
+size_t default_worker_count() {
+    return available_cores().value_or(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
 Runtime::Runtime()
-    : m_io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-      m_work_guard(m_io_context.get_executor()),
-      m_worker_count(std::max(1u, std::thread::hardware_concurrency())) {
+    : m_io_context(static_cast<int>(default_worker_count())),
+      m_work_guard(m_io_context.get_executor()), m_worker_count(default_worker_count()) {
     for (size_t i = 0; i < m_worker_count; ++i) {
         std::thread([this] {
             pthread_setname_np(pthread_self(), "tessil-worker");
