@@ -21,6 +21,7 @@
 #include "image_features/image_decoding.h"
 #include "image_features/siglip_embedding.h"
 #include "photo_pipeline/bench_photos.h"
+#include "support/bench_support.h"
 
 using namespace pairwick;
 using Clock = std::chrono::steady_clock;
@@ -138,6 +139,25 @@ void throughput() {
     std::printf("ours: %zu of %zu photos to 224 in %.2f s = %.1f images/s\n", decoded.load(),
                 photos.size(), ours, photos.size() / ours);
 
+    // The floor of any decode that measures the full-size pixels: each photo decoded whole and
+    // only averaged, on the same pool.
+    start = Clock::now();
+    tessil::parallel_for_each(photos, [&](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> chars((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        try {
+            (void)vips::VImage::new_from_buffer(
+                chars.data(), chars.size(), "",
+                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
+                .avg();
+        } catch (const vips::VError&) {
+        }
+    });
+    const double floor = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("full-size decode alone: %zu photos in %.2f s = %.1f images/s\n", photos.size(),
+                floor, photos.size() / floor);
+
     const std::filesystem::path out =
         std::filesystem::temp_directory_path() / fmt::format("pw-thumbs-{}", getpid());
     std::filesystem::create_directories(out);
@@ -155,7 +175,8 @@ void throughput() {
     std::filesystem::remove_all(out);
     std::printf("vipsthumbnail: %zu photos to 224 in %.2f s = %.1f images/s (%ld processes)\n",
                 photos.size(), theirs, photos.size() / theirs, cores);
-    std::printf("ratio: %.3f\n", ours / theirs);
+    std::printf("ratio: %.3f (full-size decode alone: %.3f); load %s\n", ours / theirs,
+                floor / theirs, bench::load_average().c_str());
 }
 
 } // namespace
