@@ -332,19 +332,10 @@ std::vector<CatalogueRow> document_job_task(const std::vector<std::string>& path
                 return;
             if (!queue.take_place())
                 return;
-            // The place is given back on every path but the queued one, a panic's included.
-            struct Place {
-                EmbeddingQueue<PreparedDocument>& queue;
-                bool queued{false};
-                ~Place() {
-                    if (!queued)
-                        queue.give_back_place();
-                }
-            } place{queue};
+            EmbeddingQueue<PreparedDocument>::Place place(queue);
             PreparedDocument prepared = prepare_document(paths[i], context.limits);
             if (!prepared.page_inputs.empty() || prepared.fallback) {
-                queue.push({i, std::move(prepared)});
-                place.queued = true;
+                place.push({i, std::move(prepared)});
                 return;
             }
             finish(i, std::move(prepared.analysis));

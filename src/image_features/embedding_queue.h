@@ -30,6 +30,27 @@ template <typename Work> class EmbeddingQueue {
         : m_capacity(capacity), m_loading_capacity(std::max(capacity, loading_capacity)),
           m_engine(engine) {}
 
+    // A place taken for one item. One whose item is not queued (it needs no embedding, or its
+    // preparation threw) is given back when the place ends.
+    class Place {
+      public:
+        explicit Place(EmbeddingQueue& queue) : m_queue(queue) {}
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() {
+            if (!m_queued)
+                m_queue.give_back_place();
+        }
+        void push(Item item) {
+            m_queue.push(std::move(item));
+            m_queued = true;
+        }
+
+      private:
+        EmbeddingQueue& m_queue;
+        bool m_queued{false};
+    };
+
     // Waits for a place; false once the queue was abandoned.
     bool take_place() {
         std::unique_lock lock(m_mutex);

@@ -275,19 +275,10 @@ std::vector<CatalogueRow> photo_job_task(const std::vector<std::string>& paths,
         tessil::parallel_for_each(indices, [&](size_t i) {
             if (!queue.take_place())
                 return;
-            // The place is given back on every path but the queued one, a panic's included.
-            struct Place {
-                EmbeddingQueue<PhotoWork>& queue;
-                bool queued{false};
-                ~Place() {
-                    if (!queued)
-                        queue.give_back_place();
-                }
-            } place{queue};
+            EmbeddingQueue<PhotoWork>::Place place(queue);
             std::optional<PhotoWork> work = prepare_photo(paths[i], context);
             if (work && work->measured) {
-                queue.push({i, std::move(*work)});
-                place.queued = true;
+                place.push({i, std::move(*work)});
                 return;
             }
             if (!work)
