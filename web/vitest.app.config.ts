@@ -5,7 +5,9 @@ export default defineConfig({
   test: {
     include: ['tests/app/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 240_000,
+    // Above a start that never reaches the driver (150 s) and the wait for its program to end
+    // (90 + 30 s), so that such a test fails with its own error rather than this limit's.
+    testTimeout: 300_000,
     // A hook may end a program that stopped answering: the driver's limits, one after the other.
     hookTimeout: 300_000,
     fileParallelism: false,

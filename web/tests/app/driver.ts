@@ -126,8 +126,13 @@ export class Driver {
         alwaysMatch: { 'webkitgtk:browserOptions': { binary, args }, timeouts: { script: kScriptLimitMs } },
       },
     }).catch((error: unknown) => {
-      const said = readFileSync(this.log, 'utf8').split('\n').slice(-20).join('\n');
-      throw new Error(`${String(error)}; the program's last lines:\n${said}`);
+      // A start that never reached the driver: what its processes were waiting for, if any run.
+      if (error instanceof Error && error.name === 'TimeoutError') this.recordStacks();
+      const said = readFileSync(this.log, 'utf8').split('\n').slice(-40).join('\n');
+      const running = this.running.process.pid === undefined ? [] : descendantsOf(this.running.process.pid);
+      throw new Error(
+        `${String(error)}; running under the driver: ${running.map((pid) => `${pid} (${processName(pid)})`).join(', ') || 'nothing'}; the program's last lines:\n${said}`,
+      );
     });
     const session = new Session(`${this.base}/session/${(answer as { sessionId: string }).sessionId}`, () =>
       this.recordStacks(),
