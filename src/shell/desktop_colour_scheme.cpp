@@ -141,6 +141,14 @@ void apply_colour_scheme(GtkSettings* settings, ColourScheme scheme) {
 DesktopColourScheme::DesktopColourScheme() : m_cancellable(g_cancellable_new()) {
     if (!session_bus_running())
         return;
+    // GLib connects to the bus on a thread of its own, which registers GIO's socket types on first
+    // use; WebKit's class set-up on this thread registers some of them too, under GLib's class
+    // lock, and the two threads waited on each other for ever. Registered here first, neither
+    // registers them again.
+    for (GType type : {G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS,
+                       G_TYPE_PROXY_ADDRESS, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT,
+                       G_TYPE_SOCKET_CONNECTION, G_TYPE_DBUS_CONNECTION})
+        g_type_ensure(type);
     g_bus_get(G_BUS_TYPE_SESSION, m_cancellable.get(), &DesktopColourScheme::on_bus, this);
 }
 
