@@ -22,6 +22,7 @@
 #include "documents/pdfium_library.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
+#include "support/generated_documents.h"
 #include "support/pdf_writer.h"
 #include "support/temp_folder.h"
 #include "tessil/blake3.h"
@@ -185,12 +186,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> folder;
     testing::PdfSpec all;
     for (unsigned i = 0; i < 100; ++i) {
-        testing::PdfSpec spec;
-        for (unsigned page = 0; page <= i % 6; ++page)
-            spec.pages.push_back({612,
-                                  792,
-                                  testing::filler_lines(300, i * 7 + page),
-                                  {{60, 60, 100.0 + page * 30, 80}}});
+        const testing::PdfSpec spec = bench::generated_document(i);
         all.pages.insert(all.pages.end(), spec.pages.begin(), spec.pages.end());
         folder.push_back((tmp / "folder" / ("doc" + std::to_string(i) + ".pdf")).string());
         testing::write_pdf(folder.back(), spec);

@@ -32,7 +32,7 @@
 #include "scanner/scan_driver.h"
 #include "scanner/walk.h"
 #include "support/bench_support.h"
-#include "support/pdf_writer.h"
+#include "support/generated_documents.h"
 #include "tessil/blake3.h"
 #include "tessil/runtime.h"
 
@@ -165,15 +165,8 @@ void print_busy(const char* what, const bench::CpuStopwatch::Reading& reading, u
 // D generated PDFs of 1 to 6 text pages, as the documents benchmark makes them.
 void write_documents(const fs::path& folder, size_t count) {
     fs::create_directories(folder);
-    for (unsigned i = 0; i < count; ++i) {
-        testing::PdfSpec spec;
-        for (unsigned page = 0; page <= i % 6; ++page)
-            spec.pages.push_back({612,
-                                  792,
-                                  testing::filler_lines(300, i * 7 + page),
-                                  {{60, 60, 100.0 + page * 30, 80}}});
-        testing::write_pdf(folder / fmt::format("doc{:03}.pdf", i), spec);
-    }
+    for (unsigned i = 0; i < count; ++i)
+        testing::write_pdf(folder / fmt::format("doc{:03}.pdf", i), bench::generated_document(i));
 }
 
 } // namespace
